@@ -1,0 +1,9 @@
+# Regenerates the code page 935 table in memory and fails when the committed
+# module/cp935_ucs2_tab.inc differs. Exit 77 (skipped): the C library here has
+# no IBM935 or GB2312 converter to generate from.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME cp935_table_generator_check
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/gen_cp935_table.py --check)
+  set_tests_properties(cp935_table_generator_check PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
