@@ -1,0 +1,117 @@
+// icvhost: converting a stream of any length in fixed-size pieces.
+//
+// The input is read in pieces of a fixed size into one buffer. A character
+// cut by the end of a piece (the converter answers EINVAL and leaves it
+// unconsumed) is moved to the front of the buffer and the next piece is read
+// after it. Output goes through one fixed buffer: when it fills (E2BIG) it is
+// handed to the sink and the conversion goes on. Memory therefore stays the
+// same for inputs of any size. Bytes the converter consumed are never fed
+// again: a converter may consume the start of an escape sequence and keep it
+// until the rest arrives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "icvhost/host.h"
+
+namespace icvhost {
+
+struct StreamOptions {
+    size_t piece_size = 64 * 1024;   // bytes read per piece
+    size_t output_size = 64 * 1024;  // output buffer
+    // Skip illegal input and go on, counting where it happened (see
+    // StreamConverter). Off: the first illegal character stops the stream.
+    bool omit_illegal = false;
+    // Bytes counted as line ends for line numbers. Code page 935 ends lines
+    // with 0x25 (LF) and also has 0x15 (NEL); both count.
+    std::string newline_bytes = std::string("\x25\x15", 2);
+};
+
+enum class StreamStatus {
+    kOk,
+    kIllegal,         // illegal input at error().offset (without omit_illegal)
+    kIncomplete,      // input ends inside a character starting at error().offset
+    kWriteError,      // the sink failed; error().err holds its errno
+    kConverterError,  // the converter failed otherwise; error().err holds errno
+};
+
+struct StreamError {
+    StreamStatus status = StreamStatus::kOk;
+    int err = 0;          // errno of the failing call
+    uint64_t offset = 0;  // byte offset in this input of the offending character
+    uint64_t line = 0;    // 1-based line of that offset
+};
+
+// Receives converted output; returns false (errno set) when it cannot take it.
+using Sink = std::function<bool(const char* data, size_t len)>;
+
+// Converts one input. Use a new StreamConverter per input; the converter may
+// be reused, since finish() flushes and resets it.
+//
+// With omit_illegal, an illegal character is skipped the way the module's
+// discard behaviour skips it: the discard bit is switched on for just that
+// character (the converter is fed 1, 2, ... bytes from the offending
+// position until it consumes something), then switched off again. The output
+// is thus what the discard behaviour itself produces, and every place where
+// input was dropped is known. Illegal characters next to each other count as
+// one place.
+class StreamConverter {
+public:
+    StreamConverter(Converter& conv, Sink sink, StreamOptions options = {});
+
+    // Where the next piece goes (after the carried tail); space_size() bytes.
+    char* space() { return in_.data() + tail_; }
+    size_t space_size() const { return options_.piece_size; }
+
+    // n bytes (<= space_size()) were put at space(): converts them. After a
+    // failure, everything converted before the offending input has been given
+    // to the sink; the stream must not be fed further.
+    StreamStatus commit(size_t n);
+
+    // Copies data into pieces and commits them one by one.
+    StreamStatus feed(const char* data, size_t len);
+
+    // End of the input: writes what the converter still holds, resets it, and
+    // reports a character left incomplete at the end.
+    StreamStatus finish();
+
+    const StreamError& error() const { return error_; }
+    uint64_t consumed() const { return offset_; }  // input bytes converted so far
+    uint64_t line() const { return line_; }        // line at consumed()
+    uint64_t pending() const { return tail_; }     // carried bytes not yet converted
+
+    // Illegal input skipped under omit_illegal.
+    uint64_t omitted_places() const { return omitted_; }
+    uint64_t first_omitted_offset() const { return first_omitted_offset_; }
+    uint64_t first_omitted_line() const { return first_omitted_line_; }
+
+private:
+    void account(const char* from, size_t n);
+    StreamStatus fail(StreamStatus s, int err);
+    bool drain();
+    StreamStatus skip_illegal(const char* data, size_t& pos, size_t len);
+
+    Converter& conv_;
+    Sink sink_;
+    StreamOptions options_;
+    std::vector<char> in_;
+    std::vector<char> out_;
+    size_t tail_ = 0;
+    size_t out_len_ = 0;
+    uint64_t offset_ = 0;
+    uint64_t line_ = 1;
+    bool newline_[256] = {};
+    bool failed_ = false;
+    StreamError error_;
+    int base_behavior_ = 0;
+    uint64_t omitted_ = 0;
+    uint64_t first_omitted_offset_ = 0;
+    uint64_t first_omitted_line_ = 0;
+    uint64_t last_skip_end_ = UINT64_MAX;  // offset where the last skip ended
+};
+
+}  // namespace icvhost
