@@ -1,0 +1,238 @@
+// The contract between the generic conversion engine and its encodings.
+//
+// Everything an encoding unit needs to know about the engine, and everything
+// the engine needs to know about an encoding, is in this header: the
+// per-converter record, the behaviour bits, the encoding descriptor with one
+// line per operation, and the table types of the mapping lookups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__GNUC__)
+#define ICV_EXPORT __attribute__((visibility("default")))
+#define ICV_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define ICV_EXPORT
+#define ICV_HIDDEN
+#endif
+
+// Behaviour word bits (conv_state::behavior). Bits not listed are stored and
+// reported back but mean nothing.
+enum : uint32_t {
+    BHV_SKIP_NUL = 0x0001,            // whole-buffer mode: drop NUL instead of stopping
+    BHV_SUBSTITUTE_INVALID = 0x0002,  // illegal input -> target replacement (U+FFFD)
+    BHV_ILLEGAL_DISCARD = 0x0100,     // illegal input -> nothing (wins over the others)
+    BHV_ILLEGAL_HEX = 0x0200,         // illegal input -> "IL--XX" per source byte
+    BHV_ILLEGAL_RESTORE = 0x0400,     // "IL--XX" in the input -> byte XX
+    BHV_NON_ID_DISCARD = 0x0800,      // non-identical -> nothing
+    BHV_NON_ID_HEX = 0x1000,          // non-identical -> "NI--XX" per source byte
+    BHV_NON_ID_RESTORE = 0x2000,      // "NI--XX" in the input -> byte XX
+    BHV_NON_ID_TRANSLIT = 0x4000,     // non-identical -> transliteration library
+};
+
+// Control requests of _icv_iconvctl.
+enum : int {
+    CTL_GET_BEHAVIOR = 1,
+    CTL_GET_DISCARD = 2,
+    CTL_GET_TRANSLIT = 3,
+    CTL_SET_BEHAVIOR = 4,
+    CTL_SET_DISCARD = 5,
+    CTL_SET_TRANSLIT = 6,
+    CTL_IS_TRIVIAL = 7,
+};
+
+// Reserved intermediate codes.
+constexpr uint32_t INC_NUL = 0;
+constexpr uint32_t INC_NONE = 0xFFFFFFFFu;        // bytes consumed, no character
+constexpr uint32_t INC_COMPOSED_MIN = 0xFFFF0000u;  // composed characters (composition table)
+
+struct conv_state;
+struct encoding_desc;
+
+// One row of a composition table: seq[0..seq_len) <-> composed.
+struct compose_entry {
+    uint32_t seq[4];
+    uint32_t seq_len;
+    uint32_t composed;
+};
+
+// The transliteration library's entry point "transliterate": fills at most
+// 11 UCS-4 values at result_ucs4, stores their byte length in *result_len and
+// returns nonzero, or returns 0 when it has nothing for the character.
+typedef int (*translit_fn_t)(uint32_t* result_ucs4, uint32_t* result_len,
+                             const uint32_t* char_ucs4, uint32_t char_len);
+
+// Optional direct source-inc -> target-inc converter replacing the UCS-4
+// pivot: -1 illegal, 0 non-identical, >0 one target inc stored.
+typedef int (*direct_conv_fn_t)(uint32_t* out_inc, uint32_t src_inc);
+
+// The per-converter record; to the host, the opaque converter handle.
+// Field order and widths are part of the module's interface.
+struct conv_state {
+    int32_t _errno;                  // error of the current call (0, E2BIG, EINVAL, EILSEQ)
+    uint32_t behavior;               // BHV_* bits
+    uint32_t nonid_count;            // source bytes converted non-identically in this call
+    int32_t from_wchar;              // read source with read_wchar
+    int32_t to_wchar;                // write target with output_wchar
+    int32_t trivial;                 // answer of CTL_IS_TRIVIAL
+    const encoding_desc* from_enc;   // source encoding, not owned
+    const encoding_desc* to_enc;     // target encoding, not owned
+    int32_t restored;                // set once a hex escape has been restored
+    translit_fn_t translit_fn;       // "transliterate" in translit_handle, or null
+    direct_conv_fn_t direct_conv;    // optional pivot replacement, or null
+    void* from_enc_udata;            // source private state block, owned
+    void* to_enc_udata;              // target private state block, owned
+    void* translit_handle;           // dlopen handle of the transliteration library, owned
+    int32_t via_iconvstr;            // whole-buffer mode
+    int32_t compose_mode;            // 0 compose on read, 1 decompose on write, else off
+    const compose_entry* compose_tab;  // composition table, not owned
+    uint32_t compose_tab_len;
+    uint32_t compose_buf[4];         // source incs pending while a composition is matched
+    uint32_t compose_len;
+    uint32_t restore_buf[6];         // source incs read ahead while a hex escape is matched
+    int32_t restore_len;
+    unsigned char raw_bytes[20];     // raw source bytes of the current character (hex forms)
+    uint32_t raw_len;
+};
+
+// An encoding: constants and operations, filled once per encoding.
+// Optional operations may be null; the engine tests them before calling.
+// Lengths of inc and UCS-4 runs are byte counts, always multiples of 4.
+// Operations report errors only by setting st->_errno (never clearing it);
+// init_udata alone reports ENOMEM in errno.
+struct encoding_desc {
+    const uint32_t* non_id_chars;      // replacement character(s), one word each
+    uint32_t non_id_chars_len;         // byte length of non_id_chars
+    const uint32_t* non_id_prefix;     // "NI--" as four incs of this encoding
+    uint32_t non_id_prefix_len;        // 16
+    const uint32_t* illegal_prefix;    // "IL--" as four incs of this encoding
+    uint32_t illegal_prefix_len;       // 16
+
+    // Required. 0-15 for a hex digit inc ("0"-"9", "A"-"F", "a"-"f"), else -1.
+    int (*hex_value)(uint32_t inc);
+
+    // Optional. Allocates the block into *slot if null (malloc), puts it in
+    // the initial state; >0 on success, -1 with errno ENOMEM on failure.
+    int (*init_udata)(void** slot);
+    // Optional. Remember / go back to the remembered private state (one level).
+    void (*save_udata)(void* block);
+    void (*restore_udata)(void* block);
+
+    // Required. Reads one character (with shift bytes before it) from
+    // inbuf[0..inbytesleft); *inc_out is preset to INC_NONE by the engine.
+    // Returns bytes consumed; only shift bytes -> their count, INC_NONE left.
+    // EILSEQ: returns bytes up to and including the offending byte.
+    // EINVAL (input ends inside a character): returns 0.
+    size_t (*read_char)(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
+                        uint32_t* inc_out);
+    // Optional. Same contract for 4-byte wide characters.
+    size_t (*read_wchar)(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
+                         uint32_t* inc_out);
+
+    // Required. Writes inc (with any shift bytes) if it fits in room: returns
+    // bytes written (>0). Otherwise E2BIG, nothing written, state unchanged,
+    // returns 0. <=0 without E2BIG: the inc has no output form.
+    int (*output_char)(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
+    // Optional. Same contract for 4-byte wide characters.
+    int (*output_wchar)(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
+
+    // Optional. Writes what returns the output to its initial shift state;
+    // returns its byte count, 0 when already there; E2BIG if it does not fit.
+    int (*reset_shift_state)(conv_state* st, unsigned char* dst, size_t room);
+
+    // Required. inc -> UCS-4 value(s); >0 on success (4 for one value), <=0
+    // when the inc has no UCS-4 counterpart (illegal).
+    int (*to_ucs4)(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
+    // Required. UCS-4 value(s) -> incs; returns the byte length written, 0
+    // when the encoding has no counterpart (non-identical).
+    int (*from_ucs4)(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
+};
+
+// One row of a mapping table.
+struct code_pair {
+    uint32_t key;
+    uint32_t value;
+};
+
+// A searchable table: rows sorted by key, strictly ascending as unsigned.
+struct lookup_table {
+    const code_pair* pairs;
+    int32_t count;
+};
+
+// Private state block of code page 935 (ES1301): two words of bit fields.
+struct es1301_states {
+    uint32_t _cstate : 4;  // C0 single-byte, C1 double-byte, C2 trail byte due
+    uint32_t _rstate : 4;  // recover state: last stable _cstate (C0 or C1)
+    uint32_t _sstate : 4;  // shift state: 1 single-byte, 2 double-byte
+    uint32_t : 20;
+};
+struct es1301_udata {
+    es1301_states curr_states;
+    es1301_states saved_states;
+};
+
+// Private state block of UTF-8: only the low 12 bits of the first word are
+// state bits, and no UTF-8 operation reads them.
+struct unicode_udata {
+    uint32_t state;
+    uint32_t reserved;
+};
+
+// Layout checks: the record and the descriptor keep their documented order.
+static_assert(offsetof(conv_state, _errno) == 0);
+static_assert(offsetof(conv_state, behavior) == 4);
+static_assert(offsetof(conv_state, nonid_count) == 8);
+static_assert(offsetof(conv_state, from_wchar) == 12);
+static_assert(offsetof(conv_state, to_wchar) == 16);
+static_assert(offsetof(conv_state, trivial) == 20);
+static_assert(offsetof(conv_state, from_enc) < offsetof(conv_state, to_enc));
+static_assert(offsetof(conv_state, to_enc) < offsetof(conv_state, restored));
+static_assert(offsetof(conv_state, restored) < offsetof(conv_state, translit_fn));
+static_assert(offsetof(conv_state, translit_fn) < offsetof(conv_state, direct_conv));
+static_assert(offsetof(conv_state, direct_conv) < offsetof(conv_state, from_enc_udata));
+static_assert(offsetof(conv_state, from_enc_udata) < offsetof(conv_state, to_enc_udata));
+static_assert(offsetof(conv_state, to_enc_udata) < offsetof(conv_state, translit_handle));
+static_assert(offsetof(conv_state, translit_handle) < offsetof(conv_state, via_iconvstr));
+static_assert(offsetof(conv_state, via_iconvstr) < offsetof(conv_state, compose_mode));
+static_assert(offsetof(conv_state, compose_mode) < offsetof(conv_state, compose_tab));
+static_assert(offsetof(conv_state, compose_tab) < offsetof(conv_state, compose_tab_len));
+static_assert(offsetof(conv_state, compose_tab_len) < offsetof(conv_state, compose_buf));
+static_assert(offsetof(conv_state, compose_buf) < offsetof(conv_state, compose_len));
+static_assert(offsetof(conv_state, compose_len) < offsetof(conv_state, restore_buf));
+static_assert(offsetof(conv_state, restore_buf) < offsetof(conv_state, restore_len));
+static_assert(offsetof(conv_state, restore_len) < offsetof(conv_state, raw_bytes));
+static_assert(offsetof(conv_state, raw_bytes) < offsetof(conv_state, raw_len));
+static_assert(sizeof(conv_state::compose_buf) == 16 && sizeof(conv_state::restore_buf) == 24);
+static_assert(sizeof(conv_state::raw_bytes) == 20);
+
+static_assert(offsetof(encoding_desc, non_id_chars) == 0);
+static_assert(offsetof(encoding_desc, non_id_chars_len) < offsetof(encoding_desc, non_id_prefix));
+static_assert(offsetof(encoding_desc, non_id_prefix_len) < offsetof(encoding_desc, illegal_prefix));
+static_assert(offsetof(encoding_desc, illegal_prefix_len) < offsetof(encoding_desc, hex_value));
+static_assert(offsetof(encoding_desc, hex_value) < offsetof(encoding_desc, init_udata));
+static_assert(offsetof(encoding_desc, init_udata) < offsetof(encoding_desc, save_udata));
+static_assert(offsetof(encoding_desc, save_udata) < offsetof(encoding_desc, restore_udata));
+static_assert(offsetof(encoding_desc, restore_udata) < offsetof(encoding_desc, read_char));
+static_assert(offsetof(encoding_desc, read_char) < offsetof(encoding_desc, read_wchar));
+static_assert(offsetof(encoding_desc, read_wchar) < offsetof(encoding_desc, output_char));
+static_assert(offsetof(encoding_desc, output_char) < offsetof(encoding_desc, output_wchar));
+static_assert(offsetof(encoding_desc, output_wchar) < offsetof(encoding_desc, reset_shift_state));
+static_assert(offsetof(encoding_desc, reset_shift_state) < offsetof(encoding_desc, to_ucs4));
+static_assert(offsetof(encoding_desc, to_ucs4) < offsetof(encoding_desc, from_ucs4));
+static_assert(sizeof(encoding_desc) == offsetof(encoding_desc, from_ucs4) + sizeof(void*));
+
+static_assert(sizeof(code_pair) == 8 && offsetof(code_pair, value) == 4);
+static_assert(offsetof(lookup_table, count) == sizeof(void*));
+static_assert(sizeof(compose_entry) == 24 && offsetof(compose_entry, composed) == 20);
+static_assert(sizeof(es1301_udata) == 8 && offsetof(es1301_udata, saved_states) == 4);
+static_assert(sizeof(unicode_udata) == 8);
+
+// Exported data of the module.
+extern "C" {
+ICV_EXPORT extern const encoding_desc cp935_desc;
+ICV_EXPORT extern const encoding_desc utf8_desc;
+ICV_EXPORT extern const code_pair cp935_ucs2_tab[9521];
+ICV_EXPORT extern const code_pair ucs2_cp935_tab[1];
+}

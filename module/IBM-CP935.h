@@ -1,0 +1,10 @@
+// Code page 935 (CCSID 935): the ES1301 scheme with its own tables.
+#pragma once
+
+#include "encoding_common.h"
+
+constexpr int32_t CP935_UCS2_ROWS = 9521;
+
+ICV_HIDDEN extern const uint32_t EBCDIC_NON_ID_CHARS[1];
+ICV_HIDDEN extern const uint32_t EBCDIC_NON_ID_REPLACE_PREFIX[4];
+ICV_HIDDEN extern const uint32_t EBCDIC_ILLEGAL_ID_REPLACE_PREFIX[4];
