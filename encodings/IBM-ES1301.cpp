@@ -218,7 +218,7 @@ bool es1301_table_search(const lookup_table& tab, uint32_t key, uint32_t* value)
 
 int es1301_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
     uint32_t v;
-    if (!es1301_table_search(_lookup_tables[0], inc, &v)) return 0;
+    if (!es1301_lookup_ucs4(inc, &v)) return 0;
     *ucs4_out = v;
     *ucs4_len_out = 4;
     return 4;

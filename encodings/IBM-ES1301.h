@@ -21,6 +21,20 @@ ICV_HIDDEN int ebcdic_hex_to_int(uint32_t inc);
 // Lookups through the code page's tables (_lookup_tables, defined by the
 // code page unit): entry 0 inc -> UCS-4, entry 1 UCS-4 -> inc.
 extern "C" ICV_HIDDEN const lookup_table _lookup_tables[2];
+// Direct index of entry 0 by inc, derived from it by the code page unit:
+// ES1301_NO_ROW where the table has no row.
+constexpr uint32_t ES1301_INDEX_SIZE = 0x10000;
+constexpr uint16_t ES1301_NO_ROW = 0xFFFF;
+extern "C" ICV_HIDDEN const uint16_t* const _lookup_index;
+
+inline bool es1301_lookup_ucs4(uint32_t inc, uint32_t* ucs4) {
+    if (inc >= ES1301_INDEX_SIZE) return false;
+    const uint16_t v = _lookup_index[inc];
+    if (v == ES1301_NO_ROW) return false;
+    *ucs4 = v;
+    return true;
+}
+
 ICV_HIDDEN int es1301_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
 ICV_HIDDEN int ucs4_to_es1301_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
 
