@@ -7,34 +7,7 @@
 #include <cstring>
 
 namespace {
-
 es1301_udata* block_of(void* p) { return static_cast<es1301_udata*>(p); }
-
-// _rstate follows _cstate only at stable points (after a shift byte or a
-// complete double-byte character).
-inline void save_recover_states(es1301_udata* ust) {
-    assert(ust->curr_states._cstate == C0 || ust->curr_states._cstate == C1);
-    ust->curr_states._rstate = ust->curr_states._cstate;
-}
-
-// Rebuilds the raw-byte record of the character just read, for the hex forms.
-inline void record_raw_bytes(conv_state* st, const es1301_udata* ust, const unsigned char* data,
-                             size_t ndata) {
-    const uint32_t now = ust->curr_states._sstate;
-    const uint32_t then = ust->saved_states._sstate;
-    const bool with_shift = (st->raw_len != 0 && (st->raw_bytes[0] == ES1301_SO ||
-                                                  st->raw_bytes[0] == ES1301_SI)) ||
-                            now != then;
-    st->raw_len = 0;
-    if (with_shift) {
-        st->raw_bytes[0] = now == 1 ? ES1301_SI : ES1301_SO;
-        st->raw_len = 1;
-    }
-    for (size_t i = 0; i < ndata; ++i) st->raw_bytes[st->raw_len++] = data[i];
-}
-
-inline bool dbcs_byte(unsigned b) { return b >= 0x40 && b <= 0xFE; }
-
 }  // namespace
 
 int init_es1301_udata(void** slot) {
@@ -62,89 +35,7 @@ void restore_es1301_udata(void* block) {
 
 size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                         uint32_t* inc_out) {
-    assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
-    es1301_udata* ust = block_of(st->from_enc_udata);
-    assert(ust != NULL);
-    es1301_states& cur = ust->curr_states;
-
-    size_t pos = 0;
-    size_t start = 0;  // position of the character's first data byte
-    int ndata = 0;     // data bytes taken (0-2)
-    bool started = false;
-
-    for (;;) {
-        if (pos == inbytesleft) {
-            if (cur._cstate == C2) {
-                // A lead byte without its trail byte: incomplete, nothing recorded.
-                st->_errno = EINVAL;
-                cur._cstate = cur._rstate;
-                return 0;
-            }
-            if (ndata == 0) goto finish;  // only shift bytes: *inc_out stays INC_NONE
-            goto complete;
-        }
-        const unsigned b = inbuf[pos];
-        switch (cur._cstate) {
-            case C0:
-                if (ndata) goto complete;
-                ++pos;
-                if (b == ES1301_SO) {
-                    cur._cstate = C1;
-                    cur._sstate = 2;
-                    save_recover_states(ust);
-                } else if (b == ES1301_SI) {
-                    save_recover_states(ust);
-                } else {
-                    start = pos - 1;
-                    started = true;
-                    ndata = 1;
-                }
-                break;
-            case C1:
-                if (ndata) goto complete;
-                ++pos;
-                if (b == ES1301_SI) {
-                    cur._cstate = C0;
-                    cur._sstate = 1;
-                    save_recover_states(ust);
-                } else if (b == ES1301_SO) {
-                    save_recover_states(ust);
-                } else if (dbcs_byte(b)) {
-                    start = pos - 1;
-                    started = true;
-                    ndata = 1;
-                    cur._cstate = C2;
-                } else {
-                    start = pos - 1;
-                    started = true;
-                    cur._cstate = cur._rstate;
-                    st->_errno = EILSEQ;
-                    goto finish;
-                }
-                break;
-            default:  // C2: the trail byte is due
-                ++pos;
-                if (dbcs_byte(b)) {
-                    ndata = 2;
-                    cur._cstate = C1;
-                    save_recover_states(ust);
-                } else {
-                    cur._cstate = cur._rstate;
-                    st->_errno = EILSEQ;
-                    goto finish;
-                }
-                break;
-        }
-    }
-
-complete:
-    assert((ndata == 1 || ndata == 2) && "src_len == 1 || src_len == 2");
-    *inc_out = ndata == 1 ? inbuf[start] : (uint32_t(inbuf[start]) << 8) | inbuf[start + 1];
-
-finish:
-    if (st->behavior & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX))
-        record_raw_bytes(st, ust, inbuf + start, started ? pos - start : 0);
-    return pos;
+    return es1301_read_char(st, inbuf, inbytesleft, inc_out);
 }
 
 int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {

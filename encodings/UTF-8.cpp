@@ -89,40 +89,7 @@ size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, size_t inbyte
 }
 
 int output_utf8_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-    unsigned char b[6];
-    int n;
-    if (inc < 0x80) {
-        if (room < 1) goto too_big;
-        dst[0] = static_cast<unsigned char>(inc);
-        return 1;
-    } else if (inc < 0x800) {
-        n = 2;
-        b[0] = static_cast<unsigned char>(0xC0 + (inc >> 6));
-    } else if (inc < 0x10000) {
-        n = 3;
-        b[0] = static_cast<unsigned char>(0xE0 + (inc >> 12));
-    } else if (inc < 0x200000) {
-        n = 4;
-        b[0] = static_cast<unsigned char>(0xF0 + (inc >> 18));
-    } else if (inc < 0x4000000) {
-        n = 5;
-        b[0] = static_cast<unsigned char>(0xF8 + (inc >> 24));
-    } else if (inc < 0x80000000u) {
-        n = 6;
-        b[0] = static_cast<unsigned char>(0xFC + (inc >> 30));
-    } else {
-        return 0;  // no form: the engine drops the character
-    }
-    for (int k = n - 1; k > 0; --k) {
-        b[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
-        inc >>= 6;
-    }
-    if (static_cast<size_t>(n) > room) goto too_big;
-    std::memcpy(dst, b, n);
-    return n;
-too_big:
-    st->_errno = E2BIG;
-    return 0;
+    return utf8_write_char(st, inc, dst, room);
 }
 
 int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {

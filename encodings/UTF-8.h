@@ -1,6 +1,9 @@
 // UTF-8 in the one- to six-byte forms; its inc is the UCS-4 value itself.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
+
 #include "encoding_common.h"
 
 ICV_HIDDEN extern const uint32_t NON_ID_CHAR[1];
@@ -16,3 +19,41 @@ ICV_HIDDEN int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* ds
 ICV_HIDDEN int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
 ICV_HIDDEN int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
+
+// The writer, inline so that a conversion loop can call it directly.
+inline int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
+    unsigned char b[6];
+    int n;
+    if (inc < 0x80) {
+        if (room < 1) goto too_big;
+        dst[0] = static_cast<unsigned char>(inc);
+        return 1;
+    } else if (inc < 0x800) {
+        n = 2;
+        b[0] = static_cast<unsigned char>(0xC0 + (inc >> 6));
+    } else if (inc < 0x10000) {
+        n = 3;
+        b[0] = static_cast<unsigned char>(0xE0 + (inc >> 12));
+    } else if (inc < 0x200000) {
+        n = 4;
+        b[0] = static_cast<unsigned char>(0xF0 + (inc >> 18));
+    } else if (inc < 0x4000000) {
+        n = 5;
+        b[0] = static_cast<unsigned char>(0xF8 + (inc >> 24));
+    } else if (inc < 0x80000000u) {
+        n = 6;
+        b[0] = static_cast<unsigned char>(0xFC + (inc >> 30));
+    } else {
+        return 0;  // no form: the engine drops the character
+    }
+    for (int k = n - 1; k > 0; --k) {
+        b[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
+        inc >>= 6;
+    }
+    if (static_cast<size_t>(n) > room) goto too_big;
+    std::memcpy(dst, b, n);
+    return n;
+too_big:
+    st->_errno = E2BIG;
+    return 0;
+}

@@ -209,6 +209,13 @@ size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inbytesleft, c
         return static_cast<size_t>(-1);
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
+    if (!st->from_wchar && !st->to_wchar && !st->direct_conv && !st->compose_tab) {
+        for (size_t i = 0; i < generic_fast_pairing_count; ++i) {
+            const generic_fast_pairing& p = generic_fast_pairings[i];
+            if (p.from == st->from_enc && p.to == st->to_enc)
+                return p.convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+        }
+    }
     return gi::convert<gi::generic_source, gi::generic_target>(st, inbuf, inbytesleft, outbuf,
                                                                outbytesleft);
 }
