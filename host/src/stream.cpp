@@ -14,6 +14,7 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     in_.resize(options_.piece_size + 64);
     out_.resize(options_.output_size);
     for (unsigned char c : options_.newline_bytes) newline_[c] = true;
+    for (unsigned char c : options_.shift_bytes) shift_[c] = true;
     if (options_.omit_illegal) {
         auto bits = conv_.behavior();
         if (!bits) {
@@ -30,11 +31,17 @@ void StreamConverter::account(const char* from, size_t n) {
     offset_ += n;
 }
 
-StreamStatus StreamConverter::fail(StreamStatus s, int err) {
+uint64_t StreamConverter::char_offset(const char* at, size_t left) const {
+    size_t i = 0;
+    while (at != nullptr && i < left && shift_[static_cast<unsigned char>(at[i])]) ++i;
+    return offset_ + (i < left ? i : 0);
+}
+
+StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size_t left) {
     failed_ = true;
     error_.status = s;
     error_.err = err;
-    error_.offset = offset_;
+    error_.offset = char_offset(at, left);
     error_.line = line_;
     return s;
 }
@@ -51,7 +58,7 @@ bool StreamConverter::drain() {
 StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t len) {
     if (offset_ != last_skip_end_) {
         if (omitted_ == 0) {
-            first_omitted_offset_ = offset_;
+            first_omitted_offset_ = char_offset(data + pos, len - pos);
             first_omitted_line_ = line_;
         }
         ++omitted_;
@@ -87,7 +94,7 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
     if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
     // The converter refused the bytes in normal mode but took none of them
     // in discard mode: it cannot go on from here.
-    if (!progressed) return fail(StreamStatus::kIllegal, EILSEQ);
+    if (!progressed) return fail(StreamStatus::kIllegal, EILSEQ, data + pos, len - pos);
     last_skip_end_ = offset_;
     return StreamStatus::kOk;
 }
@@ -128,7 +135,7 @@ StreamStatus StreamConverter::commit(size_t n) {
         // Illegal input or a converter failure: hand over what was converted
         // before it, including output the converter still holds.
         StreamStatus s = r.err == EILSEQ ? StreamStatus::kIllegal : StreamStatus::kConverterError;
-        fail(s, r.err);
+        fail(s, r.err, data + pos, len - pos);
         for (;;) {
             char* fo = out_.data() + out_len_;
             size_t fleft = out_.size() - out_len_;

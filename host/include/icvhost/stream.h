@@ -29,6 +29,11 @@ struct StreamOptions {
     // Bytes counted as line ends for line numbers. Code page 935 ends lines
     // with 0x25 (LF) and also has 0x15 (NEL); both count.
     std::string newline_bytes = std::string("\x25\x15", 2);
+    // Shift bytes (SO, SI). A converter may leave its input at a shift byte
+    // read together with an illegal character, or may have consumed that
+    // shift byte in an earlier call; error offsets skip shift bytes so that
+    // they name the character itself wherever the pieces were cut.
+    std::string shift_bytes = std::string("\x0e\x0f", 2);
 };
 
 enum class StreamStatus {
@@ -43,6 +48,7 @@ struct StreamError {
     StreamStatus status = StreamStatus::kOk;
     int err = 0;          // errno of the failing call
     uint64_t offset = 0;  // byte offset in this input of the offending character
+                          // (of its first byte that is not a shift byte)
     uint64_t line = 0;    // 1-based line of that offset
 };
 
@@ -91,7 +97,8 @@ public:
 
 private:
     void account(const char* from, size_t n);
-    StreamStatus fail(StreamStatus s, int err);
+    StreamStatus fail(StreamStatus s, int err, const char* at = nullptr, size_t left = 0);
+    uint64_t char_offset(const char* at, size_t left) const;
     bool drain();
     StreamStatus skip_illegal(const char* data, size_t& pos, size_t len);
 
@@ -105,6 +112,7 @@ private:
     uint64_t offset_ = 0;
     uint64_t line_ = 1;
     bool newline_[256] = {};
+    bool shift_[256] = {};
     bool failed_ = false;
     StreamError error_;
     int base_behavior_ = 0;

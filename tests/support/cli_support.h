@@ -1,0 +1,57 @@
+// Helpers for the host and command-line tests: running a program as a
+// process, temporary directories and files, and the module's one-call
+// conversion through the host library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli_support {
+
+struct ProcResult {
+    int exit_code = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended it, or 0
+    std::string out;     // standard output
+    std::string err;     // standard error (read from a terminal with stderr_tty)
+};
+
+struct ProcOptions {
+    std::string stdin_data;    // written to the child's standard input (a pipe)
+    bool stderr_tty = false;   // standard error is a pseudo-terminal
+    std::string cwd;           // working directory, or empty for the current one
+};
+
+// Runs argv[0] (a path) with the arguments, feeding stdin_data through a
+// pipe and capturing standard output and standard error.
+ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options = {});
+
+// A directory removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const;  // names in the directory, sorted
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+// The module's output for the whole input in one _icv_iconv call followed by
+// the flush, with the converter opened with `flags` (or _icv_open when
+// flags < 0). err is the errno of the conversion call (0 on success).
+struct LibraryOutput {
+    std::string out;
+    int err = 0;
+    size_t consumed = 0;
+};
+LibraryOutput library_convert(const std::string& module_path, const std::string& input,
+                              int flags = -1);
+
+}  // namespace cli_support
