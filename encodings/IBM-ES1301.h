@@ -76,7 +76,7 @@ inline bool dbcs_byte(unsigned b) { return b >= 0x40 && b <= 0xFE; }
 
 }  // namespace es1301_detail
 
-inline size_t es1301_read_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
+ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                         uint32_t* inc_out) {
     assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
     es1301_udata* ust = es1301_detail::block_of(st->from_enc_udata);
@@ -87,6 +87,27 @@ inline size_t es1301_read_char(conv_state* st, const unsigned char* inbuf, size_
     size_t start = 0;  // position of the character's first data byte
     int ndata = 0;     // data bytes taken (0-2)
     bool started = false;
+
+    // The common cases, with the same effect as the steps below: a
+    // double-byte character in double-byte mode, a single byte in single-byte mode.
+    {
+        const unsigned b0 = inbuf[0];
+        if (cur._cstate == C1) {
+            if (inbytesleft >= 2 && es1301_detail::dbcs_byte(b0) &&
+                es1301_detail::dbcs_byte(inbuf[1])) {
+                cur._rstate = C1;
+                *inc_out = (b0 << 8) | inbuf[1];
+                pos = 2;
+                started = true;
+                goto finish;
+            }
+        } else if (cur._cstate == C0 && b0 != ES1301_SO && b0 != ES1301_SI) {
+            *inc_out = b0;
+            pos = 1;
+            started = true;
+            goto finish;
+        }
+    }
 
     for (;;) {
         if (pos == inbytesleft) {

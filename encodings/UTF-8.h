@@ -21,39 +21,34 @@ ICV_HIDDEN int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
 
 // The writer, inline so that a conversion loop can call it directly.
-inline int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-    unsigned char b[6];
+ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
     int n;
     if (inc < 0x80) {
-        if (room < 1) goto too_big;
-        dst[0] = static_cast<unsigned char>(inc);
-        return 1;
+        n = 1;
     } else if (inc < 0x800) {
         n = 2;
-        b[0] = static_cast<unsigned char>(0xC0 + (inc >> 6));
     } else if (inc < 0x10000) {
         n = 3;
-        b[0] = static_cast<unsigned char>(0xE0 + (inc >> 12));
     } else if (inc < 0x200000) {
         n = 4;
-        b[0] = static_cast<unsigned char>(0xF0 + (inc >> 18));
     } else if (inc < 0x4000000) {
         n = 5;
-        b[0] = static_cast<unsigned char>(0xF8 + (inc >> 24));
     } else if (inc < 0x80000000u) {
         n = 6;
-        b[0] = static_cast<unsigned char>(0xFC + (inc >> 30));
     } else {
         return 0;  // no form: the engine drops the character
     }
+    // Room is checked before anything is stored, so a form that does not
+    // fit leaves the output untouched.
+    if (static_cast<size_t>(n) > room) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    static constexpr unsigned char lead[7] = {0, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
     for (int k = n - 1; k > 0; --k) {
-        b[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
+        dst[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
         inc >>= 6;
     }
-    if (static_cast<size_t>(n) > room) goto too_big;
-    std::memcpy(dst, b, n);
+    dst[0] = static_cast<unsigned char>(lead[n] + inc);
     return n;
-too_big:
-    st->_errno = E2BIG;
-    return 0;
 }

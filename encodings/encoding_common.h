@@ -12,9 +12,11 @@
 #if defined(__GNUC__)
 #define ICV_EXPORT __attribute__((visibility("default")))
 #define ICV_HIDDEN __attribute__((visibility("hidden")))
+#define ICV_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define ICV_EXPORT
 #define ICV_HIDDEN
+#define ICV_ALWAYS_INLINE inline
 #endif
 
 // Behaviour word bits (conv_state::behavior). Bits not listed are stored and

@@ -82,9 +82,21 @@ inline const compose_entry* find_composed(const conv_state* st, uint32_t value) 
 // stop was for lack of room). A write that fails without E2BIG drops the
 // whole group silently.
 template <class D>
-inline void generic_output_str(conv_state* st, const uint32_t* incs, int32_t len, char** outbuf,
+ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, int32_t len, char** outbuf,
                                size_t* outbytesleft) {
     D::save(st);
+    // One plain value, the usual case: nothing earlier to take back.
+    if (len == 4 && !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1)) {
+        const int r =
+            D::output(st, incs[0], reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
+        if (r <= 0) {
+            D::restore(st);
+            return;
+        }
+        *outbuf += r;
+        *outbytesleft -= static_cast<size_t>(r);
+        return;
+    }
     char* const saved_out = *outbuf;
     const size_t saved_left = *outbytesleft;
     const int32_t count = len / 4;
@@ -345,11 +357,22 @@ inline restore_result restore_step(conv_state* st, const unsigned char*& src, si
 
 // The conversion call with input (st, inbuf and *inbuf not null).
 template <class S, class D>
-size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
-               size_t* outbytesleft) {
+size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytesleft,
+               char** caller_outbuf, size_t* caller_outbytesleft) {
     st->nonid_count = 0;
     st->_errno = 0;
     errno = 0;
+
+    // The caller's pointers and counts are worked on in local copies (which
+    // output stores cannot alias) and handed back when the call ends.
+    const char* in_pos = *caller_inbuf;
+    size_t in_left = *caller_inbytesleft;
+    char* out_pos = *caller_outbuf;
+    size_t out_left = *caller_outbytesleft;
+    const char** const inbuf = &in_pos;
+    size_t* const inbytesleft = &in_left;
+    char** const outbuf = &out_pos;
+    size_t* const outbytesleft = &out_left;
 
     uint32_t staging[STAGING_MAX];
     uint32_t ucs4[UCS4_MAX];
@@ -442,6 +465,11 @@ size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** o
             break;
         }
     }
+
+    *caller_inbuf = in_pos;
+    *caller_inbytesleft = in_left;
+    *caller_outbuf = out_pos;
+    *caller_outbytesleft = out_left;
 
     if (st->_errno != 0) {
         S::restore(st);
