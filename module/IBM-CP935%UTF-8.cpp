@@ -40,10 +40,10 @@ struct cp935_source {
         es1301_udata* u = static_cast<es1301_udata*>(st->from_enc_udata);
         u->curr_states = u->saved_states;
     }
-    static size_t read_plain(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
+    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
         return es1301_read_char(st, p, n, inc);
     }
-    static size_t read(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
+    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
         return es1301_read_char(st, p, n, inc);
     }
     static int to_ucs4(conv_state*, uint32_t* out, int32_t* out_len, uint32_t inc) {
