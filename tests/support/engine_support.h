@@ -1,0 +1,66 @@
+// Converters assembled by the engine tests: a record filled by hand from
+// descriptors, opened and closed through the engine, plus small descriptors
+// that give the engine what the module's own pairing never does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "encoding_common.h"
+
+namespace engine_test {
+
+// UTF-8 bytes with a tiny repertoire: from_ucs4 knows ASCII and U+00E9 only,
+// so every other character is non-identical. Reads and writes like UTF-8
+// (wide forms included); replacement "?"; has a private block.
+extern const encoding_desc mini_desc;
+bool mini_has(uint32_t ucs4);
+
+// An ASCII source whose reader keeps no raw-byte record and takes the byte
+// 0xFF with the (up to) 39 bytes after it as one illegal 40-byte character,
+// and 0xFE likewise as one 40-byte U+4E2D.
+extern const encoding_desc long_char_desc;
+constexpr size_t LONG_CHAR_BYTES = 40;
+
+struct Result {
+    size_t ret = 0;         // the call's result
+    int err = 0;            // errno after the call (0 when it succeeded)
+    std::string out;        // bytes written
+    size_t consumed = 0;    // input bytes consumed
+};
+
+// One converter: a calloc'ed record, the caller sets its fields before open.
+class Converter {
+public:
+    Converter(const encoding_desc* from, const encoding_desc* to);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    conv_state* st;
+
+    // generic_iconv_open_with(st, path); null path: no library.
+    int open(const char* translit_path = nullptr);
+    // _generic_iconv_close (once; the destructor closes an open converter).
+    void close();
+
+    // One call with input, an output buffer of exactly `room` bytes.
+    Result convert(std::string_view in, size_t room = 4096);
+    // The flush with an output buffer of `room` bytes.
+    Result flush(size_t room = 4096);
+
+private:
+    bool open_ = false;
+};
+
+// Bytes from a list of values.
+std::string bytes(std::initializer_list<int> values);
+// 4-byte words in the machine's byte order.
+std::string words(std::initializer_list<uint32_t> values);
+// "41 E4 B8" for failure messages.
+std::string hex(std::string_view s);
+
+}  // namespace engine_test
