@@ -44,11 +44,27 @@ ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned cha
         st->_errno = E2BIG;
         return 0;
     }
-    static constexpr unsigned char lead[7] = {0, 0x00, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
-    for (int k = n - 1; k > 0; --k) {
-        dst[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
-        inc >>= 6;
+    switch (n) {
+        case 1:
+            dst[0] = static_cast<unsigned char>(inc);
+            break;
+        case 2:
+            dst[0] = static_cast<unsigned char>(0xC0 | (inc >> 6));
+            dst[1] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
+            break;
+        case 3:
+            dst[0] = static_cast<unsigned char>(0xE0 | (inc >> 12));
+            dst[1] = static_cast<unsigned char>(0x80 | ((inc >> 6) & 0x3F));
+            dst[2] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
+            break;
+        default: {
+            static constexpr unsigned char lead[7] = {0, 0, 0, 0, 0xF0, 0xF8, 0xFC};
+            for (int k = n - 1; k > 0; --k) {
+                dst[k] = static_cast<unsigned char>(0x80 | (inc & 0x3F));
+                inc >>= 6;
+            }
+            dst[0] = static_cast<unsigned char>(lead[n] + inc);
+        }
     }
-    dst[0] = static_cast<unsigned char>(lead[n] + inc);
     return n;
 }

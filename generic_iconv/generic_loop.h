@@ -378,6 +378,12 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
     uint32_t ucs4[UCS4_MAX];
     size_t src_len = *inbytesleft;
 
+    // Settings that nothing changes during a call, read once.
+    const bool restoring = st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE);
+    const bool whole_buffer = st->via_iconvstr;
+    const bool same_encoding = st->from_enc == st->to_enc;
+    const direct_conv_fn_t direct_conv = st->direct_conv;
+
     if (*inbytesleft != 0 && *outbytesleft != 0) {
         for (;;) {
             const unsigned char* src = reinterpret_cast<const unsigned char*>(*inbuf);
@@ -387,7 +393,7 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
             size_t nbytes;
 
             S::save(st);
-            if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE)) [[unlikely]] {
+            if (restoring) [[unlikely]] {
                 const restore_result r =
                     restore_step<S, D>(st, src, src_len, inbuf, inbytesleft, outbuf, outbytesleft);
                 if (r == RESTORE_COMPLETE) goto next_pass;
@@ -399,7 +405,7 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
                 goto read_error;
 
             if (inc == INC_NUL) [[unlikely]] {
-                if (st->via_iconvstr) {
+                if (whole_buffer) {
                     if (!(st->behavior & BHV_SKIP_NUL)) break;  // NUL ends the buffer, unconsumed
                 } else {
                     staging[0] = 0;
@@ -407,11 +413,11 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
                 }
             } else if (inc == INC_NONE) [[unlikely]] {
                 goto advance_keep_raw;
-            } else if (st->from_enc == st->to_enc) [[unlikely]] {
+            } else if (same_encoding) [[unlikely]] {
                 staging[0] = inc;
                 stage_len = 4;
-            } else if (st->direct_conv) [[unlikely]] {
-                const int r = st->direct_conv(staging, inc);
+            } else if (direct_conv) [[unlikely]] {
+                const int r = direct_conv(staging, inc);
                 if (r == -1) goto illegal;
                 if (r == 0) {
                     if (S::to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) ucs4_len = 0;
@@ -441,7 +447,7 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
 
         read_error : {
             const int err = st->_errno;
-            if (!(err == EILSEQ || (err == EINVAL && st->via_iconvstr))) break;
+            if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;
             if (!handle_illegal<D>(st, staging, &stage_len, src, nbytes)) break;
             generic_output_str<D>(st, staging, stage_len, outbuf, outbytesleft);
             if (st->_errno == E2BIG) break;
