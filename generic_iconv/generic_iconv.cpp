@@ -3,6 +3,7 @@
 #include "generic_iconv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -130,7 +131,9 @@ int generic_iconv_open_with(conv_state* st, const char* translit_path) {
     // The transliteration library is optional; its absence is no error and
     // must not disturb the errno of a failed allocation.
     const int saved_errno = errno;
-    if (translit_path) {
+    // A cheap existence check first: the library is usually not installed,
+    // and a failing dlopen costs far more than the open itself.
+    if (translit_path && access(translit_path, F_OK) == 0) {
         st->translit_handle = dlopen(translit_path, RTLD_LAZY | RTLD_LOCAL);
         if (st->translit_handle)
             st->translit_fn = reinterpret_cast<translit_fn_t>(dlsym(st->translit_handle, "transliterate"));
