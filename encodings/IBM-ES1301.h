@@ -95,7 +95,9 @@ ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* i
         if (cur._cstate == C1) {
             if (inbytesleft >= 2 && es1301_detail::dbcs_byte(b0) &&
                 es1301_detail::dbcs_byte(inbuf[1])) {
-                cur._rstate = C1;
+                // Stored only when it changes: a narrow store right before
+                // the next character's full-word save stalls the load.
+                if (cur._rstate != C1) cur._rstate = C1;
                 *inc_out = (b0 << 8) | inbuf[1];
                 pos = 2;
                 started = true;

@@ -1,6 +1,9 @@
 // The conversion loop of the engine, written once over two policies:
 //   S (source): save/restore, read, read_plain, to_ucs4
 //   D (target): save/restore, output, from_ucs4
+// and their constant `plain`: true when the policy serves only converters
+// of two different descriptors without direct converter or composition
+// table, so the loop can leave out the tests for those.
 // generic_source / generic_target call through the converter's descriptors;
 // a pairing may instantiate the loop with policies that call its encodings
 // directly. Behaviour is the same either way.
@@ -28,6 +31,7 @@ ICV_HIDDEN extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
 ICV_HIDDEN extern const char HEX_DIGITS[17];
 
 struct generic_source {
+    static constexpr bool plain = false;
     static void save(conv_state* st) {
         if (st->from_enc->save_udata) st->from_enc->save_udata(st->from_enc_udata);
     }
@@ -46,6 +50,7 @@ struct generic_source {
 };
 
 struct generic_target {
+    static constexpr bool plain = false;
     static void save(conv_state* st) {
         if (st->to_enc->save_udata) st->to_enc->save_udata(st->to_enc_udata);
     }
@@ -86,7 +91,8 @@ ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, 
                                size_t* outbytesleft) {
     D::save(st);
     // One plain value, the usual case: nothing earlier to take back.
-    if (len == 4 && !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1)) {
+    if (len == 4 && (D::plain || !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab &&
+                                   st->compose_mode == 1))) {
         const int r =
             D::output(st, incs[0], reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
         if (r <= 0) {
@@ -102,7 +108,8 @@ ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, 
     const int32_t count = len / 4;
     for (int32_t i = 0; i < count; ++i) {
         const uint32_t v = incs[i];
-        if (v >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1) [[unlikely]] {
+        if (!D::plain && v >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1)
+            [[unlikely]] {
             const compose_entry* row = find_composed(st, v);
             if (row == nullptr) continue;
             const uint32_t n = row->seq_len < 4 ? row->seq_len : 4;
@@ -381,8 +388,9 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
     // Settings that nothing changes during a call, read once.
     const bool restoring = st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE);
     const bool whole_buffer = st->via_iconvstr;
-    const bool same_encoding = st->from_enc == st->to_enc;
-    const direct_conv_fn_t direct_conv = st->direct_conv;
+    constexpr bool plain = S::plain && D::plain;
+    const bool same_encoding = !plain && st->from_enc == st->to_enc;
+    const direct_conv_fn_t direct_conv = plain ? nullptr : st->direct_conv;
 
     if (*inbytesleft != 0 && *outbytesleft != 0) {
         for (;;) {

@@ -32,6 +32,7 @@ namespace {
 // The operations of cp935_desc (source side) and utf8_desc (target side),
 // called directly by the loop instead of through the descriptors.
 struct cp935_source {
+    static constexpr bool plain = true;
     static void save(conv_state* st) {
         es1301_udata* u = static_cast<es1301_udata*>(st->from_enc_udata);
         u->saved_states = u->curr_states;
@@ -54,6 +55,7 @@ struct cp935_source {
 };
 
 struct utf8_target {
+    static constexpr bool plain = true;
     static void save(conv_state*) {}
     static void restore(conv_state*) {}
     static int output(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
