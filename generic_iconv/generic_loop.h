@@ -391,6 +391,12 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
     constexpr bool plain = S::plain && D::plain;
     const bool same_encoding = !plain && st->from_enc == st->to_enc;
     const direct_conv_fn_t direct_conv = plain ? nullptr : st->direct_conv;
+    // Pending composition values as at the start of the current character: a
+    // character that is left unconsumed must leave them as they were.
+    const bool composing = st->compose_tab && st->compose_mode == 0;
+    uint32_t compose_saved[4];
+    std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
+    uint32_t compose_saved_len = st->compose_len;
 
     if (*inbytesleft != 0 && *outbytesleft != 0) {
         for (;;) {
@@ -401,6 +407,10 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
             size_t nbytes;
 
             S::save(st);
+            if (composing) [[unlikely]] {
+                std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
+                compose_saved_len = st->compose_len;
+            }
             if (restoring) [[unlikely]] {
                 const restore_result r =
                     restore_step<S, D>(st, src, src_len, inbuf, inbytesleft, outbuf, outbytesleft);
@@ -487,6 +497,10 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
 
     if (st->_errno != 0) {
         S::restore(st);
+        if (composing) {
+            std::memcpy(st->compose_buf, compose_saved, sizeof compose_saved);
+            st->compose_len = compose_saved_len;
+        }
         errno = st->_errno;
         return static_cast<size_t>(-1);
     }
