@@ -114,7 +114,11 @@ StreamStatus StreamConverter::commit(size_t n) {
         account(data + pos, r.consumed);
         pos += r.consumed;
         out_len_ += r.written;
-        if (r.ok()) continue;
+        if (r.ok()) {
+            // Success means all input was taken; anything else would loop.
+            if (r.consumed == 0) return fail(StreamStatus::kConverterError, EIO, data + pos, len - pos);
+            continue;
+        }
         if (r.err == EINVAL) break;  // a character continues in the next piece
         if (r.err == E2BIG) {
             if (out_len_ == 0) {
