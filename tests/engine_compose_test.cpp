@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,6 @@ const compose_entry kLongFirst[] = {{{P, Q, R, 0}, 3, 'Y'}, {{P, Q, 0, 0}, 2, 'X
 // Rows whose values take two bytes in the target, to run out of room.
 const compose_entry kWide[] = {{{0xE9, Q, 0, 0}, 2, 'X'}, {{P, Q, 0, 0}, 2, 0xE9}};
 
-constexpr size_t kAll = static_cast<size_t>(-1);
-
-// One call with input (or the flush, when there is none) and what it gives.
-struct Step {
-    std::optional<std::string> input;
-    std::string out;
-    int err = 0;
-    size_t room = 64;
-    size_t consumed = kAll;  // kAll: all of it on success, none on failure
-};
-
 struct Row {
     const char* name;
     const compose_entry* table;
@@ -46,17 +34,7 @@ void run_steps(const Row& row, uint32_t behavior = 0) {
     c.st->compose_mode = 0;
     ASSERT_EQ(c.open(), 1);
     c.st->behavior = behavior;
-    for (size_t i = 0; i < row.steps.size(); ++i) {
-        const Step& s = row.steps[i];
-        SCOPED_TRACE(testing::Message() << "step " << i);
-        const Result r = s.input ? c.convert(*s.input, s.room) : c.flush(s.room);
-        EXPECT_EQ(r.out, s.out) << hex(r.out);
-        EXPECT_EQ(r.err, s.err);
-        if (s.input) {
-            const size_t all_or_none = s.err == 0 ? s.input->size() : 0;
-            EXPECT_EQ(r.consumed, s.consumed != kAll ? s.consumed : all_or_none);
-        }
-    }
+    engine_test::run_steps(c, row.steps);
 }
 
 #define TABLE(t) t, static_cast<uint32_t>(sizeof(t) / sizeof(t[0]))

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "UTF-8.h"
 #include "generic_iconv.h"
 
@@ -126,6 +128,21 @@ Result Converter::flush(size_t room) {
     r.err = r.ret == static_cast<size_t>(-1) ? errno : 0;
     r.out.assign(out.data(), static_cast<size_t>(outp - out.data()));
     return r;
+}
+
+void run_steps(Converter& c, const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << (s.input ? "" : " (flush)"));
+        const Result r = s.input ? c.convert(*s.input, s.room) : c.flush(s.room);
+        EXPECT_EQ(r.out, s.out) << hex(r.out);
+        EXPECT_EQ(r.err, s.err);
+        EXPECT_EQ(r.ret, s.err == 0 ? s.ret : static_cast<size_t>(-1));
+        if (s.input) {
+            const size_t all_or_none = s.err == 0 ? s.input->size() : 0;
+            EXPECT_EQ(r.consumed, s.consumed != kAll ? s.consumed : all_or_none);
+        }
+    }
 }
 
 std::string bytes(std::initializer_list<int> values) {

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "encoding_common.h"
 
@@ -55,6 +57,19 @@ public:
 private:
     bool open_ = false;
 };
+
+// One call of a scripted run: with input, or the flush when there is none.
+constexpr size_t kAll = static_cast<size_t>(-1);
+struct Step {
+    std::optional<std::string> input;
+    std::string out;         // bytes written
+    int err = 0;             // errno of a failed call, 0 for success
+    size_t room = 256;       // output room
+    size_t consumed = kAll;  // kAll: all of the input on success, none on failure
+    size_t ret = 0;          // result of a successful call
+};
+// Runs the steps in order on c, checking each.
+void run_steps(Converter& c, const std::vector<Step>& steps);
 
 // Bytes from a list of values.
 std::string bytes(std::initializer_list<int> values);
