@@ -1,0 +1,136 @@
+// The built module's exported surface, read from its ELF dynamic symbol
+// table: exactly the entry points, engine operations, descriptors and tables
+// a host may bind, and no library to load but the C library.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "encoding_common.h"
+
+namespace {
+
+struct Symbol {
+    unsigned type;  // STT_*
+    uint64_t size;
+};
+
+struct DynamicInfo {
+    std::map<std::string, Symbol> defined;  // defined global and weak symbols
+    std::vector<std::string> needed;        // DT_NEEDED entries
+};
+
+template <class T>
+T at(const std::string& file, uint64_t offset) {
+    if (offset > file.size() || file.size() - offset < sizeof(T))
+        throw std::runtime_error("ELF structure outside the file");
+    T v;
+    std::memcpy(&v, file.data() + offset, sizeof(T));
+    return v;
+}
+
+std::string string_at(const std::string& file, const Elf64_Shdr& strtab, uint64_t index) {
+    if (index >= strtab.sh_size || strtab.sh_offset + strtab.sh_size > file.size())
+        throw std::runtime_error("string outside its table");
+    const char* s = file.data() + strtab.sh_offset + index;
+    return std::string(s, strnlen(s, strtab.sh_size - index));
+}
+
+DynamicInfo read_dynamic(const std::string& path) {
+    const std::string file = e2e::read_file(path);
+    const auto eh = at<Elf64_Ehdr>(file, 0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error("not an ELF file");
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64) throw std::runtime_error("not a 64-bit ELF file");
+    if (eh.e_type != ET_DYN) throw std::runtime_error("not a shared object");
+    if (eh.e_shentsize != sizeof(Elf64_Shdr)) throw std::runtime_error("odd section header size");
+
+    std::vector<Elf64_Shdr> sections;
+    for (unsigned i = 0; i < eh.e_shnum; ++i)
+        sections.push_back(at<Elf64_Shdr>(file, eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr)));
+
+    DynamicInfo info;
+    bool have_dynsym = false;
+    for (const Elf64_Shdr& sh : sections) {
+        if (sh.sh_type == SHT_DYNSYM) {
+            have_dynsym = true;
+            const Elf64_Shdr& strtab = sections.at(sh.sh_link);
+            for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+                const auto sym = at<Elf64_Sym>(file, sh.sh_offset + off);
+                const unsigned bind = ELF64_ST_BIND(sym.st_info);
+                if (sym.st_shndx == SHN_UNDEF) continue;
+                if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+                info.defined[string_at(file, strtab, sym.st_name)] = {ELF64_ST_TYPE(sym.st_info),
+                                                                      sym.st_size};
+            }
+        } else if (sh.sh_type == SHT_DYNAMIC) {
+            const Elf64_Shdr& strtab = sections.at(sh.sh_link);
+            for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
+                const auto dyn = at<Elf64_Dyn>(file, sh.sh_offset + off);
+                if (dyn.d_tag == DT_NULL) break;
+                if (dyn.d_tag == DT_NEEDED)
+                    info.needed.push_back(string_at(file, strtab, dyn.d_un.d_val));
+            }
+        }
+    }
+    if (!have_dynsym) throw std::runtime_error("no dynamic symbol table");
+    return info;
+}
+
+TEST(Exports, ExactlyTheModuleInterface) {
+    const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
+    const std::set<std::string> functions = {
+        "_icv_open",          "_icv_open_attr",       "_icv_iconv",     "_icv_iconvctl",
+        "_icv_iconvstr",      "_icv_close",           "_generic_iconv_open",
+        "_generic_iconv_close", "_generic_iconv",
+    };
+    const std::map<std::string, uint64_t> data = {
+        {"cp935_desc", sizeof(encoding_desc)},
+        {"utf8_desc", sizeof(encoding_desc)},
+        {"cp935_ucs2_tab", 9521 * sizeof(code_pair)},
+        {"ucs2_cp935_tab", 1 * sizeof(code_pair)},
+    };
+
+    for (const auto& [name, sym] : info.defined) {
+        const bool known = functions.count(name) || data.count(name);
+        EXPECT_TRUE(known) << "exported symbol not in the module interface: " << name;
+    }
+    for (const std::string& name : functions) {
+        const auto it = info.defined.find(name);
+        if (it == info.defined.end()) {
+            ADD_FAILURE() << "missing export " << name;
+            continue;
+        }
+        EXPECT_EQ(it->second.type, unsigned{STT_FUNC}) << name << " is not a function";
+    }
+    for (const auto& [name, size] : data) {
+        const auto it = info.defined.find(name);
+        if (it == info.defined.end()) {
+            ADD_FAILURE() << "missing export " << name;
+            continue;
+        }
+        EXPECT_EQ(it->second.type, unsigned{STT_OBJECT}) << name << " is not data";
+        EXPECT_EQ(it->second.size, size) << name;
+    }
+    EXPECT_EQ(info.defined.size(), functions.size() + data.size());
+}
+
+TEST(Exports, NeedsOnlyTheCLibrary) {
+    const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
+    ASSERT_FALSE(info.needed.empty()) << "no DT_NEEDED at all";
+    bool libc = false;
+    for (const std::string& lib : info.needed) {
+        EXPECT_EQ(lib.find("libstdc++"), std::string::npos) << lib;
+        EXPECT_EQ(lib.find("libgcc_s"), std::string::npos) << lib;
+        EXPECT_EQ(lib.rfind("libc.so.", 0), 0u) << "needs a library other than the C library: " << lib;
+        if (lib.rfind("libc.so.", 0) == 0) libc = true;
+    }
+    EXPECT_TRUE(libc);
+}
+
+}  // namespace
