@@ -272,7 +272,10 @@ inline bool handle_illegal(conv_state* st, uint32_t* dst, int32_t* dst_len,
     } else if (b & BHV_SUBSTITUTE_INVALID) {
         uint32_t n = st->to_enc->non_id_chars_len / 4;
         if (n > static_cast<uint32_t>(STAGING_MAX)) n = STAGING_MAX;
-        for (uint32_t i = 0; i < n; ++i) D::from_ucs4(st, &dst[i], &st->to_enc->non_id_chars[i], 4);
+        // A word without a UCS-4 counterpart in the target is its own code.
+        for (uint32_t i = 0; i < n; ++i)
+            if (D::from_ucs4(st, &dst[i], &st->to_enc->non_id_chars[i], 4) <= 0)
+                dst[i] = st->to_enc->non_id_chars[i];
         *dst_len = static_cast<int32_t>(n * 4);
     } else if (b & BHV_ILLEGAL_HEX) {
         hex_form_of_char<D>(st, dst, dst_len, src, nbytes, 0);
