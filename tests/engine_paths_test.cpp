@@ -149,6 +149,11 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          {{"A" + kFFFD + "B", bytes({0xC1}), EILSEQ, 256, 1}}},
         {"illegal, discard", &utf8_desc, &cp935_desc, 0, 0, BHV_ILLEGAL_DISCARD, 0, to_cp935,
          {{"A" + kFFFD + "B", bytes({0xC1, 0xC2})}}},
+        // Substitution: the target's replacement 0x6F has no UCS-4 counterpart
+        // in the code page 935 lookup, so it is written as the code it is.
+        {"illegal, substitute", &utf8_desc, &cp935_desc, 0, 0, BHV_SUBSTITUTE_INVALID, 0, to_cp935,
+         {{"A" + kFFFD + "B", bytes({0xC1, 0x6F, 0xC2})},
+          {kZhong + kFFFD, bytes({0x0E, 0x5B, 0xCF, 0x0F, 0x6F})}}},
     };
     for (const Case& k : cases) run_case(k);
 }
