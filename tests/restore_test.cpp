@@ -1,0 +1,154 @@
+// Hex restoration ("IL--XX" / "NI--XX" in the code page 935 input becomes
+// the byte XX), given whole and at every split between calls.
+//
+// A cut changes the result in exactly two ways, both following from how a
+// begun sequence is kept between calls:
+//  1. Values pending from an earlier call that turn out not to begin a
+//     sequence are written as text, and the first character of the new call
+//     is then converted as text without a new attempt; the next attempt
+//     starts after it. Within one call the attempt that fails is followed by
+//     one from the character after its first. So a cut inside a failed
+//     candidate hides a sequence that begins at the cut (or, for "NI" then
+//     "IL--", inside the pending values).
+//  2. A piece that ends with shift bytes inside a begun sequence makes the
+//     read of them a read of no character, which ends the sequence.
+// Every other split gives the same result as the whole input.
+#include <cerrno>
+
+#include "behav_support.h"
+#include "encoding_common.h"
+
+namespace {
+
+using namespace behav;
+
+constexpr int R = BHV_ILLEGAL_RESTORE;
+constexpr int N = BHV_NON_ID_RESTORE;
+
+std::vector<Row> restore_rows() {
+    const std::string dao(kDao);
+    const std::string shifted = B({0xC9, 0xD3, 0x0E, 0x0F, 0x60, 0x60, 0xC3, 0xF3});
+    const std::string digits_shifted = ebc("IL--C") + B({0x0E, 0x0F}) + ebc("3");
+    return {
+        {"IL_C3", R, ebc("IL--C3"), 4096, true, {"\xC3"}},
+        {"IL_C3_no_flush", R, ebc("IL--C3"), 4096, false, {"\xC3"}},
+        {"IL_lower_c3", R, ebc("IL--c3"), 4096, true, {"\xC3"}},
+        {"lower_prefix_is_text", R, ebc("il--C3"), 4096, true, {"il--C3"}},
+        {"NI_41_illegal_only", R, ebc("NI--41"), 4096, true, {"NI--41"}},
+        {"NI_41_non_id_only", N, ebc("NI--41"), 4096, true, {"A"}},
+        {"NI_C3_both", R | N, ebc("NI--C3"), 4096, true, {"\xC3"}},
+        {"IL_41_non_id_only", N, ebc("IL--41"), 4096, true, {"IL--41"}},
+        {"IL_C3_illegal_only", R, ebc("IL--C3"), 4096, true, {"\xC3"}},
+        {"IL_C3_both", R | N, ebc("IL--C3"), 4096, true, {"\xC3"}},
+        {"NI_lower_c3_both", R | N, ebc("NI--c3"), 4096, true, {"\xC3"}},
+        {"IL_4G_text", R, ebc("IL--4G"), 4096, true, {"IL--4G"}},
+        {"IIL_41", R, ebc("IIL--41"), 4096, true, {"IA"},
+         {{{1}, {"IIL--41"}, "pending \"I\" fails at the second I, which is then text"},
+          {{kEvery}, {"IIL--41"}, "the same cut after the first I"}}},
+        {"IL_IL_41", R, ebc("IL-IL--41"), 4096, true, {"IL-A"},
+         {{{3}, {"IL-IL--41"}, "pending \"IL-\" fails at the I that begins the sequence"},
+          {{kEvery}, {"IL-IL--41"}, "the same cut after \"IL-\""}}},
+        {"NIL_41", R | N, ebc("NIL--41"), 4096, true, {"NA"},
+         {{{1}, {"NIL--41"}, "pending \"N\" fails at the L; the I after it is text"},
+          {{2}, {"NIL--41"}, "pending \"NI\" holds the I that begins the sequence"},
+          {{kEvery}, {"NIL--41"}, "the same cuts"}}},
+        {"IL_X", R, ebc("IL-X"), 4096, true, {"IL-X"}},
+        {"IL_dash_pending_flushed", R, ebc("IL-"), 4096, true, {"IL-"}},
+        {"IL_dash_pending_not_flushed", R, ebc("IL-"), 4096, false, {""}},
+        {"shift_bytes_inside", R, shifted, 4096, true, {"\xC3"},
+         {{{3}, {"IL--C3"}, "the first piece ends with SO, a read of no character"},
+          {{4}, {"IL--C3"}, "the first piece ends with SO SI"},
+          {{kEvery}, {"IL--C3"}, "the SO is a piece of its own"}}},
+        {"shift_bytes_between_digits", R, digits_shifted, 4096, true, {"\xC3"},
+         {{{6}, {"IL--C3"}, "the first piece ends with SO"},
+          {{7}, {"IL--C3"}, "the first piece ends with SO SI"},
+          {{kEvery}, {"IL--C3"}, "the SO is a piece of its own"}}},
+        {"after_double_byte_text", R, B({0x0E, 0x4E, 0x4E, 0x0F}) + ebc("IL--C3"), 4096, true,
+         {dao + "\xC3"}},
+        {"double_byte_never_continues", R, ebc("IL-") + B({0x0E, 0x4E, 0x4E, 0x0F}) + ebc("-C3"),
+         4096, true, {"IL-" + dao + "-C3"}},
+        {"two_sequences", R, ebc("IL--C3IL--0E"), 4096, true, {"\xC3\x0E"}},
+        {"illegal_inside_candidate_hex", R | BHV_ILLEGAL_HEX, ebc("IL-") + B({0xCA}) + ebc("-41"),
+         4096, true, {"IL-IL--CA-41"}},
+        {"illegal_inside_candidate", R, ebc("IL-") + B({0xCA}) + ebc("-41"), 4096, true,
+         {"IL-", EILSEQ, 3}},
+        {"room_for_the_byte_only", R, ebc("IL--C3X"), 1, true, {"\xC3", E2BIG, 6}},
+        {"room_short_for_pending", R, ebc("IL-X"), 1, true, {"I", E2BIG, 1},
+         {{{2}, {"", E2BIG, 2}, "pending \"IL\" is written all or nothing"},
+          {{3}, {"", E2BIG, 3}, "pending \"IL-\" is written all or nothing"},
+          {{kEvery}, {"", E2BIG, 3}, "pending \"IL-\" is written all or nothing"}}},
+        {"flush_room_short", R, ebc("IL-"), 2, true, {"", E2BIG}},
+    };
+}
+
+class BehavRestore : public ::testing::TestWithParam<Row> {};
+TEST_P(BehavRestore, WholeAndEverySplit) { check_row(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavRestore, ::testing::ValuesIn(restore_rows()),
+                         [](const auto& i) { return test_name(i.param.name); });
+
+// Call by call.
+std::vector<Scenario> restore_scenarios() {
+    return {
+        {"IL_dash_then_dash_41", R,
+         {conv(ebc("IL-"), "", 0, 3), conv(ebc("-41"), "A"), flush(16, "")}},
+        {"IL_dash_then_X", R, {conv(ebc("IL-"), ""), conv(ebc("X"), "IL-X")}},
+        {"IL_dash_then_IL_41", R,
+         {conv(ebc("IL-"), ""), conv(ebc("IL--41"), "IL-IL--41"), flush(16, "")}},
+        {"IL_IL_41_in_one_call", R, {conv(ebc("IL-IL--41"), "IL-A"), flush(16, "")}},
+        {"IL_dash_then_flush", R,
+         {conv(ebc("IL-"), ""), flush(16, "IL-"), conv(ebc("-41"), "-41")}},
+        {"restored_flag", R,
+         {expect_restored(0), conv(ebc("IL-X"), "IL-X"), expect_restored(0),
+          conv(ebc("IL--C3"), "\xC3"), expect_restored(1), flush(16, ""), expect_restored(1),
+          conv(ebc("AB"), "AB"), expect_restored(1)}},
+        {"room_for_the_byte_only_then_rest", R,
+         {conv(ebc("IL--C3X"), "\xC3", E2BIG, 6, 1), conv(ebc("X"), "X")}},
+        {"pending_kept_while_room_lacks", R,
+         {conv(ebc("IL-"), ""), conv(ebc("X"), "", E2BIG, 0, 2),
+          conv(ebc("X"), "", E2BIG, 0, 2), conv(ebc("X"), "IL-X", 0, 1, 4)}},
+        // With both restoration bits cleared the step does not run: the
+        // values wait, and a flag set again lets the sequence go on.
+        {"flags_cleared_while_pending_then_set", R,
+         {conv(ebc("IL-"), ""), ctl(CTL_SET_BEHAVIOR, 0), conv(ebc("X"), "X"),
+          ctl(CTL_SET_BEHAVIOR, R), conv(ebc("-41"), "A")}},
+        {"flags_cleared_while_pending_then_flush", R,
+         {conv(ebc("IL-"), ""), ctl(CTL_SET_BEHAVIOR, 0), conv(ebc("X-41"), "X-41"),
+          flush(16, "IL-")}},
+        // The prefix is judged by the flags of the call that goes on.
+        {"non_id_prefix_after_switch_to_illegal_only", N,
+         {conv(ebc("NI-"), ""), ctl(CTL_SET_BEHAVIOR, R), conv(ebc("-41"), "NI--41")}},
+        {"illegal_only_switch_to_both", R,
+         {conv(ebc("NI-"), "NI-"), ctl(CTL_SET_BEHAVIOR, R | N), conv(ebc("NI--41"), "A")}},
+        // The restored byte goes straight to the output: any byte value.
+        {"every_byte_value_restored", R,
+         {conv(ebc("IL--00IL--FFIL--0fIL--8a"), std::string("\x00\xFF\x0F\x8A", 4)),
+          expect_restored(1)}},
+    };
+}
+
+class BehavRestoreCalls : public ::testing::TestWithParam<Scenario> {};
+TEST_P(BehavRestoreCalls, CallByCall) { run_scenario(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavRestoreCalls, ::testing::ValuesIn(restore_scenarios()),
+                         [](const auto& i) { return test_name(i.param.name); });
+
+// Every byte value round trip: the hex form of byte b, written in code page
+// 935, gives b back whatever digits (upper or lower case) it uses.
+TEST(BehavRestoreBytes, AllByteValuesBothCases) {
+    const char* hex_upper = "0123456789ABCDEF";
+    const char* hex_lower = "0123456789abcdef";
+    for (const char* digits : {hex_upper, hex_lower}) {
+        std::string in, want;
+        for (int b = 0; b < 256; ++b) {
+            in += ebc("IL--");
+            in += ebc(std::string{digits[b >> 4], digits[b & 0xF]});
+            want.push_back(static_cast<char>(b));
+        }
+        Checked c(R);
+        std::string out;
+        const Call k = c.convert(in, 1024, out);
+        EXPECT_EQ(k.err, 0);
+        EXPECT_EQ(show(out), show(want)) << digits;
+    }
+}
+
+}  // namespace
