@@ -99,9 +99,21 @@ int to_composed(uint32_t* out, uint32_t inc) {
         case 'X': *out = kComposedX; return 1;
         case 'Z': *out = kUnlisted; return 1;
         case 'W': *out = kEmptyRow; return 1;
-        default: *out = inc; return 1;
+        default:
+            if (!mini_has(inc)) return 0;
+            *out = inc;
+            return 1;
     }
 }
+
+// The small target with a replacement of composed values and '?'.
+const uint32_t kComposedChars[3] = {kUnlisted, kComposedX, '?'};
+const encoding_desc kComposedReplacement = [] {
+    encoding_desc d = mini_desc;
+    d.non_id_chars = kComposedChars;
+    d.non_id_chars_len = sizeof kComposedChars;
+    return d;
+}();
 
 TEST(EngineCompose, DecomposeWhileWriting) {
     struct DRow {
@@ -123,11 +135,15 @@ TEST(EngineCompose, DecomposeWhileWriting) {
         // Neither direction: composed values go to the writer as they are,
         // which has no form for them.
         {2, 0, "1X2", 64, "12", 0, 3},
+        // Each value of a character is looked at: the replacement of the
+        // non-identical U+00FC is three values, of which the unlisted one
+        // alone disappears.
+        {1, 0, "1\xC3\xBC" "2", 64, "1ab?2", 0, 4},
     };
     for (const DRow& row : rows) {
         SCOPED_TRACE(testing::Message() << row.input << " mode " << row.mode << " wide "
                                         << row.to_wchar);
-        Converter c(&utf8_desc, &mini_desc);
+        Converter c(&utf8_desc, &kComposedReplacement);
         c.st->direct_conv = to_composed;
         c.st->compose_tab = kDecompose;
         c.st->compose_tab_len = 2;

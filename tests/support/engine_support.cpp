@@ -29,10 +29,10 @@ int mini_init(void** slot) {
     return 1;
 }
 
-// Maps the first value at ucs4 whatever the length, as the transliteration
-// step asks of a target.
+// Maps the first value at ucs4 whatever the length (even one that is not
+// a whole value), as the transliteration step asks of a target.
 int mini_from_ucs4(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len) {
-    if (ucs4_len < 4 || !mini_has(ucs4[0])) return 0;
+    if (ucs4_len <= 0 || !mini_has(ucs4[0])) return 0;
     *inc_out = ucs4[0];
     return 4;
 }
