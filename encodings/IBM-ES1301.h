@@ -60,10 +60,13 @@ inline void save_recover_states(es1301_udata* ust) {
 inline void record_raw_bytes(conv_state* st, const es1301_udata* ust, const unsigned char* data,
                              size_t ndata) {
     const uint32_t now = ust->curr_states._sstate;
-    const uint32_t then = ust->saved_states._sstate;
-    const bool with_shift = (st->raw_len != 0 && (st->raw_bytes[0] == ES1301_SO ||
-                                                  st->raw_bytes[0] == ES1301_SI)) ||
-                            now != then;
+    uint32_t then = ust->saved_states._sstate;
+    // Shift bytes read alone by an earlier read left their record (SO or SI,
+    // the state they led to): compare with the state before them, so that
+    // shifts that led back to it count for nothing, as in one read.
+    if (st->raw_len != 0 && (st->raw_bytes[0] == ES1301_SO || st->raw_bytes[0] == ES1301_SI))
+        then = st->raw_bytes[0] == ES1301_SO ? 1 : 2;
+    const bool with_shift = now != then;
     st->raw_len = 0;
     if (with_shift) {
         st->raw_bytes[0] = now == 1 ? ES1301_SI : ES1301_SO;
