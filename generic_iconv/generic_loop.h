@@ -156,27 +156,32 @@ inline int incs_to_incs(conv_state* st, uint32_t* dst, int32_t* dst_len, const u
             int ret_len = S::to_ucs4(st, ucs4, &ucs4_len, incs[i]);
             assert(ret_len > 0);
             ret_len = D::from_ucs4(st, dst + produced / 4, ucs4, ucs4_len);
-            assert(ret_len > 0);
-            produced += ret_len & ~3;
+            // A value the target cannot map becomes its replacement word.
+            if (ret_len <= 0 && st->to_enc->non_id_chars_len >= 4) {
+                dst[produced / 4] = st->to_enc->non_id_chars[0];
+                ret_len = 4;
+            }
+            produced += ret_len > 0 ? ret_len & ~3 : 0;
         }
     }
     *dst_len = produced;
     return 1;
 }
 
+inline void copy_replacement(conv_state* st, uint32_t* dst, int32_t* dst_len);
+
 // The hex form of nbytes source bytes: for each byte, the four prefix
-// characters and two upper-case hex digits, mapped into the target.
+// characters and two upper-case hex digits, mapped into the target. A
+// target without those letters or digits gets its replacement instead.
 template <class D>
 inline void replace_with_hex_string(conv_state* st, uint32_t* dst, int32_t* dst_len,
                                     const unsigned char* bytes, size_t nbytes, int kind) {
     const uint32_t* prefix =
         kind ? GENERIC_NON_ID_UCS4_REPLACE_PREFIX : GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX;
     uint32_t mapped[4];
-    for (int i = 0; i < 4; ++i) {
-        const int len = D::from_ucs4(st, &mapped[i], &prefix[i], 4);
-        assert(len == sizeof(unsigned));
-        (void)len;
-    }
+    for (int i = 0; i < 4; ++i)
+        if (D::from_ucs4(st, &mapped[i], &prefix[i], 4) != sizeof(unsigned))
+            return copy_replacement(st, dst, dst_len);
     // The staging area holds the form of at most HEX_MAX_BYTES bytes.
     if (nbytes > static_cast<size_t>(HEX_MAX_BYTES)) nbytes = HEX_MAX_BYTES;
     uint32_t* p = dst;
@@ -185,11 +190,9 @@ inline void replace_with_hex_string(conv_state* st, uint32_t* dst, int32_t* dst_
         p += 4;
         const uint32_t hi = static_cast<unsigned char>(HEX_DIGITS[bytes[k] >> 4]);
         const uint32_t lo = static_cast<unsigned char>(HEX_DIGITS[bytes[k] & 0xF]);
-        int len = D::from_ucs4(st, p++, &hi, 4);
-        assert(len == sizeof(unsigned));
-        len = D::from_ucs4(st, p++, &lo, 4);
-        assert(len == sizeof(unsigned));
-        (void)len;
+        if (D::from_ucs4(st, p++, &hi, 4) != sizeof(unsigned) ||
+            D::from_ucs4(st, p++, &lo, 4) != sizeof(unsigned))
+            return copy_replacement(st, dst, dst_len);
     }
     *dst_len = static_cast<int32_t>(24 * nbytes);
 }
