@@ -1,6 +1,9 @@
 // Real Chinese text through the built module, loaded and driven by the host
 // library the way an application drives it: in one call, cut at every byte,
-// with the output room growing from one byte, and in random pieces.
+// with the output room growing from one byte, and in random pieces. Each
+// test runs twice: on the loaded module, and on the linked core with a copied
+// source descriptor, which takes the descriptor-driven loop instead of the
+// one specialised for this pairing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "encoding_common.h"
 #include "icvhost/host.h"
 
 namespace {
@@ -77,10 +81,23 @@ Plan one_piece(size_t room) {
     return {[](size_t) { return SIZE_MAX; }, [room](size_t) { return room; }};
 }
 
-TEST(EndToEnd, WholeFixtureInOneCallGivesExactUtf8) {
+enum class Path { kLoadedModule, kDescriptorLoop };
+
+class EndToEnd : public ::testing::TestWithParam<Path> {
+protected:
+    Converter open() {
+        if (GetParam() == Path::kLoadedModule) return Converter::open(e2e::module());
+        Converter c = Converter::open(e2e::descriptor_loop_module());
+        const conv_state* st = static_cast<const conv_state*>(c.handle());
+        EXPECT_NE(st->from_enc, &cp935_desc) << "the converter would take the specialised loop";
+        return c;
+    }
+};
+
+TEST_P(EndToEnd, WholeFixtureInOneCallGivesExactUtf8) {
     const std::string& in = e2e::fixture_cp935();
     const std::string& want = e2e::fixture_utf8();
-    Converter conv = Converter::open(e2e::module());
+    Converter conv = open();
 
     std::string out(want.size() + 64, '\0');
     const char* ip = in.data();
@@ -109,7 +126,7 @@ TEST(EndToEnd, WholeFixtureInOneCallGivesExactUtf8) {
     EXPECT_TRUE(again.out == want) << e2e::describe_difference(again.out, want);
 }
 
-TEST(EndToEnd, EverySplitPointInTwoCalls) {
+TEST_P(EndToEnd, EverySplitPointInTwoCalls) {
     for (const Sample& s : {examples_sample(), fixture_head(2048)}) {
         SCOPED_TRACE(s.name);
         ASSERT_GT(s.cp935.size(), 1500u);
@@ -119,7 +136,7 @@ TEST(EndToEnd, EverySplitPointInTwoCalls) {
         size_t cut_inside = 0;
         for (size_t k = 1; k < s.cp935.size(); ++k) {
             SCOPED_TRACE("first call gets " + std::to_string(k) + " bytes");
-            Converter conv = Converter::open(e2e::module());
+            Converter conv = open();
             const std::vector<size_t> pieces = {k, s.cp935.size() - k};
             const Plan plan{[&](size_t call) { return pieces.at(std::min<size_t>(call, 1)); },
                             [&](size_t) { return s.utf8.size() + 16; }};
@@ -139,12 +156,12 @@ TEST(EndToEnd, EverySplitPointInTwoCalls) {
     }
 }
 
-TEST(EndToEnd, OutputRoomFromOneByteUp) {
+TEST_P(EndToEnd, OutputRoomFromOneByteUp) {
     const std::string& in = e2e::fixture_cp935();
     const std::string& want = e2e::fixture_utf8();
     for (size_t room = 1; room <= 8; ++room) {
         SCOPED_TRACE("output room " + std::to_string(room));
-        Converter conv = Converter::open(e2e::module());
+        Converter conv = open();
         const DriveResult r = drive(conv, in, one_piece(room));
         ASSERT_EQ(r.failure, "");
         EXPECT_TRUE(r.out == want) << e2e::describe_difference(r.out, want);
@@ -158,7 +175,7 @@ TEST(EndToEnd, OutputRoomFromOneByteUp) {
     }
 }
 
-TEST(EndToEnd, WholeFixtureInRandomPieces) {
+TEST_P(EndToEnd, WholeFixtureInRandomPieces) {
     const std::string& in = e2e::fixture_cp935();
     const std::string& want = e2e::fixture_utf8();
     struct Shape {
@@ -170,7 +187,7 @@ TEST(EndToEnd, WholeFixtureInRandomPieces) {
                            Shape{7, 3, 4096}}) {
         SCOPED_TRACE("seed " + std::to_string(sh.seed));
         std::mt19937 rng(sh.seed);
-        Converter conv = Converter::open(e2e::module());
+        Converter conv = open();
         const Plan plan{[&](size_t) { return 1 + rng() % sh.max_piece; },
                         [&](size_t) { return 1 + rng() % sh.max_room; }};
         const DriveResult r = drive(conv, in, plan);
@@ -184,5 +201,12 @@ TEST(EndToEnd, WholeFixtureInRandomPieces) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd,
+                         ::testing::Values(Path::kLoadedModule, Path::kDescriptorLoop),
+                         [](const ::testing::TestParamInfo<Path>& p) {
+                             return p.param == Path::kLoadedModule ? "LoadedModule"
+                                                                   : "DescriptorLoop";
+                         });
 
 }  // namespace

@@ -123,8 +123,12 @@ std::string describe(const Case& c, size_t step) {
     return std::string(c.name) + ", call " + std::to_string(step + 1);
 }
 
-TEST(EntryErrors, TableOfCases) {
-    const auto mod = e2e::module();
+// The table runs on the loaded module and on the linked core's
+// descriptor-driven loop (see e2e::descriptor_loop_module).
+class EntryErrorTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EntryErrorTable, TableOfCases) {
+    const auto mod = GetParam() ? e2e::module() : e2e::descriptor_loop_module();
     const auto iconv = mod->entry().iconv;
     for (const Case& c : kCases) {
         Converter conv = Converter::open(mod);
@@ -166,6 +170,11 @@ TEST(EntryErrors, TableOfCases) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EntryErrorTable, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "LoadedModule" : "DescriptorLoop";
+                         });
 
 TEST(EntryErrors, NullHandleGivesEbadf) {
     const auto mod = e2e::module();

@@ -123,6 +123,12 @@ TEST(Exports, ExactlyTheModuleInterface) {
 TEST(Exports, NeedsOnlyTheCLibrary) {
     const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
     ASSERT_FALSE(info.needed.empty()) << "no DT_NEEDED at all";
+    // A sanitizer build links its runtimes, and the C++ runtime with them,
+    // into every library: the rule holds for uninstrumented builds.
+    for (const std::string& lib : info.needed)
+        for (const char* runtime : {"libasan", "libubsan", "libtsan", "liblsan", "libhwasan", "libmsan"})
+            if (lib.rfind(runtime, 0) == 0)
+                GTEST_SKIP() << "sanitizer build: the module needs " << lib;
     bool libc = false;
     for (const std::string& lib : info.needed) {
         EXPECT_EQ(lib.find("libstdc++"), std::string::npos) << lib;

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "encoding_common.h"
+#include "iconv_common_impl.h"
+
 namespace e2e {
 
 std::string read_file(const std::string& path) {
@@ -29,6 +32,39 @@ const std::string& fixture_utf8() {
 
 std::shared_ptr<const icvhost::Module> module() {
     static const std::shared_ptr<const icvhost::Module> m = icvhost::Module::load(CP935_MODULE_PATH);
+    return m;
+}
+
+namespace {
+
+const encoding_desc* cp935_copy() {
+    static const encoding_desc copy = cp935_desc;
+    return &copy;
+}
+
+void* rebind(conv_state* st) {
+    if (st != reinterpret_cast<conv_state*>(-1)) st->from_enc = cp935_copy();
+    return st;
+}
+
+}  // namespace
+
+std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
+    icvhost::EntryPoints e;
+    e.open = []() -> void* { return rebind(_icv_open()); };
+    e.open_attr = [](int flags, void* reserved) -> void* {
+        return rebind(_icv_open_attr(flags, reserved));
+    };
+    e.close = [](void* cd) { _icv_close(static_cast<conv_state*>(cd)); };
+    e.iconv = [](void* cd, const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
+        return _icv_iconv(static_cast<conv_state*>(cd), inbuf, inleft, outbuf, outleft);
+    };
+    e.iconvctl = [](void* cd, int request, void* arg) {
+        return _icv_iconvctl(static_cast<conv_state*>(cd), request, arg);
+    };
+    e.iconvstr = _icv_iconvstr;
+    static const std::shared_ptr<const icvhost::Module> m =
+        icvhost::Module::bind(e, "IBM-CP935%UTF-8 (descriptor loop)");
     return m;
 }
 
@@ -74,7 +110,8 @@ constexpr size_t kMaxStall = 64;
 
 DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& plan) {
     DriveResult r;
-    std::string pending;  // bytes given to the converter and not yet consumed
+    std::string store;         // the caller's input buffer
+    std::string_view pending;  // bytes of it given to the converter and not yet consumed
     size_t fed = 0;       // bytes of input moved into pending
     bool need_input = true;
     size_t grown_room = 0;  // room after an E2BIG call that wrote nothing (0: none)
@@ -97,7 +134,9 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
             }
             size_t n = plan.piece(r.calls);
             n = std::clamp<size_t>(n, 1, input.size() - fed);
-            pending.append(input.substr(fed, n));
+            store = std::string(pending);
+            store.append(input.substr(fed, n));
+            pending = store;
             fed += n;
             need_input = false;
         }
@@ -131,7 +170,7 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
             break;
         }
         r.out.append(outbuf.data(), written);
-        pending.erase(0, consumed);
+        pending.remove_prefix(consumed);
         ++r.calls;
 
         if (res.ok()) {
@@ -167,7 +206,7 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
             need_input = true;
         } else {
             fail(std::string("unexpected error ") + std::strerror(res.err) + " at [" +
-                 hex(pending.substr(0, 8)) + "]");
+                 hex(pending.substr(0, std::min<size_t>(8, pending.size()))) + "]");
             break;
         }
 

@@ -24,6 +24,11 @@ const std::string& fixture_utf8();
 // The built module (CP935_MODULE_PATH), loaded once.
 std::shared_ptr<const icvhost::Module> module();
 
+// The same entry points from the statically linked core, with converters
+// whose source descriptor is a copy of cp935_desc: no specialised loop is
+// bound to the copy, so they convert through the descriptor-driven loop.
+std::shared_ptr<const icvhost::Module> descriptor_loop_module();
+
 // "0E 4E 4E ..." for messages; at most max bytes, then "...".
 std::string hex(std::string_view bytes, size_t max = 48);
 
