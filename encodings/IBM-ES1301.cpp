@@ -24,6 +24,7 @@ int init_es1301_udata(void** slot) {
     ust->curr_states._cstate = C0;
     ust->curr_states._rstate = C0;
     ust->curr_states._sstate = 1;
+    ust->curr_states._pstate = 0;
     return 1;
 }
 

@@ -57,18 +57,19 @@ inline void save_recover_states(es1301_udata* ust) {
 }
 
 // Rebuilds the raw-byte record of the character just read, for the hex forms.
-inline void record_raw_bytes(conv_state* st, const es1301_udata* ust, const unsigned char* data,
+// The form carries a shift byte when the character's shift state differs
+// from the one after the last character: the state at the pass's start, or,
+// when reads of shift bytes alone came in between (a piece ended after them),
+// the state before those, kept in _pstate until a character is read. It is
+// part of the state word, so a failed character read again (E2BIG) sees it.
+inline void record_raw_bytes(conv_state* st, es1301_udata* ust, const unsigned char* data,
                              size_t ndata) {
-    const uint32_t now = ust->curr_states._sstate;
-    uint32_t then = ust->saved_states._sstate;
-    // Shift bytes read alone by an earlier read left their record (SO or SI,
-    // the state they led to): compare with the state before them, so that
-    // shifts that led back to it count for nothing, as in one read.
-    if (st->raw_len != 0 && (st->raw_bytes[0] == ES1301_SO || st->raw_bytes[0] == ES1301_SI))
-        then = st->raw_bytes[0] == ES1301_SO ? 1 : 2;
-    const bool with_shift = now != then;
+    es1301_states& cur = ust->curr_states;
+    const uint32_t now = cur._sstate;
+    const uint32_t then = cur._pstate ? cur._pstate : ust->saved_states._sstate;
+    cur._pstate = ndata == 0 ? then : 0;  // shift bytes only: keep the state before them
     st->raw_len = 0;
-    if (with_shift) {
+    if (now != then) {
         st->raw_bytes[0] = now == 1 ? ES1301_SI : ES1301_SO;
         st->raw_len = 1;
     }

@@ -168,7 +168,8 @@ struct es1301_states {
     uint32_t _cstate : 4;  // C0 single-byte, C1 double-byte, C2 trail byte due
     uint32_t _rstate : 4;  // recover state: last stable _cstate (C0 or C1)
     uint32_t _sstate : 4;  // shift state: 1 single-byte, 2 double-byte
-    uint32_t : 20;
+    uint32_t _pstate : 4;  // hex forms: shift state before shift bytes read alone, 0 if none
+    uint32_t : 16;
 };
 struct es1301_udata {
     es1301_states curr_states;
