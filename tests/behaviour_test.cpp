@@ -51,14 +51,10 @@ std::vector<Row> literal_rows() {
          B({0x0E, 0x4E, 0x4E, 0x40, 0x41, 0x0F}), 4096, false,
          {std::string(kDao) + "IL--40IL--41"}},
         // SI then SO in front: the shift state ends as it began, so the form
-        // has no shift byte.
+        // has no shift byte, also when the SI ended a piece of its own.
         {"DB_4041_hex_after_SI_SO", BHV_ILLEGAL_HEX,
          B({0x0E, 0x4E, 0x4E, 0x0F, 0x0E, 0x40, 0x41, 0x0F}), 4096, false,
-         {std::string(kDao) + "IL--40IL--41"},
-         // A call that took only the SI leaves it in the record, and the next
-         // character's read, which changes the state back, writes SO there.
-         {{{4}, {std::string(kDao) + "IL--0EIL--40IL--41"}, "the SI alone ended the first piece"},
-          {{kEvery}, {std::string(kDao) + "IL--0EIL--40IL--41"}, "the SI was a piece of its own"}}},
+         {std::string(kDao) + "IL--40IL--41"}},
         // A rejected trail byte: the form covers the lead byte and the rejected
         // one, and the shift-out read with them.
         {"DB_rejected_trail_hex", BHV_ILLEGAL_HEX, B({0x0E, 0x4E, 0x05, 0x0F, 0xC1}), 4096,
