@@ -1,0 +1,15 @@
+// libFuzzer target: rel::check_utf8_to_cp935 (tests/support/rel_driver.h) on every
+// input; a broken rule aborts with its description.
+#include <cstdio>
+#include <cstdlib>
+
+#include "rel_driver.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string fault = rel::check_utf8_to_cp935(data, size);
+    if (!fault.empty()) {
+        std::fprintf(stderr, "fuzz_utf8_to_cp935: %s\n", fault.c_str());
+        std::abort();
+    }
+    return 0;
+}

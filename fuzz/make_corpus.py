@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/.
+
+Seeds follow the input layout of tests/support/rel_driver.h: for
+fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
+(behaviour word, mode bits, four piece sizes, four output rooms) and then
+the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
+text. Texts are snippets of the real-text fixture, shift-byte edge cases,
+hex escapes and illegal bytes. Run again to regenerate; the output is
+deterministic.
+"""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+SO, SI = b"\x0e", b"\x0f"
+
+
+def lines_of(path, sep):
+    with open(path, "rb") as f:
+        return [l for l in f.read().split(sep) if l]
+
+
+def snippets(lines, picks):
+    return [lines[i] for i in picks if i < len(lines)]
+
+
+CP935_LINES = lines_of(os.path.join(DATA, "zh_text.cp935"), b"\x25")
+UTF8_LINES = lines_of(os.path.join(DATA, "zh_text.utf8"), b"\n")
+PICKS = [0, 7, 42, 333, 1000, 2500, 5000, 7000]
+
+# Code page 935 texts: real lines, shift edge cases, escapes, illegal bytes.
+CP935_TEXTS = snippets(CP935_LINES, PICKS) + [
+    b"\x25".join(CP935_LINES[10:14]),      # several lines, newline 0x25
+    SO, SI, SO + SI, SI + SO, SO + SO + SI + SI,
+    SO + b"\x40\x40" + SI,                 # ideographic space
+    SO + b"\x45\xf1",                      # DBCS left open at the end
+    SO + b"\x45",                          # lead byte cut off
+    SO + SI + SO + b"\x45",                # shifts before a cut-off lead byte
+    SO + b"\x40\x41" + SI,                 # unmapped double-byte code
+    SO + b"\x45\x30" + SI,                 # bad trail byte
+    SO + b"\x30" + SI,                     # bad lead byte
+    SO + b"\x00\x00" + SI,                 # NUL inside double-byte mode
+    b"\x41\x42\x43",                       # unmapped single bytes
+    b"\xc1\x00\xc2\x00\xc3",               # NULs between letters
+    b"\xc9\xd3\x60\x60\xc3\xf3",           # "IL--C3"
+    b"\xd5\xc9\x60\x60\xc4\xf1",           # "NI--41"
+    b"\xc9\xd3\x60\x60\x83\x84",           # "IL--cd" (lower-case digits)
+    b"\xc9\xd3\x60",                       # escape cut short
+    b"\xc9\xd3\x60\x60\xc3" + SO + b"\x40\x40" + SI,  # escape broken by DBCS
+    b"\xc9\xd3\x60\x60\xc3\xf3\xd5\xc9\x60\x60\xf4\xf1",
+    b"\xc9" + SO + b"\x40\x41" + SI + b"\xd3",
+    bytes(range(0x40, 0x60)),
+    SO + bytes(range(0x40, 0x60)) + SI,
+]
+
+UTF8_TEXTS = snippets(UTF8_LINES, PICKS) + [
+    b"IL--C3", b"NI--41", b"IL--", b"IL--c", b"IL--C3NI--4",
+    b"abc\x00def",
+    b"\xe4\xb8",                      # cut-off 3-byte form
+    b"\xe4\xb8\x41",                  # bad continuation byte
+    b"\xc0\x80", b"\xed\xa0\x80",     # overlong and surrogate forms
+    b"\xf8\x88\x80\x80\x80", b"\xfc\x84\x80\x80\x80\x80",  # 5- and 6-byte forms
+    b"\xfe\xff", b"\x80\x80",
+    "中文 text ✓ 😀".encode(),
+]
+
+# Little-endian 32-bit values, for the reader's wide form.
+WIDE_TEXTS = [
+    struct.pack("<4I", 0x4E2D, 0x6587, 0x41, 0),
+    struct.pack("<3I", 0xFFFE, 0x41, 0xFFFF),
+    struct.pack("<6I", 0x49, 0x4C, 0x2D, 0x2D, 0x43, 0x33),  # "IL--C3"
+    struct.pack("<2I", 0x1F600, 0x7FFFFFFF) + b"\x41\x42",   # cut-off last value
+]
+
+BEHAVIOURS = [0x0000, 0x0002, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000,
+              0x4000, 0x0600, 0x3400, 0x1202, 0x0001]
+CUTS = [
+    ((0, 0, 0, 0), (255, 255, 255, 255)),
+    ((1, 1, 1, 1), (255, 255, 255, 255)),
+    ((0, 0, 0, 0), (1, 1, 1, 1)),
+    ((1, 2, 3, 5), (0, 3, 1, 2)),
+    ((7, 3, 0, 1), (5, 17, 2, 255)),
+]
+
+
+def header(behaviour, mode, pieces, rooms):
+    return struct.pack("<HB4B4B", behaviour, mode, *pieces, *rooms)
+
+
+def driven_seeds(texts, modes):
+    seeds = []
+    for i, text in enumerate(texts):
+        behaviour = BEHAVIOURS[i % len(BEHAVIOURS)]
+        pieces, rooms = CUTS[i % len(CUTS)]
+        mode = modes[i % len(modes)]
+        seeds.append(header(behaviour, mode, pieces, rooms) + text)
+    return seeds
+
+
+def iconvstr_seeds(texts):
+    seeds = []
+    flags = [0x0, 0x1, 0x2, 0x3]
+    for i, text in enumerate(texts):
+        room = [0, 1, 7, 64, 0xFFFF][i % 5]
+        seeds.append(struct.pack("<HH", flags[i % 4], room) + text)
+    return seeds
+
+
+def main():
+    corpus = {
+        "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
+        "fuzz_split": driven_seeds(CP935_TEXTS, [0, 2]),
+        "fuzz_iconvstr": iconvstr_seeds(CP935_TEXTS),
+        "fuzz_utf8_to_cp935": driven_seeds(UTF8_TEXTS, [0, 1])
+        + [header(b, 2 | (b & 1), p, r) + t
+           for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
+    }
+    for target, seeds in corpus.items():
+        d = os.path.join(HERE, "corpus", target)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        for i, seed in enumerate(seeds):
+            with open(os.path.join(d, "seed_%02d" % i), "wb") as f:
+                f.write(seed)
+        print(target, len(seeds), "seeds")
+
+
+if __name__ == "__main__":
+    main()
