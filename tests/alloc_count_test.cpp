@@ -25,7 +25,7 @@ conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
 
 #define SKIP_WITHOUT_HOOKS()                                                             \
     if (!alloc_hooks::active())                                                          \
-    GTEST_SKIP() << "allocation hooks are off in this build (a sanitizer owns malloc)"
+    GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)"
 
 std::string B(std::initializer_list<int> bytes) {
     std::string s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "encoding_common.h"
 #include "icvhost/host.h"
 
 namespace {
@@ -156,6 +157,8 @@ TEST_P(EntryErrorTable, TableOfCases) {
                 EXPECT_EQ(err, s.err) << "got " << std::strerror(err) << ", want "
                                       << std::strerror(s.err);
             }
+            // The record keeps the call's error for the whole-buffer call.
+            EXPECT_EQ(static_cast<const conv_state*>(conv.handle())->_errno, s.err);
             const size_t consumed = static_cast<size_t>(ip - input.data());
             const size_t written = static_cast<size_t>(op - out.data());
             EXPECT_EQ(consumed, s.consumed);

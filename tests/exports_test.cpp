@@ -1,6 +1,7 @@
 // The built module's exported surface, read from its ELF dynamic symbol
 // table: exactly the entry points, engine operations, descriptors and tables
 // a host may bind, and no library to load but the C library.
+#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,46 @@ TEST(Exports, NeedsOnlyTheCLibrary) {
         if (lib.rfind("libc.so.", 0) == 0) libc = true;
     }
     EXPECT_TRUE(libc);
+}
+
+// A host may pair the exported descriptors itself and drive the exported
+// engine operations: that converts the fixture exactly as the entry points do.
+TEST(Exports, ExportedEngineAndDescriptorsConvertTheFixture) {
+    void* lib = dlopen(CP935_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using OpenFn = int (*)(conv_state*);
+    using CloseFn = void (*)(conv_state*);
+    using IconvFn = size_t (*)(conv_state*, const char**, size_t*, char**, size_t*);
+    const auto open = reinterpret_cast<OpenFn>(dlsym(lib, "_generic_iconv_open"));
+    const auto close = reinterpret_cast<CloseFn>(dlsym(lib, "_generic_iconv_close"));
+    const auto iconv = reinterpret_cast<IconvFn>(dlsym(lib, "_generic_iconv"));
+    const auto* from = static_cast<const encoding_desc*>(dlsym(lib, "cp935_desc"));
+    const auto* to = static_cast<const encoding_desc*>(dlsym(lib, "utf8_desc"));
+    ASSERT_TRUE(open && close && iconv && from && to);
+
+    conv_state st{};
+    st.from_enc = from;
+    st.to_enc = to;
+    ASSERT_EQ(open(&st), 1);
+    EXPECT_NE(st.from_enc_udata, nullptr);
+    EXPECT_NE(st.to_enc_udata, nullptr);
+
+    const std::string& in = e2e::fixture_cp935();
+    const std::string& want = e2e::fixture_utf8();
+    std::string out(want.size() + 16, '\0');
+    const char* ip = in.data();
+    size_t inleft = in.size();
+    char* op = out.data();
+    size_t outleft = out.size();
+    EXPECT_EQ(iconv(&st, &ip, &inleft, &op, &outleft), 0u);
+    EXPECT_EQ(inleft, 0u);
+    out.resize(static_cast<size_t>(op - out.data()));
+    EXPECT_TRUE(out == want) << e2e::describe_difference(out, want);
+
+    close(&st);
+    EXPECT_EQ(st.from_enc_udata, nullptr);
+    EXPECT_EQ(st.to_enc_udata, nullptr);
+    dlclose(lib);
 }
 
 }  // namespace

@@ -24,11 +24,22 @@ __attribute__((tls_model("initial-exec"))) thread_local Counter* t_counter = nul
 __attribute__((tls_model("initial-exec"))) thread_local size_t t_fail_in = 0;
 }  // namespace
 
+bool active() noexcept {
 #ifdef ALLOC_HOOKS_OFF
-bool active() noexcept { return false; }
+    return false;
 #else
-bool active() noexcept { return true; }
+    // A tool that replaces malloc at run time (valgrind, a preloaded
+    // allocator) takes the calls before these hooks: probe once.
+    static const bool live = [] {
+        Counter c;
+        void* volatile p = malloc(1);
+        c.stop();
+        free(p);
+        return c.allocations() == 1;
+    }();
+    return live;
 #endif
+}
 
 Counter::Counter() noexcept : outer_(t_counter) { t_counter = this; }
 

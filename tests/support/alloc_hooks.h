@@ -7,8 +7,9 @@
 // since the executable's definitions come first in the global lookup scope.
 //
 // Under a sanitizer that owns the allocator (address, thread, memory) the
-// hooks are not defined: active() is false, counters see nothing and
-// fail_nth does nothing. Tests that rely on them skip themselves then.
+// hooks are not defined, and under a tool that replaces malloc at run time
+// (valgrind) they are not called: then active() is false, counters see
+// nothing and fail_nth does nothing. Tests that rely on them skip themselves.
 #pragma once
 
 #include <cstddef>
