@@ -237,12 +237,15 @@ TEST(AllocCount, LoadedModuleAllocatesOnlyInOpen) {
 
 TEST(AllocHooks, FailNthRefusesExactlyThatCall) {
     SKIP_WITHOUT_HOOKS();
-    void* volatile p[3];
+    // Through a volatile pointer: the compiler may not take this call for
+    // the C library's malloc, which it may assume leaves errno alone.
+    void* (*volatile alloc)(size_t) = std::malloc;
+    void* p[3];
     int err[3];
     alloc_hooks::fail_nth(2);
     for (int i = 0; i < 3; ++i) {
         errno = 0;
-        p[i] = std::malloc(16);
+        p[i] = alloc(16);
         err[i] = errno;
     }
     const size_t pending = alloc_hooks::failure_pending();

@@ -66,7 +66,7 @@ DynamicInfo read_dynamic(const std::string& path) {
                 const unsigned bind = ELF64_ST_BIND(sym.st_info);
                 if (sym.st_shndx == SHN_UNDEF) continue;
                 if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-                info.defined[string_at(file, strtab, sym.st_name)] = {ELF64_ST_TYPE(sym.st_info),
+                info.defined[string_at(file, strtab, sym.st_name)] = {static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)),
                                                                       sym.st_size};
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {

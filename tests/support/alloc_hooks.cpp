@@ -30,11 +30,15 @@ bool active() noexcept {
 #else
     // A tool that replaces malloc at run time (valgrind, a preloaded
     // allocator) takes the calls before these hooks: probe once.
+    // Called through volatile pointers: a compiler that takes malloc for
+    // the C library's could otherwise assume it leaves the counter alone.
     static const bool live = [] {
+        void* (*volatile alloc)(size_t) = malloc;
+        void (*volatile release)(void*) = free;
         Counter c;
-        void* volatile p = malloc(1);
+        void* p = alloc(1);
         c.stop();
-        free(p);
+        release(p);
         return c.allocations() == 1;
     }();
     return live;
@@ -117,16 +121,20 @@ inline void* refused(Kind kind, void* old, size_t size) noexcept {
 
 }  // namespace
 
+// Default visibility whatever the build's preset: a module loaded with dlopen
+// binds to these only if the executable exports them.
+#define HOOK __attribute__((visibility("default")))
+
 extern "C" {
 
-void* malloc(size_t size) noexcept {
+HOOK void* malloc(size_t size) noexcept {
     if (fail_this_call()) return refused(Kind::kMalloc, nullptr, size);
     void* p = __libc_malloc(size);
     note(Kind::kMalloc, p, nullptr, size);
     return p;
 }
 
-void* calloc(size_t nmemb, size_t size) noexcept {
+HOOK void* calloc(size_t nmemb, size_t size) noexcept {
     size_t total;
     if (__builtin_mul_overflow(nmemb, size, &total)) total = SIZE_MAX;
     if (fail_this_call()) return refused(Kind::kCalloc, nullptr, total);
@@ -135,31 +143,31 @@ void* calloc(size_t nmemb, size_t size) noexcept {
     return p;
 }
 
-void* realloc(void* ptr, size_t size) noexcept {
+HOOK void* realloc(void* ptr, size_t size) noexcept {
     if (fail_this_call()) return refused(Kind::kRealloc, ptr, size);
     void* p = __libc_realloc(ptr, size);
     note(Kind::kRealloc, p, ptr, size);
     return p;
 }
 
-void free(void* ptr) noexcept {
+HOOK void free(void* ptr) noexcept {
     if (ptr == nullptr) return;
     note(Kind::kFree, ptr, nullptr, 0);
     __libc_free(ptr);
 }
 
-void* memalign(size_t alignment, size_t size) noexcept {
+HOOK void* memalign(size_t alignment, size_t size) noexcept {
     if (fail_this_call()) return refused(Kind::kAligned, nullptr, size);
     void* p = __libc_memalign(alignment, size);
     note(Kind::kAligned, p, nullptr, size);
     return p;
 }
 
-void* aligned_alloc(size_t alignment, size_t size) noexcept {
+HOOK void* aligned_alloc(size_t alignment, size_t size) noexcept {
     return memalign(alignment, size);
 }
 
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+HOOK int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
     if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0)
         return EINVAL;
     const int saved = errno;
@@ -170,14 +178,14 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
     return 0;
 }
 
-void* valloc(size_t size) noexcept {
+HOOK void* valloc(size_t size) noexcept {
     if (fail_this_call()) return refused(Kind::kAligned, nullptr, size);
     void* p = __libc_valloc(size);
     note(Kind::kAligned, p, nullptr, size);
     return p;
 }
 
-void* pvalloc(size_t size) noexcept {
+HOOK void* pvalloc(size_t size) noexcept {
     if (fail_this_call()) return refused(Kind::kAligned, nullptr, size);
     void* p = __libc_pvalloc(size);
     note(Kind::kAligned, p, nullptr, size);
@@ -185,5 +193,7 @@ void* pvalloc(size_t size) noexcept {
 }
 
 }  // extern "C"
+
+#undef HOOK
 
 #endif  // ALLOC_HOOKS_OFF
