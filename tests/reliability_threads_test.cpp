@@ -99,12 +99,15 @@ public:
         const std::string& in = input();
         if (buf_.empty() && pos_ < in.size()) refill();
         if (++calls_ > 4 * input().size() + 1000) return fault("no progress");
-        std::vector<char> out(c_.room * grow_);
-        char* o = out.data();
-        size_t room = out.size();
+        // Uninitialised, of the exact room: zero-filling a large room per
+        // small call would cost more than the conversion.
+        const size_t size = c_.room * grow_;
+        const std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(size);
+        char* o = out.get();
+        size_t room = size;
         if (buf_.empty()) {  // all input given and consumed: flush
             const size_t r = _icv_iconv(cd_, nullptr, nullptr, &o, &room);
-            out_.append(out.data(), out.size() - room);
+            out_.append(out.get(), size - room);
             if (r == static_cast<size_t>(-1) && errno != E2BIG) return fault("flush failed");
             done_ = r != static_cast<size_t>(-1);
             return !done_;
@@ -113,8 +116,8 @@ public:
         size_t left = buf_.size();
         const size_t r = _icv_iconv(cd_, &p, &left, &o, &room);
         const int err = errno;
-        const bool progress = left < buf_.size() || room < out.size();
-        out_.append(out.data(), out.size() - room);
+        const bool progress = left < buf_.size() || room < size;
+        out_.append(out.get(), size - room);
         buf_.erase(0, buf_.size() - left);
         if (r != static_cast<size_t>(-1)) return true;
         if (err == E2BIG) {
