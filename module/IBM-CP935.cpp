@@ -17,6 +17,8 @@ constexpr code_pair cp935_ucs2_tab[CP935_UCS2_ROWS] = {
 
 const code_pair ucs2_cp935_tab[1] = {{0x0000, 0x00}};
 
+}  // extern "C"
+
 // Direct index of cp935_ucs2_tab by inc (0x0000-0xFFFF), built from the
 // table at compile time: one load per character instead of a search.
 namespace {
@@ -34,6 +36,8 @@ constexpr bool rows_fit_index() {
 static_assert(rows_fit_index(), "every row must be representable in the direct index");
 constexpr std::array<uint16_t, ES1301_INDEX_SIZE> cp935_index = build_index();
 }  // namespace
+
+extern "C" {
 
 const uint16_t* const _lookup_index = cp935_index.data();
 
