@@ -25,8 +25,23 @@ else
   cmake --build "$dir"
 fi
 
+# One suppression: the dynamic loader's own strncmp reads whole words past
+# the end of a short string it has just copied (is_dst, while glibc's iconv
+# loads one of its modules for the comparison tests); valgrind cannot
+# replace that strncmp inside the loader. Nothing of this project is in it.
+supp="$(mktemp "${TMPDIR:-/tmp}/cp935-valgrind.XXXXXX.supp")"
+trap 'rm -f "$supp"' EXIT
+cat >"$supp" <<'SUPP'
+{
+   loader-strncmp-reads-words-in-is_dst
+   Memcheck:Addr8
+   fun:strncmp
+   fun:is_dst
+}
+SUPP
+
 filter="${extra:-*}"
-exec valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible \
+valgrind --suppressions="$supp" --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible \
   --errors-for-leak-kinds=definite,possible --track-origins=yes --error-exitcode=1 \
   --num-callers=30 \
   "$dir/tests/unit_tests" --gtest_filter="$filter"
