@@ -309,15 +309,17 @@ struct module_converter {
     module_converter& operator=(const module_converter&) = delete;
 };
 
-// A converter the engine builds from two descriptors (UTF-8 source, code
-// page 935 target), opened and closed by hand the way a module glue does.
+// A converter the engine builds from two descriptors, opened and closed by
+// hand the way a module glue does; conversions go through _generic_iconv
+// (the descriptor loop).
 struct paired_converter {
     conv_state* st = nullptr;
-    paired_converter(uint32_t behavior, bool from_wchar) {
+    paired_converter(const encoding_desc* from, const encoding_desc* to, uint32_t behavior,
+                     bool from_wchar) {
         st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
         if (!st) return;
-        st->from_enc = &utf8_desc;
-        st->to_enc = &cp935_desc;
+        st->from_enc = from;
+        st->to_enc = to;
         st->from_wchar = from_wchar ? 1 : 0;
         st->behavior = behavior;
         if (!_generic_iconv_open(st)) {
@@ -368,15 +370,33 @@ inline fuzz_case parse_case(const uint8_t* data, size_t size) {
 
 // ---- The properties, one per fuzz target ------------------------------------
 
-// fuzz_convert: the module converter under the per-call rules.
+// fuzz_convert: the module converter under the per-call rules, and the
+// same pairing built from the two descriptors and run by the descriptor
+// loop, which must give the same outcome call for call.
 // mode bit 0: skip after EILSEQ; bit 1: behaviour set through iconvctl.
 inline std::string check_convert(const uint8_t* data, size_t size) {
     const fuzz_case c = parse_case(data, size);
     module_converter conv(c.p.behavior, c.mode & 2);
-    if (!conv.cd) return "open failed";
-    return drive(conv.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text, c.text_len,
-                 c.p)
-        .fault;
+    paired_converter generic(&cp935_desc, &utf8_desc, c.p.behavior, false);
+    if (!conv.cd || !generic.st) return "open failed";
+    const outcome m = drive(conv.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text,
+                            c.text_len, c.p);
+    if (!m.fault.empty()) return m.fault;
+    const outcome g = drive(generic.st, _generic_iconv, source_kind::cp935, target_kind::utf8,
+                            c.text, c.text_len, c.p);
+    if (!g.fault.empty()) return "descriptor loop: " + g.fault;
+    if (m.out != g.out || m.final_err != g.final_err || m.err_offset != g.err_offset ||
+        m.skipped != g.skipped || m.calls != g.calls)
+        return "module and descriptor loop differ: output " +
+               hex_of(reinterpret_cast<const unsigned char*>(m.out.data()), m.out.size()) +
+               " / " +
+               hex_of(reinterpret_cast<const unsigned char*>(g.out.data()), g.out.size()) +
+               ", error " + std::to_string(m.final_err) + "@" + std::to_string(m.err_offset) +
+               " / " + std::to_string(g.final_err) + "@" + std::to_string(g.err_offset) +
+               ", calls " + std::to_string(m.calls) + " / " + std::to_string(g.calls) +
+               " (behaviour " + std::to_string(c.p.behavior) + ", text " +
+               hex_of(c.text, c.text_len) + ")";
+    return {};
 }
 
 // First non-shift byte at or after off: shift bytes that the converter took
@@ -510,7 +530,7 @@ inline std::string check_iconvstr(const uint8_t* data, size_t size) {
 inline std::string check_utf8_to_cp935(const uint8_t* data, size_t size) {
     const fuzz_case c = parse_case(data, size);
     const bool wide = c.mode & 2;
-    paired_converter conv(c.p.behavior, wide);
+    paired_converter conv(&utf8_desc, &cp935_desc, c.p.behavior, wide);
     if (!conv.st) return "open failed";
     return drive(conv.st, _generic_iconv, wide ? source_kind::utf8_wchar : source_kind::utf8,
                  target_kind::cp935, c.text, c.text_len, c.p)
