@@ -418,8 +418,22 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
                 compose_saved_len = st->compose_len;
             }
             if (restoring) [[unlikely]] {
-                const restore_result r =
-                    restore_step<S, D>(st, src, src_len, inbuf, inbytesleft, outbuf, outbytesleft);
+                // Through copies, so that the position variables never have
+                // their address taken and stay in registers on the usual path.
+                const unsigned char* r_src = src;
+                size_t r_src_len = src_len;
+                const char* r_in = in_pos;
+                size_t r_in_left = in_left;
+                char* r_out = out_pos;
+                size_t r_out_left = out_left;
+                const restore_result r = restore_step<S, D>(st, r_src, r_src_len, &r_in, &r_in_left,
+                                                            &r_out, &r_out_left);
+                src = r_src;
+                src_len = r_src_len;
+                in_pos = r_in;
+                in_left = r_in_left;
+                out_pos = r_out;
+                out_left = r_out_left;
                 if (r == RESTORE_COMPLETE) goto next_pass;
                 if (r != RESTORE_NOT_SEQUENCE) break;
             }
