@@ -113,6 +113,33 @@ ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* i
             started = true;
             goto finish;
         }
+        // A shift byte and the character after it, where the mode changes.
+        if (cur._cstate == C0 && b0 == ES1301_SO && inbytesleft >= 3 &&
+            es1301_detail::dbcs_byte(inbuf[1]) && es1301_detail::dbcs_byte(inbuf[2])) {
+            es1301_states next = cur;
+            next._cstate = C1;
+            next._rstate = C1;
+            next._sstate = 2;
+            cur = next;
+            *inc_out = (uint32_t(inbuf[1]) << 8) | inbuf[2];
+            start = 1;
+            pos = 3;
+            started = true;
+            goto finish;
+        }
+        if (cur._cstate == C1 && b0 == ES1301_SI && inbytesleft >= 2 && inbuf[1] != ES1301_SO &&
+            inbuf[1] != ES1301_SI) {
+            es1301_states next = cur;
+            next._cstate = C0;
+            next._rstate = C0;
+            next._sstate = 1;
+            cur = next;
+            *inc_out = inbuf[1];
+            start = 1;
+            pos = 2;
+            started = true;
+            goto finish;
+        }
     }
 
     for (;;) {
