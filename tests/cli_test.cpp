@@ -175,6 +175,16 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
     EXPECT_EQ(r.err, "iconv935: (standard input): illegal input sequence at offset 5 (line 3)\n");
 }
 
+TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {
+    TempDir dir;
+    write_file(dir.file("cut"), std::string("\xc1\x0e\x4e", 3));
+    ProcResult r = tool({dir.file("cut")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "A");
+    EXPECT_EQ(r.err, "iconv935: " + dir.file("cut") +
+                         ": incomplete character or shift sequence at end of input, offset 2 (line 1)\n");
+}
+
 TEST(CliErrors, IncompleteCharacterAtTheEnd) {
     TempDir dir;
     const std::string input = "\xc1\x25\x0e" + kPair + "\x4a";

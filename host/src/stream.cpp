@@ -196,7 +196,7 @@ StreamStatus StreamConverter::finish() {
     }
     if (!drain()) return fail(StreamStatus::kWriteError, errno);
     if (s != StreamStatus::kOk) return s;
-    if (tail_ > 0) return fail(StreamStatus::kIncomplete, EINVAL);
+    if (tail_ > 0) return fail(StreamStatus::kIncomplete, EINVAL, in_.data(), tail_);
     return StreamStatus::kOk;
 }
 
