@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "iconv_common_impl.h"
 #ifdef CP935_HAVE_HOST
 #include "icvhost/host.h"
+#include "e2e_support.h"
 #endif
 
 namespace {
@@ -33,19 +32,8 @@ conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
     GTEST_SKIP() << "allocation hooks not in use here (a sanitizer or valgrind owns malloc); " \
                     "allocation failure is tested in the plain builds"
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-const std::string& fixture_cp935() {
-    static const std::string s = read_file(CP935_TEST_DATA_DIR "/zh_text.cp935");
-    return s;
-}
-const std::string& fixture_utf8() {
-    static const std::string s = read_file(CP935_TEST_DATA_DIR "/zh_text.utf8");
-    return s;
-}
+using e2e::fixture_cp935;
+using e2e::fixture_utf8;
 
 // Every block that the counted calls allocated was freed exactly once, and
 // nothing else was freed. Returns a description of the first leak or stray

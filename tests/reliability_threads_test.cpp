@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <latch>
 #include <memory>
 #include <string>
@@ -21,25 +19,15 @@
 
 #include "encoding_common.h"
 #include "iconv_common_impl.h"
+#include "e2e_support.h"
 
 namespace {
 
 constexpr int kThreads = 8;
 constexpr int kConvertersPerThread = 4;
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-const std::string& fixture_cp935() {
-    static const std::string s = read_file(CP935_TEST_DATA_DIR "/zh_text.cp935");
-    return s;
-}
-const std::string& fixture_utf8() {
-    static const std::string s = read_file(CP935_TEST_DATA_DIR "/zh_text.utf8");
-    return s;
-}
+using e2e::fixture_cp935;
+using e2e::fixture_utf8;
 
 // The input: the fixture, with a few bytes that exercise the behaviour bits
 // (an unmapped single byte, an unmapped double-byte code, an "IL--C3"
