@@ -368,10 +368,11 @@ inline restore_result restore_step(conv_state* st, const unsigned char*& src, si
     return RESTORE_NOT_SEQUENCE;
 }
 
-// The conversion call with input (st, inbuf and *inbuf not null).
-template <class S, class D>
-size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytesleft,
-               char** caller_outbuf, size_t* caller_outbytesleft) {
+// The loop, once with the restoration step (Restoring) and once without,
+// so that the usual case does not test for it per character.
+template <class S, class D, bool Restoring>
+size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_inbytesleft,
+                    char** caller_outbuf, size_t* caller_outbytesleft) {
     st->nonid_count = 0;
     st->_errno = 0;
     errno = 0;
@@ -392,14 +393,13 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
     size_t src_len = *inbytesleft;
 
     // Settings that nothing changes during a call, read once.
-    const bool restoring = st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE);
     const bool whole_buffer = st->via_iconvstr;
     constexpr bool plain = S::plain && D::plain;
     const bool same_encoding = !plain && st->from_enc == st->to_enc;
     const direct_conv_fn_t direct_conv = plain ? nullptr : st->direct_conv;
     // Pending composition values as at the start of the current character: a
     // character that is left unconsumed must leave them as they were.
-    const bool composing = st->compose_tab && st->compose_mode == 0;
+    const bool composing = !plain && st->compose_tab && st->compose_mode == 0;
     uint32_t compose_saved[4];
     std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
     uint32_t compose_saved_len = st->compose_len;
@@ -417,7 +417,7 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
                 std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
                 compose_saved_len = st->compose_len;
             }
-            if (restoring) [[unlikely]] {
+            if constexpr (Restoring) {
                 // Through copies, so that the position variables never have
                 // their address taken and stay in registers on the usual path.
                 const unsigned char* r_src = src;
@@ -504,7 +504,7 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
             *inbuf += nbytes;
             *inbytesleft -= nbytes;
             src_len = *inbytesleft;
-        next_pass:
+        next_pass: __attribute__((unused));  // taken only by the restoration step
             if (src_len > 0 && *outbytesleft > 0) continue;
             break;
         }
@@ -530,6 +530,15 @@ size_t convert(conv_state* st, const char** caller_inbuf, size_t* caller_inbytes
         return static_cast<size_t>(-1);
     }
     return st->nonid_count;
+}
+
+// The conversion call with input (st, inbuf and *inbuf not null).
+template <class S, class D>
+size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
+               size_t* outbytesleft) {
+    if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
+        return convert_loop<S, D, true>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return convert_loop<S, D, false>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 }  // namespace gi
