@@ -78,6 +78,16 @@ inline void record_raw_bytes(conv_state* st, es1301_udata* ust, const unsigned c
 
 inline bool dbcs_byte(unsigned b) { return b >= 0x40 && b <= 0xFE; }
 
+// After a shift byte: the stable mode C0 (single-byte) or C1 (double-byte),
+// reading, recover and shift state together in one store.
+inline void enter_mode(es1301_states& cur, uint32_t mode) {
+    es1301_states next = cur;
+    next._cstate = mode;
+    next._rstate = mode;
+    next._sstate = mode == C1 ? 2 : 1;
+    cur = next;
+}
+
 }  // namespace es1301_detail
 
 ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
@@ -116,11 +126,7 @@ ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* i
         // A shift byte and the character after it, where the mode changes.
         if (cur._cstate == C0 && b0 == ES1301_SO && inbytesleft >= 3 &&
             es1301_detail::dbcs_byte(inbuf[1]) && es1301_detail::dbcs_byte(inbuf[2])) {
-            es1301_states next = cur;
-            next._cstate = C1;
-            next._rstate = C1;
-            next._sstate = 2;
-            cur = next;
+            es1301_detail::enter_mode(cur, C1);
             *inc_out = (uint32_t(inbuf[1]) << 8) | inbuf[2];
             start = 1;
             pos = 3;
@@ -129,11 +135,7 @@ ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* i
         }
         if (cur._cstate == C1 && b0 == ES1301_SI && inbytesleft >= 2 && inbuf[1] != ES1301_SO &&
             inbuf[1] != ES1301_SI) {
-            es1301_states next = cur;
-            next._cstate = C0;
-            next._rstate = C0;
-            next._sstate = 1;
-            cur = next;
+            es1301_detail::enter_mode(cur, C0);
             *inc_out = inbuf[1];
             start = 1;
             pos = 2;

@@ -175,11 +175,8 @@ size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* outbytesleft) 
         }
         if (st->compose_len > 0) {
             assert(st->from_enc != st->to_enc);
-            uint32_t staged[STAGING_MAX];
-            int32_t len = 0;
-            incs_to_incs<generic_source, generic_target>(st, staged, &len, st->compose_buf,
-                                                         static_cast<int32_t>(st->compose_len * 4));
-            generic_output_str<generic_target>(st, staged, len, outbuf, outbytesleft);
+            write_pending<generic_source, generic_target>(
+                st, st->compose_buf, static_cast<int32_t>(st->compose_len), outbuf, outbytesleft);
             if (st->_errno == E2BIG) {
                 errno = E2BIG;
                 return static_cast<size_t>(-1);
