@@ -97,7 +97,8 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--module") o.module = value();
         else if (a == "--size") o.size_mb = number(value());
         else if (a == "--rounds") o.rounds = std::max(1, static_cast<int>(number(value())));
-        else if (a == "--piece") o.piece = std::max<size_t>(1, static_cast<size_t>(number(value()) * 1024));
+        else if (a == "--piece")
+            o.piece = std::max<size_t>(1, static_cast<size_t>(number(value()) * 1024));
         else if (a == "-h" || a == "--help") usage(0);
         else {
             std::fprintf(stderr, "cp935_bench: unknown argument '%s'\n", a.c_str());
@@ -135,9 +136,21 @@ ScanEnd scan_cp935(const unsigned char* p, size_t n, F&& on_char) {
     size_t i = 0;
     while (i < n) {
         unsigned char c = p[i];
-        if (c == kSO) { dbcs = true; ++i; continue; }
-        if (c == kSI) { dbcs = false; ++i; continue; }
-        if (!dbcs) { on_char(i, 1); ++i; continue; }
+        if (c == kSO) {
+            dbcs = true;
+            ++i;
+            continue;
+        }
+        if (c == kSI) {
+            dbcs = false;
+            ++i;
+            continue;
+        }
+        if (!dbcs) {
+            on_char(i, 1);
+            ++i;
+            continue;
+        }
         if (i + 1 >= n) return ScanEnd::inside_pair;
         on_char(i, 2);
         i += 2;
@@ -195,28 +208,28 @@ struct RunResult {
 
 RunResult failed(std::string why) { return RunResult{false, 0, std::move(why)}; }
 
-using RunFn = std::function<RunResult(const unsigned char* in, size_t n, unsigned char* out,
-                                      size_t cap)>;
+using RunFn =
+    std::function<RunResult(const unsigned char* in, size_t n, unsigned char* out, size_t cap)>;
 
 struct Variant {
     std::string name;
-    bool pieces = false;      // streamed in input pieces
-    bool reference = false;   // a floor, not a peer
-    std::string peer;         // "module", "glibc", "icu" or "reference"
+    bool pieces = false;     // streamed in input pieces
+    bool reference = false;  // a floor, not a peer
+    std::string peer;        // "module", "glibc", "icu" or "reference"
     RunFn run;
-    std::string skip;         // why it was not run
-    Bytes output;             // of the untimed check run
-    std::string check;        // table column
+    std::string skip;   // why it was not run
+    Bytes output;       // of the untimed check run
+    std::string check;  // table column
     std::vector<double> secs;
 };
 
 const char* errno_name(int e) {
     switch (e) {
-    case E2BIG: return "E2BIG";
-    case EINVAL: return "EINVAL";
-    case EILSEQ: return "EILSEQ";
-    case EBADF: return "EBADF";
-    default: return "errno";
+        case E2BIG: return "E2BIG";
+        case EINVAL: return "EINVAL";
+        case EILSEQ: return "EILSEQ";
+        case EBADF: return "EBADF";
+        default: return "errno";
     }
 }
 
@@ -318,9 +331,13 @@ struct DenseTable {
             if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
             size_t got = op - outb;
             if (got == 0) return 0;
-            if (got > 3) { ++wide; return 0; }
+            if (got > 3) {
+                ++wide;
+                return 0;
+            }
             uint32_t e = static_cast<uint32_t>(got) << 24;
-            for (size_t i = 0; i < got; ++i) e |= uint32_t(static_cast<unsigned char>(outb[i])) << (8 * i);
+            for (size_t i = 0; i < got; ++i)
+                e |= uint32_t(static_cast<unsigned char>(outb[i])) << (8 * i);
             return e;
         };
         for (unsigned b = 0; b < 256; ++b) {
@@ -370,9 +387,15 @@ struct IcuPeer {
     bool open() {
         UErrorCode err = U_ZERO_ERROR;
         src = ucnv_open("ibm-935", &err);
-        if (U_FAILURE(err)) { error = std::string("ucnv_open(ibm-935): ") + u_errorName(err); return false; }
+        if (U_FAILURE(err)) {
+            error = std::string("ucnv_open(ibm-935): ") + u_errorName(err);
+            return false;
+        }
         utf8 = ucnv_open("UTF-8", &err);
-        if (U_FAILURE(err)) { error = std::string("ucnv_open(UTF-8): ") + u_errorName(err); return false; }
+        if (U_FAILURE(err)) {
+            error = std::string("ucnv_open(UTF-8): ") + u_errorName(err);
+            return false;
+        }
         return true;
     }
     ~IcuPeer() {
@@ -407,10 +430,10 @@ struct IcuPeer {
     RunResult to_algorithmic(const unsigned char* in, size_t n, unsigned char* out, size_t cap) {
         if (n > INT32_MAX) return failed("input too large for ucnv_toAlgorithmic");
         UErrorCode err = U_ZERO_ERROR;
-        int32_t len = ucnv_toAlgorithmic(UCNV_UTF8, src, reinterpret_cast<char*>(out),
-                                         static_cast<int32_t>(std::min<size_t>(cap, INT32_MAX)),
-                                         reinterpret_cast<const char*>(in),
-                                         static_cast<int32_t>(n), &err);
+        int32_t len =
+            ucnv_toAlgorithmic(UCNV_UTF8, src, reinterpret_cast<char*>(out),
+                               static_cast<int32_t>(std::min<size_t>(cap, INT32_MAX)),
+                               reinterpret_cast<const char*>(in), static_cast<int32_t>(n), &err);
         if (U_FAILURE(err)) return failed(std::string("ucnv_toAlgorithmic: ") + u_errorName(err));
         return RunResult{true, static_cast<size_t>(len), {}};
     }
@@ -476,17 +499,20 @@ void check_output(Variant& v, const Variant& ref, const Bytes& input,
                   std::optional<InputChars>& input_chars) {
     const Bytes& a = ref.output;
     const Bytes& b = v.output;
-    if (a == b) { v.check = "identical"; return; }
+    if (a == b) {
+        v.check = "identical";
+        return;
+    }
     if (!input_chars) input_chars.emplace(input);
     size_t first = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
     size_t ch = count_chars(a, std::min(first, a.size()));
     std::vector<uint32_t> ca = decode_utf8(a), cb = decode_utf8(b);
-    std::printf("  %s differs from %s: first difference at output byte %zu, character %zu "
-                "(input code %s at input byte %u): %s vs %s\n",
-                v.name.c_str(), ref.name.c_str(), first, ch,
-                input_chars->code(input, ch).c_str(),
-                ch < input_chars->at.size() ? input_chars->at[ch].first : 0u,
-                cp_str(code_point_at(a, first)).c_str(), cp_str(code_point_at(b, first)).c_str());
+    std::printf(
+        "  %s differs from %s: first difference at output byte %zu, character %zu "
+        "(input code %s at input byte %u): %s vs %s\n",
+        v.name.c_str(), ref.name.c_str(), first, ch, input_chars->code(input, ch).c_str(),
+        ch < input_chars->at.size() ? input_chars->at[ch].first : 0u,
+        cp_str(code_point_at(a, first)).c_str(), cp_str(code_point_at(b, first)).c_str());
     if (ca.size() != cb.size()) {
         std::printf("    character counts differ: %zu vs %zu (output bytes %zu vs %zu)\n",
                     ca.size(), cb.size(), a.size(), b.size());
@@ -506,7 +532,10 @@ void check_output(Variant& v, const Variant& ref, const Bytes& input,
                 kinds.size());
     size_t shown = 0;
     for (auto& [pair, info] : kinds) {
-        if (++shown > 12) { std::printf("    ...\n"); break; }
+        if (++shown > 12) {
+            std::printf("    ...\n");
+            break;
+        }
         std::printf("      input %s: %s vs %s (%zu times)\n",
                     input_chars->code(input, info.second).c_str(), cp_str(pair.first).c_str(),
                     cp_str(pair.second).c_str(), info.first);
@@ -597,7 +626,8 @@ int main(int argc, char** argv) {
 
     iconv_t gcd = iconv_open("UTF-8", "IBM935");
     bool have_glibc = gcd != reinterpret_cast<iconv_t>(-1);
-    if (!have_glibc) std::printf("  glibc peer skipped: iconv_open(UTF-8, IBM935): %s\n", std::strerror(errno));
+    if (!have_glibc)
+        std::printf("  glibc peer skipped: iconv_open(UTF-8, IBM935): %s\n", std::strerror(errno));
 
 #ifdef CP935_BENCH_HAVE_ICU
     IcuPeer icu;
@@ -692,7 +722,10 @@ int main(int argc, char** argv) {
     std::optional<InputChars> input_chars;
     bool all_same = true;
     for (auto& v : vs) {
-        if (&v == ref) { v.check = "reference"; continue; }
+        if (&v == ref) {
+            v.check = "reference";
+            continue;
+        }
         if (!v.skip.empty()) {
             v.check = "-";
             std::printf("  %s: %s\n", v.name.c_str(), v.skip.c_str());
@@ -712,13 +745,11 @@ int main(int argc, char** argv) {
     }
     size_t skipped = 0;
     for (auto& v : vs) skipped += !v.skip.empty();
-    if (!all_same)
-        std::printf("  NOT all outputs are identical (see above); timing goes on\n\n");
+    if (!all_same) std::printf("  NOT all outputs are identical (see above); timing goes on\n\n");
     else if (skipped)
         std::printf("  outputs of all variants that ran are byte-identical (%zu skipped)\n\n",
                     skipped);
-    else
-        std::printf("  all outputs byte-identical\n\n");
+    else std::printf("  all outputs byte-identical\n\n");
     for (auto& v : vs) Bytes().swap(v.output);
 
     // Timed rounds, the variants in turn within each round.
@@ -747,11 +778,12 @@ int main(int argc, char** argv) {
         return b;
     };
 
-    std::printf("conversion, median of %d rounds; vs glibc / vs ICU = their time / this time "
-                "in the same feeding mode (>1: faster)\n",
-                opt.rounds);
-    std::printf("%-34s %9s %9s %9s %8s  %s\n", "variant", "MB/s", "ns/char", "vs glibc",
-                "vs ICU", "output");
+    std::printf(
+        "conversion, median of %d rounds; vs glibc / vs ICU = their time / this time "
+        "in the same feeding mode (>1: faster)\n",
+        opt.rounds);
+    std::printf("%-34s %9s %9s %9s %8s  %s\n", "variant", "MB/s", "ns/char", "vs glibc", "vs ICU",
+                "output");
     for (auto& v : vs) {
         if (!v.skip.empty() || v.secs.empty()) {
             std::printf("%-34s %9s %9s %9s %8s  %s\n", v.name.c_str(), "-", "-", "-", "-",
@@ -759,41 +791,54 @@ int main(int argc, char** argv) {
             continue;
         }
         double m = median(v.secs);
-        std::printf("%-34s %9.1f %9.2f %9s %8s  %s\n", v.name.c_str(), n / m / 1e6,
-                    m * 1e9 / chars, ratio_str(m, best("glibc", v.pieces)).c_str(),
+        std::printf("%-34s %9.1f %9.2f %9s %8s  %s\n", v.name.c_str(), n / m / 1e6, m * 1e9 / chars,
+                    ratio_str(m, best("glibc", v.pieces)).c_str(),
                     ratio_str(m, best("icu", v.pieces)).c_str(), v.check.c_str());
     }
     if (have_dense && dense.wide)
         std::printf("  (dense table leaves out %zu codes longer than 3 UTF-8 bytes)\n", dense.wide);
-    std::printf("  MB = 10^6 input bytes; ns/char = time / output characters; the dense table "
-                "is a floor, not a peer\n\n");
+    std::printf(
+        "  MB = 10^6 input bytes; ns/char = time / output characters; the dense table "
+        "is a floor, not a peer\n\n");
 
     // Open+close rates.
     std::printf("open+close pairs per second, median of %d rounds\n", opt.rounds);
     std::printf("%-34s %12s %9s %9s %8s\n", "peer", "pairs/s", "ns/pair", "vs glibc", "vs ICU");
-    struct OC { std::string name; double rate; };
+    struct OC {
+        std::string name;
+        double rate;
+    };
     std::vector<OC> oc;
     if (have_module) {
         bool broke = false;
-        oc.push_back({"module _icv_open+_icv_close", pairs_per_second([&] {
-                          void* h = mod.open();
-                          if (Module::bad(h)) broke = true;
-                          else mod.close(h);
-                      }, opt.rounds)});
+        oc.push_back({"module _icv_open+_icv_close", pairs_per_second(
+                                                         [&] {
+                                                             void* h = mod.open();
+                                                             if (Module::bad(h)) broke = true;
+                                                             else mod.close(h);
+                                                         },
+                                                         opt.rounds)});
         if (broke) oc.back().name += " (some opens failed)";
     }
     if (have_glibc)
-        oc.push_back({"glibc iconv_open+iconv_close", pairs_per_second([] {
-                          iconv_t h = iconv_open("UTF-8", "IBM935");
-                          if (h != reinterpret_cast<iconv_t>(-1)) iconv_close(h);
-                      }, opt.rounds)});
+        oc.push_back(
+            {"glibc iconv_open+iconv_close", pairs_per_second(
+                                                 [] {
+                                                     iconv_t h = iconv_open("UTF-8", "IBM935");
+                                                     if (h != reinterpret_cast<iconv_t>(-1))
+                                                         iconv_close(h);
+                                                 },
+                                                 opt.rounds)});
 #ifdef CP935_BENCH_HAVE_ICU
     if (have_icu)
-        oc.push_back({"ICU ucnv_open+ucnv_close", pairs_per_second([] {
-                          UErrorCode err = U_ZERO_ERROR;
-                          UConverter* h = ucnv_open("ibm-935", &err);
-                          if (U_SUCCESS(err)) ucnv_close(h);
-                      }, opt.rounds)});
+        oc.push_back({"ICU ucnv_open+ucnv_close", pairs_per_second(
+                                                      [] {
+                                                          UErrorCode err = U_ZERO_ERROR;
+                                                          UConverter* h =
+                                                              ucnv_open("ibm-935", &err);
+                                                          if (U_SUCCESS(err)) ucnv_close(h);
+                                                      },
+                                                      opt.rounds)});
 #endif
     double glibc_rate = 0, icu_rate = 0;
     for (auto& o : oc) {

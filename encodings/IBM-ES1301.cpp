@@ -28,7 +28,9 @@ int init_es1301_udata(void** slot) {
     return 1;
 }
 
-void save_es1301_udata(void* block) { block_of(block)->saved_states = block_of(block)->curr_states; }
+void save_es1301_udata(void* block) {
+    block_of(block)->saved_states = block_of(block)->curr_states;
+}
 
 void restore_es1301_udata(void* block) {
     block_of(block)->curr_states = block_of(block)->saved_states;

@@ -90,8 +90,8 @@ inline void enter_mode(es1301_states& cur, uint32_t mode) {
 
 }  // namespace es1301_detail
 
-ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
-                        uint32_t* inc_out) {
+ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* inbuf,
+                                          size_t inbytesleft, uint32_t* inc_out) {
     assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
     es1301_udata* ust = es1301_detail::block_of(st->from_enc_udata);
     assert(ust != NULL);

@@ -14,8 +14,14 @@ const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
 const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
 
 constexpr int8_t utf8_length_of(unsigned b) {
-    return b < 0x80 ? 1 : b < 0xC2 ? -2 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4
-         : b < 0xFC ? 5 : b < 0xFE ? 6 : -2;
+    return b < 0x80   ? 1
+           : b < 0xC2 ? -2
+           : b < 0xE0 ? 2
+           : b < 0xF0 ? 3
+           : b < 0xF8 ? 4
+           : b < 0xFC ? 5
+           : b < 0xFE ? 6
+                      : -2;
 }
 }  // namespace
 

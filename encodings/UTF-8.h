@@ -21,7 +21,8 @@ ICV_HIDDEN int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
 
 // The writer, inline so that a conversion loop can call it directly.
-ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
+ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst,
+                                      size_t room) {
     int n;
     if (inc < 0x80) {
         n = 1;
@@ -45,9 +46,7 @@ ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned cha
         return 0;
     }
     switch (n) {
-        case 1:
-            dst[0] = static_cast<unsigned char>(inc);
-            break;
+        case 1: dst[0] = static_cast<unsigned char>(inc); break;
         case 2:
             dst[0] = static_cast<unsigned char>(0xC0 | (inc >> 6));
             dst[1] = static_cast<unsigned char>(0x80 | (inc & 0x3F));

@@ -46,7 +46,7 @@ enum : int {
 
 // Reserved intermediate codes.
 constexpr uint32_t INC_NUL = 0;
-constexpr uint32_t INC_NONE = 0xFFFFFFFFu;        // bytes consumed, no character
+constexpr uint32_t INC_NONE = 0xFFFFFFFFu;          // bytes consumed, no character
 constexpr uint32_t INC_COMPOSED_MIN = 0xFFFF0000u;  // composed characters (composition table)
 
 struct conv_state;
@@ -62,8 +62,8 @@ struct compose_entry {
 // The transliteration library's entry point "transliterate": fills at most
 // 11 UCS-4 values at result_ucs4, stores their byte length in *result_len and
 // returns nonzero, or returns 0 when it has nothing for the character.
-typedef int (*translit_fn_t)(uint32_t* result_ucs4, uint32_t* result_len,
-                             const uint32_t* char_ucs4, uint32_t char_len);
+typedef int (*translit_fn_t)(uint32_t* result_ucs4, uint32_t* result_len, const uint32_t* char_ucs4,
+                             uint32_t char_len);
 
 // Optional direct source-inc -> target-inc converter replacing the UCS-4
 // pivot: -1 illegal, 0 non-identical, >0 one target inc stored.
@@ -72,29 +72,29 @@ typedef int (*direct_conv_fn_t)(uint32_t* out_inc, uint32_t src_inc);
 // The per-converter record; to the host, the opaque converter handle.
 // Field order and widths are part of the module's interface.
 struct conv_state {
-    int32_t _errno;                  // error of the current call (0, E2BIG, EINVAL, EILSEQ)
-    uint32_t behavior;               // BHV_* bits
-    uint32_t nonid_count;            // source bytes converted non-identically in this call
-    int32_t from_wchar;              // read source with read_wchar
-    int32_t to_wchar;                // write target with output_wchar
-    int32_t trivial;                 // answer of CTL_IS_TRIVIAL
-    const encoding_desc* from_enc;   // source encoding, not owned
-    const encoding_desc* to_enc;     // target encoding, not owned
-    int32_t restored;                // set once a hex escape has been restored
-    translit_fn_t translit_fn;       // "transliterate" in translit_handle, or null
-    direct_conv_fn_t direct_conv;    // optional pivot replacement, or null
-    void* from_enc_udata;            // source private state block, owned
-    void* to_enc_udata;              // target private state block, owned
-    void* translit_handle;           // dlopen handle of the transliteration library, owned
-    int32_t via_iconvstr;            // whole-buffer mode
-    int32_t compose_mode;            // 0 compose on read, 1 decompose on write, else off
+    int32_t _errno;                    // error of the current call (0, E2BIG, EINVAL, EILSEQ)
+    uint32_t behavior;                 // BHV_* bits
+    uint32_t nonid_count;              // source bytes converted non-identically in this call
+    int32_t from_wchar;                // read source with read_wchar
+    int32_t to_wchar;                  // write target with output_wchar
+    int32_t trivial;                   // answer of CTL_IS_TRIVIAL
+    const encoding_desc* from_enc;     // source encoding, not owned
+    const encoding_desc* to_enc;       // target encoding, not owned
+    int32_t restored;                  // set once a hex escape has been restored
+    translit_fn_t translit_fn;         // "transliterate" in translit_handle, or null
+    direct_conv_fn_t direct_conv;      // optional pivot replacement, or null
+    void* from_enc_udata;              // source private state block, owned
+    void* to_enc_udata;                // target private state block, owned
+    void* translit_handle;             // dlopen handle of the transliteration library, owned
+    int32_t via_iconvstr;              // whole-buffer mode
+    int32_t compose_mode;              // 0 compose on read, 1 decompose on write, else off
     const compose_entry* compose_tab;  // composition table, not owned
     uint32_t compose_tab_len;
-    uint32_t compose_buf[4];         // source incs pending while a composition is matched
+    uint32_t compose_buf[4];  // source incs pending while a composition is matched
     uint32_t compose_len;
-    uint32_t restore_buf[6];         // source incs read ahead while a hex escape is matched
+    uint32_t restore_buf[6];  // source incs read ahead while a hex escape is matched
     int32_t restore_len;
-    unsigned char raw_bytes[20];     // raw source bytes of the current character (hex forms)
+    unsigned char raw_bytes[20];  // raw source bytes of the current character (hex forms)
     uint32_t raw_len;
 };
 
@@ -104,12 +104,12 @@ struct conv_state {
 // Operations report errors only by setting st->_errno (never clearing it);
 // init_udata alone reports ENOMEM in errno.
 struct encoding_desc {
-    const uint32_t* non_id_chars;      // replacement character(s), one word each
-    uint32_t non_id_chars_len;         // byte length of non_id_chars
-    const uint32_t* non_id_prefix;     // "NI--" as four incs of this encoding
-    uint32_t non_id_prefix_len;        // 16
-    const uint32_t* illegal_prefix;    // "IL--" as four incs of this encoding
-    uint32_t illegal_prefix_len;       // 16
+    const uint32_t* non_id_chars;    // replacement character(s), one word each
+    uint32_t non_id_chars_len;       // byte length of non_id_chars
+    const uint32_t* non_id_prefix;   // "NI--" as four incs of this encoding
+    uint32_t non_id_prefix_len;      // 16
+    const uint32_t* illegal_prefix;  // "IL--" as four incs of this encoding
+    uint32_t illegal_prefix_len;     // 16
 
     // Required. 0-15 for a hex digit inc ("0"-"9", "A"-"F", "a"-"f"), else -1.
     int (*hex_value)(uint32_t inc);

@@ -136,7 +136,8 @@ int generic_iconv_open_with(conv_state* st, const char* translit_path) {
     if (translit_path && access(translit_path, F_OK) == 0) {
         st->translit_handle = dlopen(translit_path, RTLD_LAZY | RTLD_LOCAL);
         if (st->translit_handle)
-            st->translit_fn = reinterpret_cast<translit_fn_t>(dlsym(st->translit_handle, "transliterate"));
+            st->translit_fn =
+                reinterpret_cast<translit_fn_t>(dlsym(st->translit_handle, "transliterate"));
     }
     errno = saved_errno;
     return ok ? 1 : 0;

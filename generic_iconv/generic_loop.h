@@ -87,12 +87,12 @@ inline const compose_entry* find_composed(const conv_state* st, uint32_t value) 
 // stop was for lack of room). A write that fails without E2BIG drops the
 // whole group silently.
 template <class D>
-ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, int32_t len, char** outbuf,
-                               size_t* outbytesleft) {
+ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, int32_t len,
+                                          char** outbuf, size_t* outbytesleft) {
     D::save(st);
     // One plain value, the usual case: nothing earlier to take back.
-    if (len == 4 && (D::plain || !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab &&
-                                   st->compose_mode == 1))) {
+    if (len == 4 &&
+        (D::plain || !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1))) {
         const int r =
             D::output(st, incs[0], reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
         if (r <= 0) {
@@ -504,7 +504,8 @@ size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_in
             *inbuf += nbytes;
             *inbytesleft -= nbytes;
             src_len = *inbytesleft;
-        next_pass: __attribute__((unused));  // taken only by the restoration step
+        next_pass:
+            __attribute__((unused));  // taken only by the restoration step
             if (src_len > 0 && *outbytesleft > 0) continue;
             break;
         }

@@ -43,36 +43,22 @@ int _icv_iconvctl(conv_state* cd, int request, void* arg) {
     }
     int* value = static_cast<int*>(arg);
     switch (request) {
-        case CTL_GET_BEHAVIOR:
-            *value = static_cast<int>(cd->behavior);
-            return 0;
+        case CTL_GET_BEHAVIOR: *value = static_cast<int>(cd->behavior); return 0;
         case CTL_GET_DISCARD:
             *value = (cd->behavior & (BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD)) ? 1 : 0;
             return 0;
-        case CTL_GET_TRANSLIT:
-            *value = (cd->behavior & BHV_NON_ID_TRANSLIT) ? 1 : 0;
-            return 0;
-        case CTL_SET_BEHAVIOR:
-            cd->behavior = static_cast<uint32_t>(*value);
-            return 0;
+        case CTL_GET_TRANSLIT: *value = (cd->behavior & BHV_NON_ID_TRANSLIT) ? 1 : 0; return 0;
+        case CTL_SET_BEHAVIOR: cd->behavior = static_cast<uint32_t>(*value); return 0;
         case CTL_SET_DISCARD:
-            if (*value)
-                cd->behavior |= BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD;
-            else
-                cd->behavior &= ~(BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD);
+            if (*value) cd->behavior |= BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD;
+            else cd->behavior &= ~(BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD);
             return 0;
         case CTL_SET_TRANSLIT:
-            if (*value)
-                cd->behavior |= BHV_NON_ID_TRANSLIT;
-            else
-                cd->behavior &= ~static_cast<uint32_t>(BHV_NON_ID_TRANSLIT);
+            if (*value) cd->behavior |= BHV_NON_ID_TRANSLIT;
+            else cd->behavior &= ~static_cast<uint32_t>(BHV_NON_ID_TRANSLIT);
             return 0;
-        case CTL_IS_TRIVIAL:
-            *value = cd->trivial;
-            return 0;
-        default:
-            errno = ENOTSUP;
-            return -1;
+        case CTL_IS_TRIVIAL: *value = cd->trivial; return 0;
+        default: errno = ENOTSUP; return -1;
     }
 }
 

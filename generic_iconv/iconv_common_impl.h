@@ -7,8 +7,8 @@ extern "C" {
 ICV_EXPORT conv_state* _icv_open(void);
 ICV_EXPORT conv_state* _icv_open_attr(int flags, void* reserved);
 ICV_EXPORT void _icv_close(conv_state* cd);
-ICV_EXPORT size_t _icv_iconv(conv_state* cd, const char** inbuf, size_t* inbytesleft,
-                             char** outbuf, size_t* outbytesleft);
+ICV_EXPORT size_t _icv_iconv(conv_state* cd, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                             size_t* outbytesleft);
 ICV_EXPORT int _icv_iconvctl(conv_state* cd, int request, void* arg);
 ICV_EXPORT size_t _icv_iconvstr(const char* input, size_t* input_left, char* output,
                                 size_t* output_left, int flags);

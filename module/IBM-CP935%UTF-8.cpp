@@ -41,10 +41,12 @@ struct cp935_source {
         es1301_udata* u = static_cast<es1301_udata*>(st->from_enc_udata);
         u->curr_states = u->saved_states;
     }
-    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
+    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n,
+                                               uint32_t* inc) {
         return es1301_read_char(st, p, n, inc);
     }
-    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
+    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n,
+                                         uint32_t* inc) {
         return es1301_read_char(st, p, n, inc);
     }
     static int to_ucs4(conv_state*, uint32_t* out, int32_t* out_len, uint32_t inc) {
@@ -69,8 +71,8 @@ struct utf8_target {
     }
 };
 
-size_t convert_cp935_to_utf8(conv_state* st, const char** inbuf, size_t* inbytesleft,
-                             char** outbuf, size_t* outbytesleft) {
+size_t convert_cp935_to_utf8(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                             size_t* outbytesleft) {
     return gi::convert<cp935_source, utf8_target>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
@@ -79,4 +81,5 @@ size_t convert_cp935_to_utf8(conv_state* st, const char** inbuf, size_t* inbytes
 const generic_fast_pairing generic_fast_pairings[] = {
     {&cp935_desc, &utf8_desc, convert_cp935_to_utf8},
 };
-const size_t generic_fast_pairing_count = sizeof(generic_fast_pairings) / sizeof(generic_fast_pairings[0]);
+const size_t generic_fast_pairing_count =
+    sizeof(generic_fast_pairings) / sizeof(generic_fast_pairings[0]);

@@ -23,8 +23,8 @@ using alloc_hooks::Kind;
 
 conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
 
-#define SKIP_WITHOUT_HOOKS()                                                             \
-    if (!alloc_hooks::active())                                                          \
+#define SKIP_WITHOUT_HOOKS()    \
+    if (!alloc_hooks::active()) \
     GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)"
 
 std::string B(std::initializer_list<int> bytes) {

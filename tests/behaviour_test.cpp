@@ -28,78 +28,136 @@ std::vector<Row> literal_rows() {
         {"CA_discard", BHV_ILLEGAL_DISCARD, A + B({0xCA}) + Bc, 4096, false, {"AB"}},
         // Hex digits are upper case.
         {"AB_hex_upper_case", BHV_ILLEGAL_HEX, B({0xAB}), 4096, false, {"IL--AB"}},
-        {"AA_AF_hex_upper_case", BHV_ILLEGAL_HEX, B({0xAA, 0xAF}), 4096, false,
-         {"IL--AAIL--AF"}},
+        {"AA_AF_hex_upper_case", BHV_ILLEGAL_HEX, B({0xAA, 0xAF}), 4096, false, {"IL--AAIL--AF"}},
         // Precedence: DISCARD > SUBSTITUTE > HEX > error.
-        {"precedence_discard_substitute_hex", BHV_ILLEGAL_DISCARD | BHV_SUBSTITUTE_INVALID |
-                                                  BHV_ILLEGAL_HEX,
-         A + B({0xCA}) + Bc, 4096, false, {"AB"}},
-        {"precedence_substitute_hex", BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX,
-         A + B({0xCA}) + Bc, 4096, false, {std::string("A") + kFFFD + "B"}},
+        {"precedence_discard_substitute_hex",
+         BHV_ILLEGAL_DISCARD | BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX,
+         A + B({0xCA}) + Bc,
+         4096,
+         false,
+         {"AB"}},
+        {"precedence_substitute_hex",
+         BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX,
+         A + B({0xCA}) + Bc,
+         4096,
+         false,
+         {std::string("A") + kFFFD + "B"}},
         // Non-identical bits do not act on illegal input; 0x8000 names nothing.
-        {"non_id_discard_on_illegal", BHV_NON_ID_DISCARD, A + B({0xCA}) + Bc, 4096, false,
+        {"non_id_discard_on_illegal",
+         BHV_NON_ID_DISCARD,
+         A + B({0xCA}) + Bc,
+         4096,
+         false,
          {"A", EILSEQ, 1}},
-        {"non_id_hex_on_illegal", BHV_NON_ID_HEX, A + B({0xCA}) + Bc, 4096, false,
+        {"non_id_hex_on_illegal",
+         BHV_NON_ID_HEX,
+         A + B({0xCA}) + Bc,
+         4096,
+         false,
          {"A", EILSEQ, 1}},
         {"unknown_bit_8000", 0x8000, A + B({0xCA}) + Bc, 4096, false, {"A", EILSEQ, 1}},
         // 0x4041 has no row: read together with the shift-out byte in front of
         // it, the hex form covers 0x0E 0x40 0x41.
-        {"DB_4041_hex_with_SO", BHV_ILLEGAL_HEX, B({0x0E, 0x40, 0x41}), 4096, false,
+        {"DB_4041_hex_with_SO",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x40, 0x41}),
+         4096,
+         false,
          {"IL--0EIL--40IL--41"}},
         // Already in double-byte mode: no shift byte was read with it.
-        {"DB_4041_hex_in_double_byte_mode", BHV_ILLEGAL_HEX,
-         B({0x0E, 0x4E, 0x4E, 0x40, 0x41, 0x0F}), 4096, false,
+        {"DB_4041_hex_in_double_byte_mode",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x4E, 0x40, 0x41, 0x0F}),
+         4096,
+         false,
          {std::string(kDao) + "IL--40IL--41"}},
         // SI then SO in front: the shift state ends as it began, so the form
         // has no shift byte, also when the SI ended a piece of its own.
-        {"DB_4041_hex_after_SI_SO", BHV_ILLEGAL_HEX,
-         B({0x0E, 0x4E, 0x4E, 0x0F, 0x0E, 0x40, 0x41, 0x0F}), 4096, false,
+        {"DB_4041_hex_after_SI_SO",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x4E, 0x0F, 0x0E, 0x40, 0x41, 0x0F}),
+         4096,
+         false,
          {std::string(kDao) + "IL--40IL--41"}},
         // A rejected trail byte: the form covers the lead byte and the rejected
         // one, and the shift-out read with them.
-        {"DB_rejected_trail_hex", BHV_ILLEGAL_HEX, B({0x0E, 0x4E, 0x05, 0x0F, 0xC1}), 4096,
-         false, {"IL--0EIL--4EIL--05A"}},
-        {"DB_rejected_trail_in_double_byte_mode_hex", BHV_ILLEGAL_HEX,
-         B({0x0E, 0x4E, 0x4E, 0x4E, 0x05, 0x0F}), 4096, false,
+        {"DB_rejected_trail_hex",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x05, 0x0F, 0xC1}),
+         4096,
+         false,
+         {"IL--0EIL--4EIL--05A"}},
+        {"DB_rejected_trail_in_double_byte_mode_hex",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x4E, 0x4E, 0x05, 0x0F}),
+         4096,
+         false,
          {std::string(kDao) + "IL--4EIL--05"}},
-        {"DB_rejected_trail_no_behaviour", 0, B({0xC1, 0x0E, 0x4E, 0x05, 0x0F, 0xC1}), 4096,
-         false, {"A", EILSEQ, 1},
+        {"DB_rejected_trail_no_behaviour",
+         0,
+         B({0xC1, 0x0E, 0x4E, 0x05, 0x0F, 0xC1}),
+         4096,
+         false,
+         {"A", EILSEQ, 1},
          {{{2}, {"A", EILSEQ, 2}, "the shift-out ended the first piece and was consumed there"},
           {{kEvery}, {"A", EILSEQ, 2}, "the shift-out was a piece of its own"}}},
         // An SI in place of the trail byte is the rejected byte: the converter
         // stays in double-byte mode, so 0xC1 0xC2 is read as the code 0xC1C2
         // (no row) and is illegal too.
-        {"DB_SI_as_trail_byte_hex", BHV_ILLEGAL_HEX,
-         B({0x0E, 0x4E, 0x0F, 0xC1, 0xC2, 0x0F, 0xC3}), 4096, false,
+        {"DB_SI_as_trail_byte_hex",
+         BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x0F, 0xC1, 0xC2, 0x0F, 0xC3}),
+         4096,
+         false,
          {"IL--0EIL--4EIL--0FIL--C1IL--C2C"}},
         // Outside whole-buffer mode a NUL is written and SKIP_NUL has no effect.
-        {"NUL_written_with_skip_nul", BHV_SKIP_NUL, A + B({0x00}) + Bc, 4096, false,
+        {"NUL_written_with_skip_nul",
+         BHV_SKIP_NUL,
+         A + B({0x00}) + Bc,
+         4096,
+         false,
          {std::string("A\0B", 3)}},
         // Output room: all or nothing per character.
         {"room_0", 0, ABC, 0, false, {"", E2BIG, 0}},
         {"room_1", 0, ABC, 1, false, {"A", E2BIG, 1}},
-        {"room_2", 0, ABC, 2, false, {"A", E2BIG, 1},
+        {"room_2",
+         0,
+         ABC,
+         2,
+         false,
+         {"A", E2BIG, 1},
          {{{2}, {"A", E2BIG, 2}, "the first piece ended with the shift-out, consumed there"},
           {{kEvery}, {"A", E2BIG, 2}, "the shift-out was a piece of its own"}}},
         {"room_4", 0, ABC, 4, false, {std::string("A") + kDao, E2BIG, 4}},
         {"room_5", 0, ABC, 5, false, {abc}},
         {"hex_room_short", BHV_ILLEGAL_HEX, A + B({0xCA}), 6, false, {"A", E2BIG, 1}},
         {"hex_room_exact", BHV_ILLEGAL_HEX, A + B({0xCA}), 7, false, {"AIL--CA"}},
-        {"hex_3_bytes_room_short", BHV_ILLEGAL_HEX, B({0xC1, 0x0E, 0x40, 0x41, 0x0F, 0xC2}), 18,
-         false, {"A", E2BIG, 1},
+        {"hex_3_bytes_room_short",
+         BHV_ILLEGAL_HEX,
+         B({0xC1, 0x0E, 0x40, 0x41, 0x0F, 0xC2}),
+         18,
+         false,
+         {"A", E2BIG, 1},
          {{{2}, {"A", E2BIG, 2}, "the first piece ended with the shift-out, consumed there"},
           {{kEvery}, {"A", E2BIG, 2}, "the shift-out was a piece of its own"}}},
-        {"hex_3_bytes_room_fits", BHV_ILLEGAL_HEX, B({0xC1, 0x0E, 0x40, 0x41, 0x0F, 0xC2}), 19,
-         false, {"AIL--0EIL--40IL--41", E2BIG, 4}},
-        {"substitute_room_short", BHV_SUBSTITUTE_INVALID, A + B({0xCA}), 3, false,
-         {"A", E2BIG, 1}},
+        {"hex_3_bytes_room_fits",
+         BHV_ILLEGAL_HEX,
+         B({0xC1, 0x0E, 0x40, 0x41, 0x0F, 0xC2}),
+         19,
+         false,
+         {"AIL--0EIL--40IL--41", E2BIG, 4}},
+        {"substitute_room_short", BHV_SUBSTITUTE_INVALID, A + B({0xCA}), 3, false, {"A", E2BIG, 1}},
     };
     // Input ending inside a double-byte character: outside whole-buffer mode
     // no behaviour handles it.
-    for (int flags : {0, int(BHV_SUBSTITUTE_INVALID), int(BHV_ILLEGAL_DISCARD),
-                      int(BHV_ILLEGAL_HEX)}) {
-        rows.push_back({"cut_lead_byte_" + std::to_string(flags), flags,
-                        B({0xC1, 0x0E, 0x4E}), 4096, false, {"A", EINVAL, 1},
+    for (int flags :
+         {0, int(BHV_SUBSTITUTE_INVALID), int(BHV_ILLEGAL_DISCARD), int(BHV_ILLEGAL_HEX)}) {
+        rows.push_back({"cut_lead_byte_" + std::to_string(flags),
+                        flags,
+                        B({0xC1, 0x0E, 0x4E}),
+                        4096,
+                        false,
+                        {"A", EINVAL, 1},
                         {{{2}, {"A", EINVAL, 2}, "the shift-out was consumed with the first piece"},
                          {{kEvery}, {"A", EINVAL, 2}, "the shift-out was a piece of its own"}}});
     }
@@ -164,7 +222,9 @@ struct Seg {
     std::string raw;   // illegal: bytes of the hex form
     size_t lead_shift = 0;
 };
-Seg text(std::string bytes, std::string utf8) { return {std::move(bytes), false, std::move(utf8), {}}; }
+Seg text(std::string bytes, std::string utf8) {
+    return {std::move(bytes), false, std::move(utf8), {}};
+}
 Seg bad(std::string bytes, std::string raw, size_t lead_shift = 0) {
     return {std::move(bytes), true, {}, std::move(raw), lead_shift};
 }
@@ -178,30 +238,39 @@ std::vector<Sample> samples() {
     const std::string dao(kDao);
     return {
         {"sb_CA", {text(ebc("A"), "A"), bad(B({0xCA}), B({0xCA})), text(ebc("B"), "B")}},
-        {"sb_AB_AA_AF", {bad(B({0xAB}), B({0xAB})), bad(B({0xAA}), B({0xAA})),
-                         text(ebc("x"), "x"), bad(B({0xAF}), B({0xAF}))}},
+        {"sb_AB_AA_AF",
+         {bad(B({0xAB}), B({0xAB})), bad(B({0xAA}), B({0xAA})), text(ebc("x"), "x"),
+          bad(B({0xAF}), B({0xAF}))}},
         {"sb_9F_CF", {text(ebc("z"), "z"), bad(B({0x9F}), B({0x9F})), bad(B({0xCF}), B({0xCF}))}},
-        {"db_no_row_with_SO", {text(ebc("A"), "A"), bad(B({0x0E, 0x40, 0x41}), B({0x0E, 0x40, 0x41}), 1),
-                               text(B({0x0F, 0xC2}), "B")}},
-        {"db_no_row_in_db", {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x40, 0x41}), B({0x40, 0x41})),
-                             text(B({0x0F, 0xC1}), "A")}},
-        {"db_no_row_repeated_SO", {text(ebc("A"), "A"),
-                                   bad(B({0x0E, 0x0E, 0x0E, 0x40, 0x41}), B({0x0E, 0x40, 0x41}), 3),
-                                   text(B({0x0F, 0xC2}), "B")}},
-        {"db_rejected_trail", {text(ebc("A"), "A"), bad(B({0x0E, 0x4E, 0x05}), B({0x0E, 0x4E, 0x05}), 1),
-                               text(B({0x0F, 0xC1}), "A")}},
-        {"db_rejected_trail_FF", {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x4E, 0xFF}), B({0x4E, 0xFF})),
-                                  text(B({0x0F, 0xC1}), "A")}},
-        {"db_SI_as_trail", {bad(B({0x0E, 0x4E, 0x0F}), B({0x0E, 0x4E, 0x0F}), 1),
-                            bad(B({0xC1, 0xC2}), B({0xC1, 0xC2})), text(B({0x0F, 0xC3}), "C")}},
-        {"db_rejected_lead", {text(ebc("A"), "A"), bad(B({0x0E, 0x05}), B({0x0E, 0x05}), 1),
-                              text(B({0x0F, 0xC1}), "A")}},
-        {"db_rejected_lead_FF", {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0xFF}), B({0xFF})),
-                                 text(B({0x4E, 0x4E, 0x0F}), dao)}},
-        {"sb_after_SI_from_db", {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x0F, 0xCA}), B({0x0F, 0xCA}), 1),
-                                 text(ebc("B"), "B")}},
-        {"sb_after_SI_in_sb", {text(ebc("A"), "A"), bad(B({0x0F, 0xCA}), B({0xCA}), 1),
-                               text(ebc("B"), "B")}},
+        {"db_no_row_with_SO",
+         {text(ebc("A"), "A"), bad(B({0x0E, 0x40, 0x41}), B({0x0E, 0x40, 0x41}), 1),
+          text(B({0x0F, 0xC2}), "B")}},
+        {"db_no_row_in_db",
+         {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x40, 0x41}), B({0x40, 0x41})),
+          text(B({0x0F, 0xC1}), "A")}},
+        {"db_no_row_repeated_SO",
+         {text(ebc("A"), "A"), bad(B({0x0E, 0x0E, 0x0E, 0x40, 0x41}), B({0x0E, 0x40, 0x41}), 3),
+          text(B({0x0F, 0xC2}), "B")}},
+        {"db_rejected_trail",
+         {text(ebc("A"), "A"), bad(B({0x0E, 0x4E, 0x05}), B({0x0E, 0x4E, 0x05}), 1),
+          text(B({0x0F, 0xC1}), "A")}},
+        {"db_rejected_trail_FF",
+         {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x4E, 0xFF}), B({0x4E, 0xFF})),
+          text(B({0x0F, 0xC1}), "A")}},
+        {"db_SI_as_trail",
+         {bad(B({0x0E, 0x4E, 0x0F}), B({0x0E, 0x4E, 0x0F}), 1),
+          bad(B({0xC1, 0xC2}), B({0xC1, 0xC2})), text(B({0x0F, 0xC3}), "C")}},
+        {"db_rejected_lead",
+         {text(ebc("A"), "A"), bad(B({0x0E, 0x05}), B({0x0E, 0x05}), 1),
+          text(B({0x0F, 0xC1}), "A")}},
+        {"db_rejected_lead_FF",
+         {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0xFF}), B({0xFF})),
+          text(B({0x4E, 0x4E, 0x0F}), dao)}},
+        {"sb_after_SI_from_db",
+         {text(B({0x0E, 0x4E, 0x4E}), dao), bad(B({0x0F, 0xCA}), B({0x0F, 0xCA}), 1),
+          text(ebc("B"), "B")}},
+        {"sb_after_SI_in_sb",
+         {text(ebc("A"), "A"), bad(B({0x0F, 0xCA}), B({0xCA}), 1), text(ebc("B"), "B")}},
         {"sb_CA_alone", {bad(B({0xCA}), B({0xCA}))}},
     };
 }
@@ -224,14 +293,9 @@ Row make_row(const Word& w, const Sample& s) {
                         start = r.input.size();
                         lead = g.lead_shift;
                         break;
-                    case Policy::Discard:
-                        break;
-                    case Policy::Substitute:
-                        r.whole.out += kFFFD;
-                        break;
-                    case Policy::Hex:
-                        r.whole.out += hex_form(g.raw);
-                        break;
+                    case Policy::Discard: break;
+                    case Policy::Substitute: r.whole.out += kFFFD; break;
+                    case Policy::Hex: r.whole.out += hex_form(g.raw); break;
                 }
             }
         }
@@ -243,10 +307,12 @@ Row make_row(const Word& w, const Sample& s) {
         // Shift bytes in front of the character that an earlier call took as
         // the whole of its piece stay consumed.
         for (size_t k = 1; k <= lead; ++k)
-            r.differ.push_back({{start + k}, {r.whole.out, EILSEQ, start + k},
+            r.differ.push_back({{start + k},
+                                {r.whole.out, EILSEQ, start + k},
                                 "a piece ended among the shift bytes read with the character"});
         if (lead > 0)
-            r.differ.push_back({{kEvery}, {r.whole.out, EILSEQ, start + lead},
+            r.differ.push_back({{kEvery},
+                                {r.whole.out, EILSEQ, start + lead},
                                 "every shift byte in front was a piece of its own"});
     }
     return r;
@@ -266,10 +332,10 @@ INSTANTIATE_TEST_SUITE_P(Behav, BehavWords, ::testing::ValuesIn(word_rows()),
 
 // Valid text, a NUL and double-byte text come out the same under every word.
 std::vector<Row> valid_rows() {
-    const std::string in = B({0xC1, 0x0E, 0x4E, 0x4E, 0x40, 0x40, 0x0F, 0xC2, 0x00, 0x40, 0xF1,
-                              0x0F, 0x0E, 0x0F, 0x4B});
-    const std::string out = std::string("A") + kDao + "\xE3\x80\x80" + "B" + std::string(1, '\0') +
-                            " 1.";
+    const std::string in = B(
+        {0xC1, 0x0E, 0x4E, 0x4E, 0x40, 0x40, 0x0F, 0xC2, 0x00, 0x40, 0xF1, 0x0F, 0x0E, 0x0F, 0x4B});
+    const std::string out =
+        std::string("A") + kDao + "\xE3\x80\x80" + "B" + std::string(1, '\0') + " 1.";
     std::vector<Row> rows;
     rows.push_back({"open", std::nullopt, in, 4096, true, {out}});
     for (const Word& w : kWords) rows.push_back({w.name, w.flags, in, 4096, true, {out}});
@@ -340,8 +406,8 @@ void expect_same_as_whole(const std::string& input, const ResumeWord& w,
     if (got.out != ref.out) {
         size_t d = 0;
         while (d < got.out.size() && d < ref.out.size() && got.out[d] == ref.out[d]) ++d;
-        ADD_FAILURE() << "output differs from byte " << d << ": got "
-                      << show(got.out.substr(d, 40)) << " want " << show(ref.out.substr(d, 40));
+        ADD_FAILURE() << "output differs from byte " << d << ": got " << show(got.out.substr(d, 40))
+                      << " want " << show(ref.out.substr(d, 40));
     }
 }
 
@@ -351,14 +417,15 @@ TEST(BehavNothingLost, SmallRoomAndPiecesGiveTheWholeText) {
     for (const ResumeWord& w : kResumeWords) {
         for (size_t room : {1, 2, 3, 4, 5, 7, 13, 64}) {
             for (size_t step : {0, 1, 2, 3, 5, 7}) {
-                SCOPED_TRACE("flags " + (w.flags ? std::to_string(*w.flags) : "open()") +
-                             " room " + std::to_string(room) + " pieces of " +
-                             std::to_string(step));
+                SCOPED_TRACE("flags " + (w.flags ? std::to_string(*w.flags) : "open()") + " room " +
+                             std::to_string(room) + " pieces of " + std::to_string(step));
                 // Cuts change what an escape becomes when it is cut (see the
                 // restoration tests), so inputs with escapes go in whole there.
                 if (step == 0 || !w.restores)
-                    expect_same_as_whole(mixed, w, step ? every(step, mixed.size()) : std::vector<size_t>{}, room);
-                expect_same_as_whole(zh, w, step ? every(step, zh.size()) : std::vector<size_t>{}, room);
+                    expect_same_as_whole(
+                        mixed, w, step ? every(step, mixed.size()) : std::vector<size_t>{}, room);
+                expect_same_as_whole(zh, w, step ? every(step, zh.size()) : std::vector<size_t>{},
+                                     room);
             }
         }
     }

@@ -116,9 +116,7 @@ TEST(CliConvert, FixtureThroughFilesPipesAndOutputFile) {
         EXPECT_EQ(r.err, "") << c.name;
         const std::string out = c.to_file ? read_file(dir.file("out")) : r.out;
         EXPECT_TRUE(out == fixture_utf8()) << c.name;
-        if (c.to_file) {
-            EXPECT_EQ(r.out, "") << c.name;
-        }
+        if (c.to_file) { EXPECT_EQ(r.out, "") << c.name; }
     }
     const std::string sample = read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.cp935");
     ProcResult r = tool({std::string(CP935_EXAMPLES_DIR) + "/sample.cp935"});
@@ -133,8 +131,10 @@ TEST(CliConvert, PiecesThatCutCharactersAndShiftBytes) {
     const auto once = library_convert(kModulePath, input);
     ASSERT_EQ(once.err, 0);
     ASSERT_EQ(once.consumed, input.size());
-    for (std::vector<std::string> extra :
-         {std::vector<std::string>{}, {"--buffer-size=1"}, {"--buffer-size", "3"}, {"--buffer-size=4093"}}) {
+    for (std::vector<std::string> extra : {std::vector<std::string>{},
+                                           {"--buffer-size=1"},
+                                           {"--buffer-size", "3"},
+                                           {"--buffer-size=4093"}}) {
         std::vector<std::string> args = extra;
         args.push_back(dir.file("cut"));
         ProcResult r = tool(args);
@@ -165,13 +165,16 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
         EXPECT_EQ(r.exit_code, 1) << size;
         EXPECT_TRUE(r.out == before) << size;
         EXPECT_EQ(r.err, "iconv935: " + dir.file("big") + ": illegal input sequence at offset " +
-                             std::to_string(bad) + " (line " + std::to_string(lines_before(big, bad)) + ")\n")
+                             std::to_string(bad) + " (line " +
+                             std::to_string(lines_before(big, bad)) + ")\n")
             << size;
     }
     // Standard input is named as such; 0x15 ends lines too.
     ProcResult r = tool_stdin({}, "\xc1\x25\xc1\x15\xc1\x41\xc1");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "A\nA\xc2\x85" "A");
+    EXPECT_EQ(r.out,
+              "A\nA\xc2\x85"
+              "A");
     EXPECT_EQ(r.err, "iconv935: (standard input): illegal input sequence at offset 5 (line 3)\n");
 }
 
@@ -181,8 +184,9 @@ TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {
     ProcResult r = tool({dir.file("cut")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "A");
-    EXPECT_EQ(r.err, "iconv935: " + dir.file("cut") +
-                         ": incomplete character or shift sequence at end of input, offset 2 (line 1)\n");
+    EXPECT_EQ(r.err,
+              "iconv935: " + dir.file("cut") +
+                  ": incomplete character or shift sequence at end of input, offset 2 (line 1)\n");
 }
 
 TEST(CliErrors, IncompleteCharacterAtTheEnd) {
@@ -195,8 +199,10 @@ TEST(CliErrors, IncompleteCharacterAtTheEnd) {
         ProcResult r = tool(args);
         EXPECT_EQ(r.exit_code, 1) << "omit=" << omit;
         EXPECT_EQ(r.out, "A\n" + kPairUtf8);
-        EXPECT_EQ(r.err, "iconv935: " + dir.file("cut") +
-                             ": incomplete character or shift sequence at end of input, offset 5 (line 2)\n");
+        EXPECT_EQ(
+            r.err,
+            "iconv935: " + dir.file("cut") +
+                ": incomplete character or shift sequence at end of input, offset 5 (line 2)\n");
     }
 }
 
@@ -208,8 +214,12 @@ TEST(CliErrors, UnknownEncodingsAndMissingModules) {
         std::vector<std::string> says;
     } cases[] = {
         {"unknown source", {"-f", "FOO"}, {"unknown source encoding 'FOO'", "IBM-CP935 -> UTF-8"}},
-        {"unknown target", {"-t", "UTF-16"}, {"unknown target encoding 'UTF-16'", "IBM-CP935 -> UTF-8"}},
-        {"missing module", {"--module-dir", empty.path()}, {"IBM-CP935%UTF-8.so", empty.path(), ": none"}},
+        {"unknown target",
+         {"-t", "UTF-16"},
+         {"unknown target encoding 'UTF-16'", "IBM-CP935 -> UTF-8"}},
+        {"missing module",
+         {"--module-dir", empty.path()},
+         {"IBM-CP935%UTF-8.so", empty.path(), ": none"}},
     };
     for (const auto& c : cases) {
         ProcResult r = tool_stdin(c.args, "\xc1");
@@ -229,14 +239,23 @@ TEST(CliErrors, UnreadableInputsAndUnwritableOutputs) {
         std::string says;
         std::string out;
     } cases[] = {
-        {"missing input", {dir.file("none"), dir.file("good")},
-         "iconv935: cannot open input file '" + dir.file("none") + "': No such file or directory\n", "AA"},
-        {"directory as input", {dir.path(), dir.file("good")},
-         "iconv935: cannot read '" + dir.path() + "': Is a directory\n", "AA"},
-        {"output in a missing directory", {"-o", dir.file("none/out"), dir.file("good")},
-         "iconv935: cannot open output file '" + dir.file("none/out") + "': No such file or directory\n", ""},
-        {"full device", {"-o", "/dev/full", dir.file("good")},
-         "iconv935: cannot write to '/dev/full': No space left on device\n", ""},
+        {"missing input",
+         {dir.file("none"), dir.file("good")},
+         "iconv935: cannot open input file '" + dir.file("none") + "': No such file or directory\n",
+         "AA"},
+        {"directory as input",
+         {dir.path(), dir.file("good")},
+         "iconv935: cannot read '" + dir.path() + "': Is a directory\n",
+         "AA"},
+        {"output in a missing directory",
+         {"-o", dir.file("none/out"), dir.file("good")},
+         "iconv935: cannot open output file '" + dir.file("none/out") +
+             "': No such file or directory\n",
+         ""},
+        {"full device",
+         {"-o", "/dev/full", dir.file("good")},
+         "iconv935: cannot write to '/dev/full': No space left on device\n",
+         ""},
     };
     for (const auto& c : cases) {
         ProcResult r = tool(c.args);
@@ -247,8 +266,12 @@ TEST(CliErrors, UnreadableInputsAndUnwritableOutputs) {
 }
 
 TEST(CliErrors, CommandLineMistakes) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"-x"}, {"-f"},
-                                          {"-c", "--hex"}, {"--substitute", "--hex"}, {"--buffer-size=0"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                          {"-x"},
+                                          {"-f"},
+                                          {"-c", "--hex"},
+                                          {"--substitute", "--hex"},
+                                          {"--buffer-size=0"},
                                           {"--buffer-size=12k"}}) {
         ProcResult r = tool_stdin(args, "\xc1");
         EXPECT_EQ(r.exit_code, 64) << args.front();
@@ -259,8 +282,11 @@ TEST(CliErrors, CommandLineMistakes) {
 
 // Input with illegal characters of each kind, and the escapes --restore
 // turns back into bytes (EBCDIC "IL--FF" and "NI--C1").
-const std::string kMixed = "\xc1\x25\x0e" + kPair + "\xff\xff" + kPair + "\x0f\xc1\x41\x41\xc1\x25" +
-                           "\xc9\xd3\x60\x60\xc6\xc6" "\xd5\xc9\x60\x60\xc3\xf1" "\xc1";
+const std::string kMixed = "\xc1\x25\x0e" + kPair + "\xff\xff" + kPair +
+                           "\x0f\xc1\x41\x41\xc1\x25" +
+                           "\xc9\xd3\x60\x60\xc6\xc6"
+                           "\xd5\xc9\x60\x60\xc3\xf1"
+                           "\xc1";
 
 TEST(CliBehaviours, OptionsGiveTheModuleBehaviour) {
     struct Case {
@@ -270,13 +296,29 @@ TEST(CliBehaviours, OptionsGiveTheModuleBehaviour) {
         std::string must_contain;
         std::string warning;
     } cases[] = {
-        {"-c", {"-c"}, icvhost::kIllegalDiscard, "A\n" + kPairUtf8 + kPairUtf8 + "AA\n",
-         "iconv935: (standard input): warning: illegal input omitted at 2 places, first at offset 5 (line 2)\n"},
-        {"-c -s", {"-c", "-s"}, icvhost::kIllegalDiscard, "A\n" + kPairUtf8 + kPairUtf8 + "AA\n", ""},
-        {"--substitute", {"--substitute"}, icvhost::kSubstituteInvalid, kPairUtf8 + "\xef\xbf\xbd", ""},
+        {"-c",
+         {"-c"},
+         icvhost::kIllegalDiscard,
+         "A\n" + kPairUtf8 + kPairUtf8 + "AA\n",
+         "iconv935: (standard input): warning: illegal input omitted at 2 places, first at offset "
+         "5 (line 2)\n"},
+        {"-c -s",
+         {"-c", "-s"},
+         icvhost::kIllegalDiscard,
+         "A\n" + kPairUtf8 + kPairUtf8 + "AA\n",
+         ""},
+        {"--substitute",
+         {"--substitute"},
+         icvhost::kSubstituteInvalid,
+         kPairUtf8 + "\xef\xbf\xbd",
+         ""},
         {"--hex", {"--hex"}, icvhost::kIllegalHex, "IL--FF", ""},
-        {"--restore -c", {"--restore", "-c", "-s"},
-         icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalDiscard, "\n\xff\xc1" "A", ""},
+        {"--restore -c",
+         {"--restore", "-c", "-s"},
+         icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalDiscard,
+         "\n\xff\xc1"
+         "A",
+         ""},
     };
     for (const auto& c : cases) {
         const std::string expected = library_convert(kModulePath, kMixed, c.flags).out;
@@ -296,7 +338,9 @@ TEST(CliBehaviours, ExitStatusWithOmissionsFollowsGlibcIconv) {
     const char* glibc = "/usr/bin/iconv";
     if (::access(glibc, X_OK) != 0) GTEST_SKIP() << "no " << glibc;
     ProcOptions o;
-    o.stdin_data = "a\xff" "b";
+    o.stdin_data =
+        "a\xff"
+        "b";
     ProcResult theirs = cli_support::run({glibc, "-c", "-f", "UTF-8", "-t", "ASCII"}, o);
     ASSERT_EQ(theirs.out, "ab") << "glibc iconv -c omitted the byte";
     ProcResult ours = tool_stdin({"-c", "-s"}, "\xc1\x41\xc1");
@@ -334,7 +378,8 @@ TEST(CliOutput, OutputNamingTheInputReplacesItOnlyOnSuccess) {
     r = tool({"-o", "text", "alias"}, in_dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(read_file(f) == fixture_utf8());
-    EXPECT_TRUE(read_file(dir.file("alias")) == fixture()) << "the input's other name keeps the input";
+    EXPECT_TRUE(read_file(dir.file("alias")) == fixture())
+        << "the input's other name keeps the input";
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"alias", "text"}));
 }
 
@@ -345,7 +390,8 @@ TEST(CliConvert, SeveralInputsAreConvertedOneAfterAnother) {
     write_file(dir.file("bad"), "\xc1\x41");
     ProcResult r = tool({dir.file("a"), dir.file("b"), dir.file("a")});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "A" + kPairUtf8 + "AA" + "A" + kPairUtf8) << "each input starts in single-byte mode";
+    EXPECT_EQ(r.out, "A" + kPairUtf8 + "AA" + "A" + kPairUtf8)
+        << "each input starts in single-byte mode";
 
     r = tool({dir.file("bad"), dir.file("b")});
     EXPECT_EQ(r.exit_code, 1);
@@ -400,9 +446,9 @@ TEST(CliModules, ListingAndLookupOrder) {
 TEST(CliInfo, HelpAndVersion) {
     ProcResult r = tool({"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* s : {"Usage: iconv935", "-f, --from-code", "-t, --to-code", "-o, --output", "-c ",
-                          "--substitute", "--hex", "--restore", "-l, --list", "-s, --silent", "--module-dir",
-                          "--progress", "Exit status", "as with iconv -c"})
+    for (const char* s : {"Usage: iconv935", "-f, --from-code", "-t, --to-code", "-o, --output",
+                          "-c ", "--substitute", "--hex", "--restore", "-l, --list", "-s, --silent",
+                          "--module-dir", "--progress", "Exit status", "as with iconv -c"})
         EXPECT_TRUE(contains(r.out, s)) << s;
     EXPECT_TRUE(contains(r.out, icvhost::default_module_dir()));
     r = tool({"--version"});
@@ -420,7 +466,8 @@ TEST(CliProgress, ShownOnATerminalForRegularFilesOnly) {
     tty.stderr_tty = true;
     ProcResult r = tool({"--progress", dir.file("big")}, tty);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(contains(r.err, "\riconv935: " + dir.file("big") + ": 100% (" + size + " of " + size + " bytes)"))
+    EXPECT_TRUE(contains(
+        r.err, "\riconv935: " + dir.file("big") + ": 100% (" + size + " of " + size + " bytes)"))
         << r.err;
     EXPECT_TRUE(r.out == library_convert(kModulePath, input).out);
 

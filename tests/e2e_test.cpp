@@ -40,7 +40,8 @@ Sample fixture_head(size_t min_bytes) {
     const std::string& u8 = e2e::fixture_utf8();
     const size_t end = cp.find(kEbcdicNewline, min_bytes);
     Sample s{"fixture head", cp.substr(0, end + 1), ""};
-    const size_t lines = static_cast<size_t>(std::count(s.cp935.begin(), s.cp935.end(), kEbcdicNewline));
+    const size_t lines =
+        static_cast<size_t>(std::count(s.cp935.begin(), s.cp935.end(), kEbcdicNewline));
     size_t pos = 0;
     for (size_t i = 0; i < lines; ++i) pos = u8.find('\n', pos) + 1;
     s.utf8 = u8.substr(0, pos);
@@ -84,7 +85,7 @@ Plan one_piece(size_t room) {
 enum class Path { kLoadedModule, kDescriptorLoop };
 
 class EndToEnd : public ::testing::TestWithParam<Path> {
-protected:
+  protected:
     Converter open() {
         if (GetParam() == Path::kLoadedModule) return Converter::open(e2e::module());
         Converter c = Converter::open(e2e::descriptor_loop_module());
@@ -169,9 +170,7 @@ TEST_P(EndToEnd, OutputRoomFromOneByteUp) {
         EXPECT_GT(r.e2big, 0u);
         // A three-byte character does not fit in one or two bytes: each is
         // refused, nothing of it written, before it is written whole.
-        if (room < 3) {
-            EXPECT_GT(r.e2big_empty, 20000u);
-        }
+        if (room < 3) { EXPECT_GT(r.e2big_empty, 20000u); }
     }
 }
 
@@ -183,8 +182,8 @@ TEST_P(EndToEnd, WholeFixtureInRandomPieces) {
         uint32_t max_piece;
         uint32_t max_room;
     };
-    for (const Shape sh : {Shape{935, 7, 9}, Shape{1301, 97, 40}, Shape{20261220, 4096, 300},
-                           Shape{7, 3, 4096}}) {
+    for (const Shape sh :
+         {Shape{935, 7, 9}, Shape{1301, 97, 40}, Shape{20261220, 4096, 300}, Shape{7, 3, 4096}}) {
         SCOPED_TRACE("seed " + std::to_string(sh.seed));
         std::mt19937 rng(sh.seed);
         Converter conv = open();
@@ -193,12 +192,8 @@ TEST_P(EndToEnd, WholeFixtureInRandomPieces) {
         const DriveResult r = drive(conv, in, plan);
         ASSERT_EQ(r.failure, "");
         EXPECT_TRUE(r.out == want) << e2e::describe_difference(r.out, want);
-        if (sh.max_piece < 100) {
-            EXPECT_GT(r.einval, 0u);
-        }
-        if (sh.max_room < 100) {
-            EXPECT_GT(r.e2big, 0u);
-        }
+        if (sh.max_piece < 100) { EXPECT_GT(r.einval, 0u); }
+        if (sh.max_room < 100) { EXPECT_GT(r.e2big, 0u); }
     }
 }
 

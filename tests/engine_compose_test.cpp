@@ -65,16 +65,20 @@ TEST(EngineCompose, SequencesWithinAndAcrossCalls) {
 TEST(EngineCompose, OutputThatDoesNotFitLosesNoPendingValue) {
     const Row rows[] = {
         // Within one call nothing was pending before: read again whole.
-        {"P Q as one value that does not fit", TABLE(kWide),
+        {"P Q as one value that does not fit",
+         TABLE(kWide),
          {{"pq", "", E2BIG, 1}, {"pq", "\xC3\xA9"}}},
         // A composition that completes values of an earlier call.
-        {"P | Q, the composed value does not fit", TABLE(kWide),
+        {"P | Q, the composed value does not fit",
+         TABLE(kWide),
          {{"p", ""}, {"q", "", E2BIG, 1}, {"q", "\xC3\xA9"}}},
         // A pending value given back that does not fit.
-        {"E9 | S, the given-back value does not fit", TABLE(kWide),
+        {"E9 | S, the given-back value does not fit",
+         TABLE(kWide),
          {{"\xC3\xA9", ""}, {"s", "", E2BIG, 1}, {"s", "\xC3\xA9s"}}},
         // The flush with too little room keeps them for a flush with room.
-        {"E9, flush without room", TABLE(kWide),
+        {"E9, flush without room",
+         TABLE(kWide),
          {{"\xC3\xA9", ""}, {std::nullopt, "", E2BIG, 1}, {std::nullopt, "\xC3\xA9"}}},
     };
     for (const Row& row : rows) run_steps(row);
@@ -138,11 +142,14 @@ TEST(EngineCompose, DecomposeWhileWriting) {
         // Each value of a character is looked at: the replacement of the
         // non-identical U+00FC is three values, of which the unlisted one
         // alone disappears.
-        {1, 0, "1\xC3\xBC" "2", 64, "1ab?2", 0, 4},
+        {1, 0,
+         "1\xC3\xBC"
+         "2",
+         64, "1ab?2", 0, 4},
     };
     for (const DRow& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.input << " mode " << row.mode << " wide "
-                                        << row.to_wchar);
+        SCOPED_TRACE(testing::Message()
+                     << row.input << " mode " << row.mode << " wide " << row.to_wchar);
         Converter c(&utf8_desc, &kComposedReplacement);
         c.st->direct_conv = to_composed;
         c.st->compose_tab = kDecompose;

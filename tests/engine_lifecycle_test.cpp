@@ -91,7 +91,7 @@ TEST(EngineLifecycle, FailedSourceBlockSkipsTheTargetAndStillBindsTheLibrary) {
     Converter c(&from, &to);
     errno = 0;
     EXPECT_EQ(c.open(ENGINE_TRANSLIT_PAIR), 0);
-    EXPECT_EQ(errno, ENOMEM);   // not disturbed by the library's loading
+    EXPECT_EQ(errno, ENOMEM);    // not disturbed by the library's loading
     EXPECT_EQ(g_init_calls, 1);  // the target's init was not called
     EXPECT_EQ(c.st->from_enc_udata, nullptr);
     EXPECT_EQ(c.st->to_enc_udata, nullptr);

@@ -19,12 +19,23 @@ namespace {
 //   57 C3     U+6587                    non-identical, 2 bytes
 //   46 46     U+00E9                    identical
 //   0F C1     'A' with the SI           identical
-const std::string kMixed = bytes({0xC1, 0x4A, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x46, 0x46, 0x0F, 0xC1});
+const std::string kMixed =
+    bytes({0xC1, 0x4A, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x46, 0x46, 0x0F, 0xC1});
 constexpr size_t kMixedNonIdBytes = 1 + 3 + 2;
 
-const std::string kHexForm = "A" "NI--4A" "NI--0ENI--5BNI--CF" "NI--57NI--C3" "\xC3\xA9" "A";
-const std::string kReplaced = "A???\xC3\xA9" "A";
-const std::string kDropped = "A\xC3\xA9" "A";
+const std::string kHexForm =
+    "A"
+    "NI--4A"
+    "NI--0ENI--5BNI--CF"
+    "NI--57NI--C3"
+    "\xC3\xA9"
+    "A";
+const std::string kReplaced =
+    "A???\xC3\xA9"
+    "A";
+const std::string kDropped =
+    "A\xC3\xA9"
+    "A";
 
 TEST(EngineNonIdentical, PoliciesInTheirOrderAndTheByteCount) {
     struct Row {

@@ -17,7 +17,9 @@ using namespace engine_test;
 namespace {
 
 // "a", U+4E2D (which the target lacks, 3 bytes), "b".
-const std::string kInput = "a\xE4\xB8\xAD" "b";
+const std::string kInput =
+    "a\xE4\xB8\xAD"
+    "b";
 
 bool loaded(const char* path) {
     void* h = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);

@@ -24,9 +24,8 @@ void check_reads(const ReadRow* rows, size_t n, bool wide) {
         SCOPED_TRACE(hex(row.in));
         conv_state st{};
         uint32_t inc = INC_NONE;
-        const size_t count =
-            (wide ? read_utf8_wchar : read_utf8_char)(
-                &st, reinterpret_cast<const unsigned char*>(row.in.data()), row.in.size(), &inc);
+        const size_t count = (wide ? read_utf8_wchar : read_utf8_char)(
+            &st, reinterpret_cast<const unsigned char*>(row.in.data()), row.in.size(), &inc);
         EXPECT_EQ(st._errno, row.err);
         EXPECT_EQ(count, row.count);
         // The value is stored on success only.
@@ -103,11 +102,15 @@ TEST(EngineUtf8Reader, CountsThroughTheEngine) {
         size_t plain_consumed;  // without a policy: consumed before the stop
         int plain_err;
     } rows[] = {
-        {"a\xE4\x41" "b", "aIL--E4IL--41b", 1, EILSEQ},
+        {"a\xE4\x41"
+         "b",
+         "aIL--E4IL--41b", 1, EILSEQ},
         {"a\xE4\xB8\xE4\xB8\xAD", "aIL--E4IL--B8IL--E4IL--B8IL--AD", 1, EILSEQ},
         {"a\xC0\x80", "aIL--C0IL--80", 1, EILSEQ},
         {"a\xE4\xB8", "a", 1, EINVAL},
-        {"\xF8\x88\x80\x80\x80" "\xF8\x88\x80\x80", "\xF8\x88\x80\x80\x80", 5, EINVAL},
+        {"\xF8\x88\x80\x80\x80"
+         "\xF8\x88\x80\x80",
+         "\xF8\x88\x80\x80\x80", 5, EINVAL},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(hex(row.in));

@@ -21,10 +21,10 @@ constexpr char kGuardByte = static_cast<char>(0xA5);
 constexpr size_t kGuard = 8;
 
 // UTF-8 of some code page 935 characters (from the mapping table).
-const std::string HAN = "\xE5\x88\x92";    // 0x4E4E -> U+5212
-const std::string HAN2 = "\xE8\xB4\xB0";   // 0x4C41 -> U+8D30
-const std::string ALPHA = "\xCE\xB1";      // 0x4141 -> U+03B1
-const std::string POUND = "\xC2\xA3";      // 0x4A   -> U+00A3
+const std::string HAN = "\xE5\x88\x92";         // 0x4E4E -> U+5212
+const std::string HAN2 = "\xE8\xB4\xB0";        // 0x4C41 -> U+8D30
+const std::string ALPHA = "\xCE\xB1";           // 0x4141 -> U+03B1
+const std::string POUND = "\xC2\xA3";           // 0x4A   -> U+00A3
 const std::string IDEO_SPACE = "\xE3\x80\x80";  // 0x4040 -> U+3000
 
 std::string B(std::initializer_list<int> bytes) {
@@ -75,11 +75,9 @@ const Case kCases[] = {
       // The SO was not taken: 0xC1 is single-byte "A".
       {"", 16, 0, 1, "A", 3}}},
     {"byte outside 0x40-0xFE in a double-byte run",
-     {{B({0x0E, 0x4E, 0x4E, 0x05, 0x4E, 0x4E}), 16, EILSEQ, 3, HAN},
-      {"", 16, 0, 2, HAN, 1}}},
+     {{B({0x0E, 0x4E, 0x4E, 0x05, 0x4E, 0x4E}), 16, EILSEQ, 3, HAN}, {"", 16, 0, 2, HAN, 1}}},
     {"0xFF as lead byte in a double-byte run",
-     {{B({0x0E, 0x4C, 0x41, 0xFF, 0x41, 0x41}), 16, EILSEQ, 3, HAN2},
-      {"", 16, 0, 2, ALPHA, 1}}},
+     {{B({0x0E, 0x4C, 0x41, 0xFF, 0x41, 0x41}), 16, EILSEQ, 3, HAN2}, {"", 16, 0, 2, ALPHA, 1}}},
     {"lead byte at the end: EINVAL, nothing of it consumed, completed by the next call",
      {{B({0x0E, 0x4E, 0x4E, 0x4E}), 16, EINVAL, 3, HAN},
       {B({0x4E, 0x0F, 0xC1}), 16, 0, 4, HAN + "A"}}},
@@ -94,20 +92,19 @@ const Case kCases[] = {
      {{B({0x0E, 0x4E, 0x4E, 0x0F}), 16, 0, 4, HAN}, {B({0x4E, 0x4E}), 16, 0, 2, "++"}}},
     {"only shift bytes",
      {{B({0x0E, 0x0F, 0x0E, 0x0F}), 16, 0, 4, ""}, {B({0x4E, 0x4E}), 16, 0, 2, "++"}}},
-    {"no output room: E2BIG, nothing consumed",
-     {{B({0xC1}), 0, E2BIG, 0, ""}, {"", 1, 0, 1, "A"}}},
+    {"no output room: E2BIG, nothing consumed", {{B({0xC1}), 0, E2BIG, 0, ""}, {"", 1, 0, 1, "A"}}},
     {"no output room in a double-byte run",
      {{B({0x0E, 0x4E, 0x4E}), 0, E2BIG, 0, ""}, {"", 3, 0, 3, HAN}}},
     {"room 2 for a 3-byte character read with its SO",
      {{B({0x0E, 0x4E, 0x4E}), 2, E2BIG, 0, ""}, {"", 3, 0, 3, HAN}}},
     {"room 2 for a 3-byte character inside a run",
-     {{B({0x0E, 0x4E, 0x4E, 0x4C, 0x41}), 5, E2BIG, 3, HAN}, {"", 2, E2BIG, 0, ""},
+     {{B({0x0E, 0x4E, 0x4E, 0x4C, 0x41}), 5, E2BIG, 3, HAN},
+      {"", 2, E2BIG, 0, ""},
       {"", 3, 0, 2, HAN2}}},
     {"room 1 for a 2-byte character",
      {{B({0x0E, 0x41, 0x41}), 1, E2BIG, 0, ""}, {"", 2, 0, 3, ALPHA}}},
     {"room 2 after a single-byte character",
-     {{B({0xC1, 0x0E, 0x4E, 0x4E}), 2, E2BIG, 1, "A"}, {"", 2, E2BIG, 0, ""},
-      {"", 3, 0, 3, HAN}}},
+     {{B({0xC1, 0x0E, 0x4E, 0x4E}), 2, E2BIG, 1, "A"}, {"", 2, E2BIG, 0, ""}, {"", 3, 0, 3, HAN}}},
     {"room exactly enough", {{B({0xC1, 0x0E, 0x4E, 0x4E}), 4, 0, 4, "A" + HAN}}},
     {"output full after a character, the run's shift state kept",
      {{B({0x0E, 0x4E, 0x4E, 0x4C, 0x41}), 3, E2BIG, 3, HAN}, {"", 3, 0, 2, HAN2}}},
@@ -154,8 +151,8 @@ TEST_P(EntryErrorTable, TableOfCases) {
                 EXPECT_EQ(err, 0) << std::strerror(err);
             } else {
                 EXPECT_EQ(ret, kFailed);
-                EXPECT_EQ(err, s.err) << "got " << std::strerror(err) << ", want "
-                                      << std::strerror(s.err);
+                EXPECT_EQ(err, s.err)
+                    << "got " << std::strerror(err) << ", want " << std::strerror(s.err);
             }
             // The record keeps the call's error for the whole-buffer call.
             EXPECT_EQ(static_cast<const conv_state*>(conv.handle())->_errno, s.err);

@@ -30,7 +30,7 @@ constexpr uint32_t kRawPreset = 5;
 // A converter opened through the module's own open; the reader is called on
 // it the way the engine calls it (save first, _errno 0, inc preset to none).
 class Es1301Reader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         st_ = _icv_open();
         ASSERT_NE(st_, reinterpret_cast<conv_state*>(-1));
@@ -77,12 +77,12 @@ protected:
 
 struct ReadCase {
     const char* name;
-    bool double_byte;   // start in double-byte mode (after SO)
+    bool double_byte;  // start in double-byte mode (after SO)
     uint32_t behavior;
     std::string in;
     size_t ret;
     int err;
-    uint32_t inc;       // INC_NONE: none stored
+    uint32_t inc;  // INC_NONE: none stored
     uint32_t cstate;
     uint32_t sstate;
     std::optional<std::string> raw;  // nullopt: record not written
@@ -117,8 +117,8 @@ const ReadCase kReadCases[] = {
      std::nullopt},
     {"double-byte 0xFE lead and 0x40 trail", DB, 0, B({0xFE, 0x40}), 2, 0, 0xFE40, C1, 2,
      std::nullopt},
-    {"double-byte code without a table row is still read", DB, 0, B({0x40, 0x41}), 2, 0, 0x4041,
-     C1, 2, std::nullopt},
+    {"double-byte code without a table row is still read", DB, 0, B({0x40, 0x41}), 2, 0, 0x4041, C1,
+     2, std::nullopt},
     {"lead byte at the end", DB, 0, B({0x4E}), 0, EINVAL, INC_NONE, C1, 2, std::nullopt},
     {"SO and lead byte at the end", SB, 0, B({0x0E, 0x4E}), 0, EINVAL, INC_NONE, C1, 2,
      std::nullopt},
@@ -135,8 +135,8 @@ const ReadCase kReadCases[] = {
     // The raw-byte record, kept while a hex behaviour is on.
     {"record: SO and double-byte character", SB, HEX, B({0x0E, 0x40, 0x41}), 3, 0, 0x4041, C1, 2,
      B({0x0E, 0x40, 0x41})},
-    {"record: repeated SO recorded once", SB, HEX, B({0x0E, 0x0E, 0x0E, 0x40, 0x41}), 5, 0,
-     0x4041, C1, 2, B({0x0E, 0x40, 0x41})},
+    {"record: repeated SO recorded once", SB, HEX, B({0x0E, 0x0E, 0x0E, 0x40, 0x41}), 5, 0, 0x4041,
+     C1, 2, B({0x0E, 0x40, 0x41})},
     {"record: bad trail in a run, no shift byte", DB, HEX, B({0x4E, 0x05}), 2, EILSEQ, INC_NONE, C1,
      2, B({0x4E, 0x05})},
     {"record: bad lead in a run", DB, HEX, B({0x05}), 1, EILSEQ, INC_NONE, C1, 2, B({0x05})},
@@ -148,8 +148,8 @@ const ReadCase kReadCases[] = {
     {"record: SO SI back to the same mode records no shift", SB, HEX, B({0x0E, 0x0F, 0xC1}), 3, 0,
      0xC1, C0, 1, B({0xC1})},
     {"record: SO alone", SB, HEX, B({0x0E}), 1, 0, INC_NONE, C1, 2, B({0x0E})},
-    {"record: not made for an incomplete character", SB, HEX, B({0x0E, 0x4E}), 0, EINVAL,
-     INC_NONE, C1, 2, std::nullopt},
+    {"record: not made for an incomplete character", SB, HEX, B({0x0E, 0x4E}), 0, EINVAL, INC_NONE,
+     C1, 2, std::nullopt},
     {"record: kept for the non-identical hex form too", SB, BHV_NON_ID_HEX, B({0x0E, 0x40, 0x41}),
      3, 0, 0x4041, C1, 2, B({0x0E, 0x40, 0x41})},
     {"record: not made without a hex behaviour", SB,
@@ -169,9 +169,7 @@ TEST_F(Es1301Reader, TableOfReads) {
         const Read r = read(c.in);
         EXPECT_EQ(r.ret, c.ret);
         EXPECT_EQ(r.err, c.err);
-        if (c.err == 0) {
-            EXPECT_EQ(r.inc, c.inc) << std::hex << r.inc;
-        }
+        if (c.err == 0) { EXPECT_EQ(r.inc, c.inc) << std::hex << r.inc; }
         EXPECT_EQ(cur()._cstate, c.cstate);
         EXPECT_EQ(cur()._sstate, c.sstate);
         // Between characters the recover state is the reading state.
@@ -327,12 +325,13 @@ TEST(Es1301Block, StateFieldsSitInTheirBits) {
 
 TEST(EbcdicHexToInt, DigitsAndTheirNeighbours) {
     const std::pair<uint32_t, int> cases[] = {
-        {0xF0, 0},   {0xF9, 9},   {0xC1, 10},  {0xC6, 15}, {0x81, 10},  {0x86, 15},
-        {0xF5, 5},   {0xC3, 12},  {0x83, 12},  {0xC7, -1}, {0x87, -1},  {0xFA, -1},
-        {0xEF, -1},  {0xC0, -1},  {0x80, -1},  {0x30, -1}, {0x41, -1},  {0x61, -1},
+        {0xF0, 0},    {0xF9, 9},    {0xC1, 10},  {0xC6, 15},        {0x81, 10},        {0x86, 15},
+        {0xF5, 5},    {0xC3, 12},   {0x83, 12},  {0xC7, -1},        {0x87, -1},        {0xFA, -1},
+        {0xEF, -1},   {0xC0, -1},   {0x80, -1},  {0x30, -1},        {0x41, -1},        {0x61, -1},
         {0x42F0, -1}, {0x42C1, -1}, {0x1F0, -1}, {0xFFFFFFF0u, -1}, {0xFFFFFFFFu, -1},
     };
-    for (const auto& [inc, want] : cases) EXPECT_EQ(ebcdic_hex_to_int(inc), want) << std::hex << inc;
+    for (const auto& [inc, want] : cases)
+        EXPECT_EQ(ebcdic_hex_to_int(inc), want) << std::hex << inc;
 
     // Exactly the 22 EBCDIC digits have a value.
     int digits = 0;
@@ -344,13 +343,13 @@ TEST(EbcdicHexToInt, DigitsAndTheirNeighbours) {
 TEST(Es1301Lookup, IncToUcs4EdgeCases) {
     constexpr int64_t NONE = -1;
     const std::pair<uint32_t, int64_t> cases[] = {
-        {0x00, 0x0000},     {0x40, 0x0020},     {0xFF, 0x009F},     {0xFE, NONE},
-        {0x41, NONE},       {0x0E, 0x000E},     {0x0F, 0x000F},     {0x15, 0x0085},
-        {0x25, 0x000A},     {0xA1, 0x203E},     {0x4040, 0x3000},   {0x4041, NONE},
-        {0x4260, 0xFF0D},   {0x444A, 0x2015},   {0x5C9B, NONE},     {0x7641, 0xE000},
-        {0x767F, 0xE03E},   {0x7681, 0xE03F},   {0x7FFD, 0xE757},   {0x7680, NONE},
-        {0x7FFE, NONE},     {0x8181, NONE},     {0xFEFE, NONE},     {0xFFFF, NONE},
-        {0x10000, NONE},    {0x14040, NONE},    {0x100C1, NONE},    {0x80000040u, NONE},
+        {0x00, 0x0000},      {0x40, 0x0020},   {0xFF, 0x009F},   {0xFE, NONE},
+        {0x41, NONE},        {0x0E, 0x000E},   {0x0F, 0x000F},   {0x15, 0x0085},
+        {0x25, 0x000A},      {0xA1, 0x203E},   {0x4040, 0x3000}, {0x4041, NONE},
+        {0x4260, 0xFF0D},    {0x444A, 0x2015}, {0x5C9B, NONE},   {0x7641, 0xE000},
+        {0x767F, 0xE03E},    {0x7681, 0xE03F}, {0x7FFD, 0xE757}, {0x7680, NONE},
+        {0x7FFE, NONE},      {0x8181, NONE},   {0xFEFE, NONE},   {0xFFFF, NONE},
+        {0x10000, NONE},     {0x14040, NONE},  {0x100C1, NONE},  {0x80000040u, NONE},
         {0xFFFFFFFFu, NONE},
     };
     for (const auto& [inc, want] : cases) {

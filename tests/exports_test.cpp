@@ -61,17 +61,19 @@ DynamicInfo read_dynamic(const std::string& path) {
         if (sh.sh_type == SHT_DYNSYM) {
             have_dynsym = true;
             const Elf64_Shdr& strtab = sections.at(sh.sh_link);
-            for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+            for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size;
+                 off += sizeof(Elf64_Sym)) {
                 const auto sym = at<Elf64_Sym>(file, sh.sh_offset + off);
                 const unsigned bind = ELF64_ST_BIND(sym.st_info);
                 if (sym.st_shndx == SHN_UNDEF) continue;
                 if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-                info.defined[string_at(file, strtab, sym.st_name)] = {static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)),
-                                                                      sym.st_size};
+                info.defined[string_at(file, strtab, sym.st_name)] = {
+                    static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)), sym.st_size};
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {
             const Elf64_Shdr& strtab = sections.at(sh.sh_link);
-            for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
+            for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size;
+                 off += sizeof(Elf64_Dyn)) {
                 const auto dyn = at<Elf64_Dyn>(file, sh.sh_offset + off);
                 if (dyn.d_tag == DT_NULL) break;
                 if (dyn.d_tag == DT_NEEDED)
@@ -86,9 +88,9 @@ DynamicInfo read_dynamic(const std::string& path) {
 TEST(Exports, ExactlyTheModuleInterface) {
     const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
     const std::set<std::string> functions = {
-        "_icv_open",          "_icv_open_attr",       "_icv_iconv",     "_icv_iconvctl",
-        "_icv_iconvstr",      "_icv_close",           "_generic_iconv_open",
-        "_generic_iconv_close", "_generic_iconv",
+        "_icv_open",           "_icv_open_attr",       "_icv_iconv",
+        "_icv_iconvctl",       "_icv_iconvstr",        "_icv_close",
+        "_generic_iconv_open", "_generic_iconv_close", "_generic_iconv",
     };
     const std::map<std::string, uint64_t> data = {
         {"cp935_desc", sizeof(encoding_desc)},
@@ -127,14 +129,16 @@ TEST(Exports, NeedsOnlyTheCLibrary) {
     // A sanitizer build links its runtimes, and the C++ runtime with them,
     // into every library: the rule holds for uninstrumented builds.
     for (const std::string& lib : info.needed)
-        for (const char* runtime : {"libasan", "libubsan", "libtsan", "liblsan", "libhwasan", "libmsan"})
+        for (const char* runtime :
+             {"libasan", "libubsan", "libtsan", "liblsan", "libhwasan", "libmsan"})
             if (lib.rfind(runtime, 0) == 0)
                 GTEST_SKIP() << "sanitizer build: the module needs " << lib;
     bool libc = false;
     for (const std::string& lib : info.needed) {
         EXPECT_EQ(lib.find("libstdc++"), std::string::npos) << lib;
         EXPECT_EQ(lib.find("libgcc_s"), std::string::npos) << lib;
-        EXPECT_EQ(lib.rfind("libc.so.", 0), 0u) << "needs a library other than the C library: " << lib;
+        EXPECT_EQ(lib.rfind("libc.so.", 0), 0u)
+            << "needs a library other than the C library: " << lib;
         if (lib.rfind("libc.so.", 0) == 0) libc = true;
     }
     EXPECT_TRUE(libc);

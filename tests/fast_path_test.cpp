@@ -98,11 +98,13 @@ std::vector<unsigned char> random_input(std::mt19937& rng) {
         } else if (k < 27) {
             v.push_back(0x00);
         } else if (dbcs) {
-            const code_pair& row = cp935_ucs2_tab[std::uniform_int_distribution<int>(165, 9520)(rng)];
+            const code_pair& row =
+                cp935_ucs2_tab[std::uniform_int_distribution<int>(165, 9520)(rng)];
             v.push_back(static_cast<unsigned char>(row.key >> 8));
             v.push_back(static_cast<unsigned char>(row.key));
         } else {
-            v.push_back(static_cast<unsigned char>(cp935_ucs2_tab[std::uniform_int_distribution<int>(0, 164)(rng)].key));
+            v.push_back(static_cast<unsigned char>(
+                cp935_ucs2_tab[std::uniform_int_distribution<int>(0, 164)(rng)].key));
         }
     }
     return v;
@@ -132,15 +134,16 @@ void expect_same_state(const conv_state* a, const conv_state* b) {
 
 TEST(FastPath, SameResultsAsDescriptorLoopForRandomInputsBehavioursAndPieces) {
     std::mt19937 rng(935);
-    const uint32_t behaviours[] = {0,
-                                   BHV_ILLEGAL_DISCARD,
-                                   BHV_SUBSTITUTE_INVALID,
-                                   BHV_ILLEGAL_HEX,
-                                   BHV_NON_ID_HEX,
-                                   BHV_ILLEGAL_RESTORE,
-                                   BHV_NON_ID_RESTORE | BHV_ILLEGAL_HEX,
-                                   BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE | BHV_SUBSTITUTE_INVALID,
-                                   BHV_SKIP_NUL | BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX};
+    const uint32_t behaviours[] = {
+        0,
+        BHV_ILLEGAL_DISCARD,
+        BHV_SUBSTITUTE_INVALID,
+        BHV_ILLEGAL_HEX,
+        BHV_NON_ID_HEX,
+        BHV_ILLEGAL_RESTORE,
+        BHV_NON_ID_RESTORE | BHV_ILLEGAL_HEX,
+        BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE | BHV_SUBSTITUTE_INVALID,
+        BHV_SKIP_NUL | BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX};
     auto generic = [](conv_state* st, const char** ib, size_t* il, char** ob, size_t* ol) {
         return gi::convert<gi::generic_source, gi::generic_target>(st, ib, il, ob, ol);
     };
@@ -153,21 +156,23 @@ TEST(FastPath, SameResultsAsDescriptorLoopForRandomInputsBehavioursAndPieces) {
         std::string out_fast, out_slow;
         size_t pos = 0;
         for (int calls = 0; pos < input.size() && calls < 400; ++calls) {
-            const size_t piece =
-                std::min(input.size() - pos, size_t(std::uniform_int_distribution<int>(1, 12)(rng)));
+            const size_t piece = std::min(input.size() - pos,
+                                          size_t(std::uniform_int_distribution<int>(1, 12)(rng)));
             const size_t room = std::uniform_int_distribution<int>(1, 40)(rng);
             std::vector<char> bf(room), bs(room);
-            const CallResult rf = call(_generic_iconv, fast.st, input.data() + pos, piece, bf.data(), room);
-            const CallResult rs = call(generic, slow.st, input.data() + pos, piece, bs.data(), room);
+            const CallResult rf =
+                call(_generic_iconv, fast.st, input.data() + pos, piece, bf.data(), room);
+            const CallResult rs =
+                call(generic, slow.st, input.data() + pos, piece, bs.data(), room);
             ASSERT_EQ(rf, rs) << "round " << round << " at " << pos;
             ASSERT_EQ(0, std::memcmp(bf.data(), bs.data(), rf.written)) << "round " << round;
             expect_same_state(fast.st, slow.st);
             out_fast.append(bf.data(), rf.written);
             out_slow.append(bs.data(), rs.written);
-            if (rf.err == EILSEQ || (rf.consumed == 0 && rf.err == EINVAL && pos + piece == input.size()))
+            if (rf.err == EILSEQ ||
+                (rf.consumed == 0 && rf.err == EINVAL && pos + piece == input.size()))
                 pos += 1;  // step over what cannot be converted
-            else
-                pos += rf.consumed;
+            else pos += rf.consumed;
         }
         EXPECT_EQ(out_fast, out_slow);
     }

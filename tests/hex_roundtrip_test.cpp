@@ -36,7 +36,8 @@ std::optional<std::string> glibc_convert(const char* to, const char* from, const
 std::vector<std::string> split_lines(const std::string& s, char nl) {
     std::vector<std::string> v;
     size_t p = 0;
-    for (size_t q; (q = s.find(nl, p)) != std::string::npos; p = q + 1) v.push_back(s.substr(p, q - p));
+    for (size_t q; (q = s.find(nl, p)) != std::string::npos; p = q + 1)
+        v.push_back(s.substr(p, q - p));
     if (p < s.size()) v.push_back(s.substr(p));
     return v;
 }
@@ -62,7 +63,7 @@ TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
         {B({0x0E, 0x40, 0x41, 0x0F}), B({0x0E, 0x40, 0x41})},  // no row, SO read with it
         {B({0x0E, 0x4E, 0x05, 0x0F}), B({0x0E, 0x4E, 0x05})},  // rejected trail byte
         {B({0xAA, 0xAF}), B({0xAA, 0xAF})},
-        {B({0x0E, 0x05, 0x0F}), B({0x0E, 0x05})},              // rejected lead byte
+        {B({0x0E, 0x05, 0x0F}), B({0x0E, 0x05})},  // rejected lead byte
         {B({0x9F}), B({0x9F})},
     };
 

@@ -32,9 +32,7 @@ const std::string kPairUtf8 = "\xe4\xbb\x8e";
 std::string thrown_message(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const icvhost::Error& e) {
-        return e.what();
-    }
+    } catch (const icvhost::Error& e) { return e.what(); }
     return "(nothing thrown)";
 }
 
@@ -49,12 +47,14 @@ TEST(HostNames, TypedNamesMapToTheCanonicalModule) {
         {"ccsid935", "utf-8", "IBM-CP935%UTF-8"},  {"IBM-9350", "UTF-8", "IBM-9350%UTF-8"},
         {"CP935", "LATIN1", "CP935%LATIN1"},       {"FOO", "BAR", "FOO%BAR"},
     };
-    for (const auto& c : cases) EXPECT_EQ(icvhost::module_name(c.from, c.to), c.module) << c.from << " " << c.to;
+    for (const auto& c : cases)
+        EXPECT_EQ(icvhost::module_name(c.from, c.to), c.module) << c.from << " " << c.to;
     for (const auto& a : icvhost::source_aliases()) {
         EXPECT_EQ(icvhost::canonical_source(a), "IBM-CP935") << a;
         EXPECT_FALSE(icvhost::canonical_target(a)) << a;
     }
-    for (const auto& a : icvhost::target_aliases()) EXPECT_EQ(icvhost::canonical_target(a), "UTF-8") << a;
+    for (const auto& a : icvhost::target_aliases())
+        EXPECT_EQ(icvhost::canonical_target(a), "UTF-8") << a;
     EXPECT_FALSE(icvhost::canonical_source("CP93"));
     EXPECT_FALSE(icvhost::canonical_source(""));
     EXPECT_FALSE(icvhost::canonical_target("UTF-16"));
@@ -90,7 +90,8 @@ TEST(HostModule, FindResolvesAliasesAndExplainsWhatIsMissing) {
     TempDir dir;
     std::filesystem::create_symlink(kModulePath, dir.file("IBM-CP935%UTF-8.so"));
     std::filesystem::create_symlink(kModulePath, dir.file("abc%xyz.so"));
-    for (auto [from, to] : {std::pair{"ccsid935", "utf8"}, {"IBM-CP935", "UTF-8"}, {"ABC", "XYZ"}}) {
+    for (auto [from, to] :
+         {std::pair{"ccsid935", "utf8"}, {"IBM-CP935", "UTF-8"}, {"ABC", "XYZ"}}) {
         auto m = icvhost::Module::find(from, to, dir.path());
         auto conv = icvhost::Converter::open(m);
         std::string out(8, '\0');
@@ -112,11 +113,13 @@ TEST(HostModule, FindResolvesAliasesAndExplainsWhatIsMissing) {
     for (const auto& m : misses) {
         std::string msg = thrown_message([&] { icvhost::Module::find(m.from, m.to, dir.path()); });
         EXPECT_NE(msg.find(m.says), std::string::npos) << msg;
-        EXPECT_NE(msg.find("IBM-CP935 -> UTF-8"), std::string::npos) << "lists what is there: " << msg;
+        EXPECT_NE(msg.find("IBM-CP935 -> UTF-8"), std::string::npos)
+            << "lists what is there: " << msg;
         EXPECT_NE(msg.find("abc -> xyz"), std::string::npos) << msg;
     }
     TempDir empty;
-    std::string msg = thrown_message([&] { icvhost::Module::find("IBM935", "UTF8", empty.path()); });
+    std::string msg =
+        thrown_message([&] { icvhost::Module::find("IBM935", "UTF8", empty.path()); });
     EXPECT_NE(msg.find("IBM-CP935%UTF-8.so"), std::string::npos) << msg;
     EXPECT_NE(msg.find(": none"), std::string::npos) << msg;
 }
@@ -141,7 +144,7 @@ TEST(HostModule, ListsOnlyModuleFiles) {
 }
 
 class HostConverter : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<const icvhost::Module> module_ = icvhost::Module::load(kModulePath);
 
     // Converts input in one call into an output buffer of outsize bytes.
@@ -234,7 +237,9 @@ TEST_F(HostConverter, OpenWithFlagsAndControl) {
     EXPECT_EQ(conv.behavior(), icvhost::kSubstituteInvalid);
     std::string out;
     EXPECT_TRUE(once(conv, "\xc1\x41\xc1", 64, &out).ok());
-    EXPECT_EQ(out, "A\xef\xbf\xbd" "A");
+    EXPECT_EQ(out,
+              "A\xef\xbf\xbd"
+              "A");
 
     EXPECT_TRUE(conv.set_behavior(icvhost::kIllegalDiscard).ok());
     EXPECT_EQ(conv.behavior(), icvhost::kIllegalDiscard);
@@ -276,7 +281,9 @@ TEST_F(HostConverter, WholeBufferCall) {
             EXPECT_EQ(s.consumed, 1u);
         } else {
             EXPECT_TRUE(s.ok());
-            EXPECT_EQ(o, "A\xef\xbf\xbd" "A");
+            EXPECT_EQ(o,
+                      "A\xef\xbf\xbd"
+                      "A");
         }
     }
 }
@@ -314,7 +321,12 @@ StreamRun stream_convert(const std::string& input, size_t piece, size_t outsize,
     opt.output_size = outsize;
     opt.omit_illegal = omit;
     icvhost::StreamConverter s(
-        conv, [&](const char* d, size_t n) { run.out.append(d, n); return true; }, opt);
+        conv,
+        [&](const char* d, size_t n) {
+            run.out.append(d, n);
+            return true;
+        },
+        opt);
     run.status = s.feed(input.data(), input.size());
     if (run.status == icvhost::StreamStatus::kOk) run.status = s.finish();
     run.error = s.error();
@@ -341,7 +353,8 @@ TEST(HostStream, AnyPieceSizeGivesTheOneCallOutput) {
     // Escapes that the restore behaviour consumes in part before the rest
     // arrives: every split point must give the one-call output.
     const int restore = icvhost::kIllegalRestore | icvhost::kNonIdRestore;
-    const std::string input = "\xc1" + kEscIL + "\x0e" + kPair + "\x0f" + kEscNI + "\xc9\xd3\x60\xc1" + kEscIL;
+    const std::string input =
+        "\xc1" + kEscIL + "\x0e" + kPair + "\x0f" + kEscNI + "\xc9\xd3\x60\xc1" + kEscIL;
     const std::string once = library_convert(kModulePath, input, restore).out;
     ASSERT_NE(once.find('\xff'), std::string::npos) << "restore turned IL--FF into the byte";
     for (size_t piece = 1; piece <= input.size(); ++piece) {
@@ -360,7 +373,9 @@ TEST(HostStream, StopsAtIllegalInputWithOffsetAndLine) {
     } cases[] = {
         // Lines end with 0x25 and 0x15.
         {"pair on line 3", "\xc1\x25\xc1\x15\xc1\x0e" + kPair + "\xff\xff\x0f\xc1", 8, 3,
-         "A\nA\xc2\x85" "A" + kPairUtf8},
+         "A\nA\xc2\x85"
+         "A" +
+             kPairUtf8},
         // The offset names the pair, not the shift byte read with it.
         {"pair right after the shift", "\xc1\x25\x0e\xff\xff\x0f", 3, 2, "A\n"},
         {"single byte", "\xc1\xc1\x41", 2, 1, "AA"},
@@ -401,7 +416,8 @@ TEST(HostStream, OmittingIllegalInputGivesTheDiscardOutput) {
         {"at the very end", "\xc1\x25\x25\x41", 1, 3, 3},
     };
     for (const auto& c : cases) {
-        const std::string expected = library_convert(kModulePath, c.input, icvhost::kIllegalDiscard).out;
+        const std::string expected =
+            library_convert(kModulePath, c.input, icvhost::kIllegalDiscard).out;
         for (size_t piece = 1; piece <= c.input.size(); ++piece) {
             StreamRun r = stream_convert(c.input, piece, 16, true);
             EXPECT_EQ(r.status, icvhost::StreamStatus::kOk) << c.name << " piece " << piece;

@@ -21,9 +21,9 @@ struct StrRow {
     int flags;
     std::optional<std::string> input;  // nullopt: a null input pointer
     size_t room;
-    int err;           // 0: result 0; else result -1 with this errno
-    std::string out;   // bytes written
-    size_t left_after; // *input_left after the call
+    int err;                   // 0: result 0; else result -1 with this errno
+    std::string out;           // bytes written
+    size_t left_after;         // *input_left after the call
     size_t left_given = kAll;  // *input_left given (kAll: the input's size)
 };
 
@@ -73,7 +73,8 @@ std::vector<StrRow> str_rows() {
         {"illegal", 0, ca, 64, EILSEQ, "A", 2},
         {"illegal_discard_masked", BHV_ILLEGAL_DISCARD, ca, 64, EILSEQ, "A", 2},
         {"illegal_hex_masked", BHV_ILLEGAL_HEX, ca, 64, EILSEQ, "A", 2},
-        {"illegal_discard_hex_masked", BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX, ca, 64, EILSEQ, "A", 2},
+        {"illegal_discard_hex_masked", BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX, ca, 64, EILSEQ, "A",
+         2},
         {"illegal_every_other_bit", not_low, ca, 64, EILSEQ, "A", 2},
         {"illegal_substitute", BHV_SUBSTITUTE_INVALID, ca, 64, 0, ca_sub, 0},
         {"illegal_substitute_discard_masked", BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_DISCARD, ca, 64,

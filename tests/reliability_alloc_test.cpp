@@ -27,8 +27,8 @@ using alloc_hooks::Kind;
 
 conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
 
-#define SKIP_WITHOUT_HOOKS()                                                                  \
-    if (!alloc_hooks::active())                                                               \
+#define SKIP_WITHOUT_HOOKS()                                                                   \
+    if (!alloc_hooks::active())                                                                \
     GTEST_SKIP() << "allocation hooks not in use here (a sanitizer or valgrind owns malloc); " \
                     "allocation failure is tested in the plain builds"
 
@@ -68,7 +68,7 @@ size_t refused_calls(const Counter& c) {
 // at a time (cut anywhere, the tail of a cut character carried into the
 // next slice) and checks the whole at the end.
 class Witness {
-public:
+  public:
     explicit Witness(conv_state* cd) : cd_(cd) {}
     // Converts the next slice of n bytes (fewer at the end).
     void step(size_t n) {
@@ -98,7 +98,7 @@ public:
     bool failed() const { return failed_ || !carry_.empty(); }
     const std::string& out() const { return out_; }
 
-private:
+  private:
     conv_state* cd_;
     size_t pos_ = 0;
     std::string carry_, out_;
@@ -189,8 +189,12 @@ TEST(ReliabilityAlloc, WholeBufferCallFailsCleanlyOnEachAllocation) {
         const int err = errno;
         alloc_hooks::fail_nth(0);
         c.stop();
-        return Call{r, in_left, c.allocations(), err,
-                    std::string(buf.data(), buf.size() - out_left), balance(c)};
+        return Call{r,
+                    in_left,
+                    c.allocations(),
+                    err,
+                    std::string(buf.data(), buf.size() - out_left),
+                    balance(c)};
     };
     const Call good = call(0);
     ASSERT_NE(good.ret, static_cast<size_t>(-1));
@@ -200,8 +204,8 @@ TEST(ReliabilityAlloc, WholeBufferCallFailsCleanlyOnEachAllocation) {
     ASSERT_GE(good.allocations, 3u);
 
     for (size_t k = 1; k <= good.allocations; ++k) {
-        SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
-                     std::to_string(good.allocations) + " refused");
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(good.allocations) +
+                     " refused");
         const Call bad = call(k);
         EXPECT_EQ(bad.ret, static_cast<size_t>(-1));
         EXPECT_EQ(bad.err, ENOMEM);

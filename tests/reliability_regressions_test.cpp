@@ -82,12 +82,11 @@ const std::vector<regression>& regressions() {
         // abort on the hex form of an illegal or non-identical character.
         {"hex form into a target without its letters (illegal)", rel::check_utf8_to_cp935,
          std::string("\x09\x02\xC5\xFE\xFF\xFE\xFD\x01\x00\x00\x07\xFC\x08", 13)},
-        {"hex form into a target without its letters (non-identical)",
-         rel::check_utf8_to_cp935, driven(BHV_NON_ID_HEX, 0, {0}, {255}, "A")},
+        {"hex form into a target without its letters (non-identical)", rel::check_utf8_to_cp935,
+         driven(BHV_NON_ID_HEX, 0, {0}, {255}, "A")},
         // Values held back while "IL--"/"NI--" was being matched are written
         // as text when the match fails; a target without them aborted.
-        {"held-back escape values into a target without them (as found)",
-         rel::check_utf8_to_cp935,
+        {"held-back escape values into a target without them (as found)", rel::check_utf8_to_cp935,
          std::string("\x01\xFF\x2D\xFB\x00\x00\x43\x36\x17\x00\x2C\x49", 12)},
         {"held-back 'IL-' flushed at the end", rel::check_utf8_to_cp935,
          driven(BHV_ILLEGAL_RESTORE, 0, {1}, {255}, "IL-")},

@@ -72,8 +72,10 @@ constexpr size_t kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 
 // One converter fed the input piece by piece, one call per step.
 class Stream {
-public:
-    explicit Stream(const Config& c) : c_(c) { cd_ = _icv_open_attr(static_cast<int>(c.behavior), nullptr); }
+  public:
+    explicit Stream(const Config& c) : c_(c) {
+        cd_ = _icv_open_attr(static_cast<int>(c.behavior), nullptr);
+    }
     ~Stream() {
         if (ok()) _icv_close(cd_);
     }
@@ -121,13 +123,12 @@ public:
                      std::to_string(pos_ - buf_.size()));
     }
     void run() {
-        while (step()) {
-        }
+        while (step()) {}
     }
     const std::string& out() const { return out_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     void refill() {
         const std::string& in = input();
         const size_t n = std::min(c_.piece, in.size() - pos_);
@@ -203,8 +204,8 @@ TEST(ReliabilityThreads, ConvertersInManyThreadsMatchOneThread) {
         threads.emplace_back([&, t] {
             std::vector<std::unique_ptr<Stream>> mine;
             for (int c = 0; c < kConvertersPerThread; ++c)
-                mine.push_back(
-                    std::make_unique<Stream>(kConfigs[(t * kConvertersPerThread + c) % kConfigCount]));
+                mine.push_back(std::make_unique<Stream>(
+                    kConfigs[(t * kConvertersPerThread + c) % kConfigCount]));
             start.arrive_and_wait();
             // Take turns, a call each, until all are done.
             for (bool any = true; any;) {

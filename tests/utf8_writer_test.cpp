@@ -151,9 +151,9 @@ TEST(Utf8Mapping, IdentityBothWays) {
 
 TEST(AsciiHexToInt, DigitsAndTheirNeighbours) {
     const std::pair<uint32_t, int> cases[] = {
-        {'0', 0},  {'9', 9},  {'5', 5},   {'A', 10},  {'F', 15},  {'C', 12},
-        {'a', 10}, {'f', 15}, {'c', 12},  {'G', -1},  {'g', -1},  {'/', -1},
-        {':', -1}, {'@', -1}, {'`', -1},  {0xF0, -1}, {0xC1, -1}, {0xFF10, -1},
+        {'0', 0},     {'9', 9},    {'5', 5},          {'A', 10},  {'F', 15},  {'C', 12},
+        {'a', 10},    {'f', 15},   {'c', 12},         {'G', -1},  {'g', -1},  {'/', -1},
+        {':', -1},    {'@', -1},   {'`', -1},         {0xF0, -1}, {0xC1, -1}, {0xFF10, -1},
         {0xFF21, -1}, {0x130, -1}, {0xFFFFFFFFu, -1},
     };
     for (const auto& [inc, want] : cases) EXPECT_EQ(ascii_hex_to_int(inc), want) << std::hex << inc;

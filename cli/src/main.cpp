@@ -116,11 +116,11 @@ bool write_all(int fd, const char* data, size_t len) {
 
 // The one-line progress display.
 class Progress {
-public:
+  public:
     Progress(bool enabled, const std::string& name, int fd) : name_(name) {
         struct stat st;
-        enabled_ = enabled && ::isatty(STDERR_FILENO) && ::fstat(fd, &st) == 0 &&
-                   S_ISREG(st.st_mode);
+        enabled_ =
+            enabled && ::isatty(STDERR_FILENO) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (enabled_) total_ = static_cast<uint64_t>(st.st_size);
     }
     ~Progress() { end_line(); }
@@ -145,7 +145,7 @@ public:
         open_ = false;
     }
 
-private:
+  private:
     std::string name_;
     bool enabled_ = false;
     bool shown_ = false;
@@ -237,26 +237,25 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
     const auto off = static_cast<unsigned long long>(e.offset);
     const auto line = static_cast<unsigned long long>(e.line);
     switch (st) {
-    case icvhost::StreamStatus::kOk:
-        break;
-    case icvhost::StreamStatus::kIllegal:
-        std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (line %llu)\n", kProg,
-                     name.c_str(), off, line);
-        return FileOutcome::kStop;
-    case icvhost::StreamStatus::kIncomplete:
-        std::fprintf(stderr,
-                     "%s: %s: incomplete character or shift sequence at end of input, "
-                     "offset %llu (line %llu)\n",
-                     kProg, name.c_str(), off, line);
-        return FileOutcome::kStop;
-    case icvhost::StreamStatus::kWriteError:
-        std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name.c_str(),
-                     std::strerror(e.err));
-        return FileOutcome::kStop;
-    case icvhost::StreamStatus::kConverterError:
-        std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (line %llu): %s\n", kProg,
-                     name.c_str(), off, line, std::strerror(e.err));
-        return FileOutcome::kStop;
+        case icvhost::StreamStatus::kOk: break;
+        case icvhost::StreamStatus::kIllegal:
+            std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (line %llu)\n",
+                         kProg, name.c_str(), off, line);
+            return FileOutcome::kStop;
+        case icvhost::StreamStatus::kIncomplete:
+            std::fprintf(stderr,
+                         "%s: %s: incomplete character or shift sequence at end of input, "
+                         "offset %llu (line %llu)\n",
+                         kProg, name.c_str(), off, line);
+            return FileOutcome::kStop;
+        case icvhost::StreamStatus::kWriteError:
+            std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name.c_str(),
+                         std::strerror(e.err));
+            return FileOutcome::kStop;
+        case icvhost::StreamStatus::kConverterError:
+            std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (line %llu): %s\n",
+                         kProg, name.c_str(), off, line, std::strerror(e.err));
+            return FileOutcome::kStop;
     }
     if (stream.omitted_places() > 0 && !opt.silent) {
         std::fprintf(stderr,
@@ -297,8 +296,8 @@ bool open_output(const Options& opt, Output& out) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = (slash == std::string::npos ? std::string("./") : dir) + "." + base +
-                       ".iconv935-XXXXXX";
+    std::string tmpl =
+        (slash == std::string::npos ? std::string("./") : dir) + "." + base + ".iconv935-XXXXXX";
     if (tmpl.size() >= sizeof g_temp_path) {
         std::fprintf(stderr, "%s: cannot open output file '%s': %s\n", kProg, path.c_str(),
                      std::strerror(ENAMETOOLONG));
@@ -332,8 +331,8 @@ bool close_output(Output& out, bool success) {
     if (!out.temp_path.empty()) {
         if (success && ok) {
             if (::rename(out.temp_path.c_str(), out.final_path.c_str()) != 0) {
-                std::fprintf(stderr, "%s: cannot replace '%s': %s\n", kProg,
-                             out.final_path.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "%s: cannot replace '%s': %s\n", kProg, out.final_path.c_str(),
+                             std::strerror(errno));
                 ::unlink(out.temp_path.c_str());
                 ok = false;
             }
@@ -351,7 +350,8 @@ int list_conversions(const std::string& dir) {
         std::fprintf(stderr, "%s: no conversion modules in %s\n", kProg, dir.c_str());
         return kExitFailure;
     }
-    for (const auto& c : found) std::printf("%s -> %s\t%s\n", c.from.c_str(), c.to.c_str(), c.path.c_str());
+    for (const auto& c : found)
+        std::printf("%s -> %s\t%s\n", c.from.c_str(), c.to.c_str(), c.path.c_str());
     return kExitOk;
 }
 
@@ -399,34 +399,35 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:o:cls", longopts, nullptr)) != -1) {
         switch (c) {
-        case 'f': opt.from = optarg; break;
-        case 't': opt.to = optarg; break;
-        case 'o': opt.output = optarg; break;
-        case 'c': opt.omit = true; break;
-        case 'l': opt.list = true; break;
-        case 's': opt.silent = true; break;
-        case kOptModuleDir: opt.module_dir = optarg; break;
-        case kOptSubstitute: opt.substitute = true; break;
-        case kOptHex: opt.hex = true; break;
-        case kOptRestore: opt.restore = true; break;
-        case kOptProgress: opt.progress = true; break;
-        case kOptBufferSize:
-            if (!parse_size(optarg, opt.buffer_size)) {
-                std::fprintf(stderr, "%s: invalid buffer size '%s'\n", kProg, optarg);
+            case 'f': opt.from = optarg; break;
+            case 't': opt.to = optarg; break;
+            case 'o': opt.output = optarg; break;
+            case 'c': opt.omit = true; break;
+            case 'l': opt.list = true; break;
+            case 's': opt.silent = true; break;
+            case kOptModuleDir: opt.module_dir = optarg; break;
+            case kOptSubstitute: opt.substitute = true; break;
+            case kOptHex: opt.hex = true; break;
+            case kOptRestore: opt.restore = true; break;
+            case kOptProgress: opt.progress = true; break;
+            case kOptBufferSize:
+                if (!parse_size(optarg, opt.buffer_size)) {
+                    std::fprintf(stderr, "%s: invalid buffer size '%s'\n", kProg, optarg);
+                    usage_hint();
+                    return kExitUsage;
+                }
+                break;
+            case kOptHelp: print_help(); return kExitOk;
+            case kOptVersion: std::printf("%s %s\n", kProg, ICONV935_VERSION); return kExitOk;
+            case ':':
+                std::fprintf(stderr, "%s: option '%s' needs an argument\n", kProg,
+                             argv[optind - 1]);
                 usage_hint();
                 return kExitUsage;
-            }
-            break;
-        case kOptHelp: print_help(); return kExitOk;
-        case kOptVersion: std::printf("%s %s\n", kProg, ICONV935_VERSION); return kExitOk;
-        case ':':
-            std::fprintf(stderr, "%s: option '%s' needs an argument\n", kProg, argv[optind - 1]);
-            usage_hint();
-            return kExitUsage;
-        default:
-            std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
-            usage_hint();
-            return kExitUsage;
+            default:
+                std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
+                usage_hint();
+                return kExitUsage;
         }
     }
     for (int i = optind; i < argc; ++i) opt.inputs.emplace_back(argv[i]);
@@ -447,8 +448,8 @@ int main(int argc, char** argv) {
         if (opt.substitute) bits |= icvhost::kSubstituteInvalid;
         if (opt.hex) bits |= icvhost::kIllegalHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
-        conv.emplace(icvhost::Converter::open(
-            module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
+        conv.emplace(
+            icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;

@@ -124,9 +124,8 @@ std::vector<ConversionInfo> list_conversions(const std::string& dir) {
         found.push_back({base.substr(0, pct), base.substr(pct + 1), path});
     }
     ::closedir(d);
-    std::sort(found.begin(), found.end(), [](const ConversionInfo& a, const ConversionInfo& b) {
-        return a.path < b.path;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const ConversionInfo& a, const ConversionInfo& b) { return a.path < b.path; });
     return found;
 }
 

@@ -116,7 +116,8 @@ StreamStatus StreamConverter::commit(size_t n) {
         out_len_ += r.written;
         if (r.ok()) {
             // Success means all input was taken; anything else would loop.
-            if (r.consumed == 0) return fail(StreamStatus::kConverterError, EIO, data + pos, len - pos);
+            if (r.consumed == 0)
+                return fail(StreamStatus::kConverterError, EIO, data + pos, len - pos);
             continue;
         }
         if (r.err == EINVAL) break;  // a character continues in the next piece

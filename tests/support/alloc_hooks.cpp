@@ -56,10 +56,8 @@ void Counter::stop() noexcept {
 }
 
 void Counter::record(const Event& e) noexcept {
-    if (e.kind == Kind::kFree)
-        ++frees_;
-    else
-        ++allocations_;
+    if (e.kind == Kind::kFree) ++frees_;
+    else ++allocations_;
     if (events_ < kMaxEvents) log_[events_] = e;
     ++events_;
 }

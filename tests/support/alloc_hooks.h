@@ -36,7 +36,7 @@ struct Event {
 // or destruction. Counters nest: while an inner one runs, the outer one sees
 // nothing. The first kMaxEvents calls are kept as events.
 class Counter {
-public:
+  public:
     static constexpr size_t kMaxEvents = 256;
 
     Counter() noexcept;
@@ -64,7 +64,7 @@ public:
     // Called by the hooks.
     void record(const Event& e) noexcept;
 
-private:
+  private:
     Counter* outer_;
     bool running_ = true;
     size_t allocations_ = 0;

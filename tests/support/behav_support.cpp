@@ -13,9 +13,9 @@ namespace behav {
 
 namespace {
 
-constexpr size_t kGuard = 32;          // canary bytes past the room
-constexpr char kCanary = '\x5C';       // never a byte the checks expect there
-constexpr int kErrnoSentinel = EDOM;   // errno before each call
+constexpr size_t kGuard = 32;         // canary bytes past the room
+constexpr char kCanary = '\x5C';      // never a byte the checks expect there
+constexpr int kErrnoSentinel = EDOM;  // errno before each call
 
 const icvhost::EntryPoints& entry() { return module()->entry(); }
 
@@ -151,8 +151,7 @@ Call Checked::convert(const char* in, size_t len, size_t room, std::string& out)
     EXPECT_LE(ol, room) << "output count grew";
     c.consumed = len - il;
     c.written = room - ol;
-    EXPECT_EQ(static_cast<size_t>(ip - in), c.consumed)
-        << "input pointer and count disagree";
+    EXPECT_EQ(static_cast<size_t>(ip - in), c.consumed) << "input pointer and count disagree";
     EXPECT_EQ(static_cast<size_t>(op - buf.data()), c.written)
         << "output pointer and count disagree";
     expect_untouched(buf, room);
@@ -219,9 +218,7 @@ int Checked::control(int request, int* arg, int* err) {
     const int rc = entry().iconvctl(conv_.handle(), request, arg);
     const int e = errno;
     if (err) *err = rc == 0 ? 0 : e;
-    if (rc != 0) {
-        EXPECT_EQ(rc, -1);
-    }
+    if (rc != 0) { EXPECT_EQ(rc, -1); }
     return rc;
 }
 
@@ -231,9 +228,7 @@ int Checked::behavior() {
     return word;
 }
 
-int Checked::restored() const {
-    return static_cast<const conv_state*>(conv_.handle())->restored;
-}
+int Checked::restored() const { return static_cast<const conv_state*>(conv_.handle())->restored; }
 
 // ---------------------------------------------------------------- rows
 
@@ -390,9 +385,7 @@ void run_scenario(const Scenario& sc) {
                 break;
             }
             case Step::Reset:
-            case Step::ResetNullTarget:
-                c.reset(st.op == Step::ResetNullTarget);
-                break;
+            case Step::ResetNullTarget: c.reset(st.op == Step::ResetNullTarget); break;
             case Step::Control: {
                 int arg = st.arg;
                 int err = 0;
@@ -401,12 +394,8 @@ void run_scenario(const Scenario& sc) {
                 EXPECT_EQ(err, st.err);
                 break;
             }
-            case Step::Behavior:
-                EXPECT_EQ(c.behavior(), st.arg);
-                break;
-            case Step::Restored:
-                EXPECT_EQ(c.restored(), st.arg);
-                break;
+            case Step::Behavior: EXPECT_EQ(c.behavior(), st.arg); break;
+            case Step::Restored: EXPECT_EQ(c.restored(), st.arg); break;
         }
     }
 }
@@ -416,8 +405,7 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.n
 // ---------------------------------------------------------------- resuming
 
 Outcome run_resuming(std::optional<int> flags, const std::string& input,
-                     const std::vector<size_t>& splits, size_t room,
-                     bool substitute_after_eilseq) {
+                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq) {
     Checked c(flags);
     Outcome o;
     const size_t n = input.size();

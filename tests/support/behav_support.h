@@ -46,7 +46,7 @@ struct Call {
     size_t consumed = 0;  // input bytes the pointers advanced by
     size_t written = 0;   // output bytes the pointers advanced by
     size_t ret = 0;
-    int err = 0;          // errno after a failed call, else 0
+    int err = 0;  // errno after a failed call, else 0
 };
 
 // A converter opened through the host whose every call is checked against
@@ -54,7 +54,7 @@ struct Call {
 // the room given, the result and errno agree, a call with input that
 // succeeds has consumed all of it and a failing one has left some.
 class Checked {
-public:
+  public:
     // flags: _icv_open_attr(flags); nullopt: _icv_open.
     explicit Checked(std::optional<int> flags = std::nullopt);
 
@@ -76,7 +76,7 @@ public:
     int restored() const;
     void* handle() const { return conv_.handle(); }
 
-private:
+  private:
     icvhost::Converter conv_;
 };
 
@@ -102,8 +102,8 @@ struct Row {
     std::string name;
     std::optional<int> flags;  // nullopt: _icv_open
     std::string input;
-    size_t room = 4096;        // one output buffer for the whole run
-    bool flush = false;        // flush into the rest of the buffer at the end
+    size_t room = 4096;  // one output buffer for the whole run
+    bool flush = false;  // flush into the rest of the buffer at the end
     Expect whole;
     std::vector<Differ> differ = {};
 };
@@ -128,16 +128,15 @@ std::ostream& operator<<(std::ostream& os, const Row& row);
 // A call script on one converter.
 struct Step {
     enum Op { Convert, Flush, Reset, ResetNullTarget, Control, Behavior, Restored } op = Convert;
-    std::string in;       // Convert: the input of the call
-    size_t room = 4096;   // Convert, Flush: output room
-    int request = 0;      // Control
-    int arg = 0;          // Control: argument; Behavior, Restored: expected value
-    std::string out;      // bytes the call writes
-    int err = 0;          // errno of the call (0: success)
+    std::string in;      // Convert: the input of the call
+    size_t room = 4096;  // Convert, Flush: output room
+    int request = 0;     // Control
+    int arg = 0;         // Control: argument; Behavior, Restored: expected value
+    std::string out;     // bytes the call writes
+    int err = 0;         // errno of the call (0: success)
     size_t consumed = kAll;
 };
-Step conv(std::string in, std::string out, int err = 0, size_t consumed = kAll,
-          size_t room = 4096);
+Step conv(std::string in, std::string out, int err = 0, size_t consumed = kAll, size_t room = 4096);
 Step flush(size_t room, std::string out, int err = 0);
 Step reset(bool null_target = false);
 Step ctl(int request, int arg, int err = 0);
@@ -158,8 +157,7 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s);
 // EILSEQ, with substitute_after_eilseq, turns BHV_SUBSTITUTE_INVALID on and
 // goes on. Flushes at the end.
 Outcome run_resuming(std::optional<int> flags, const std::string& input,
-                     const std::vector<size_t>& splits, size_t room,
-                     bool substitute_after_eilseq);
+                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq);
 // One call with ample room, then a flush.
 Outcome run_whole(std::optional<int> flags, const std::string& input);
 

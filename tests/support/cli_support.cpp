@@ -77,9 +77,18 @@ ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options)
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-        if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+        if (in_fd >= 0) {
+            idx_in = n;
+            fds[n++] = {in_fd, POLLOUT, 0};
+        }
+        if (out_fd >= 0) {
+            idx_out = n;
+            fds[n++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            idx_err = n;
+            fds[n++] = {err_fd, POLLIN, 0};
+        }
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -150,10 +159,10 @@ void write_file(const std::string& path, const std::string& data) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-LibraryOutput library_convert(const std::string& module_path, const std::string& input,
-                              int flags) {
+LibraryOutput library_convert(const std::string& module_path, const std::string& input, int flags) {
     auto module = icvhost::Module::load(module_path);
-    auto conv = icvhost::Converter::open(module, flags < 0 ? std::nullopt : std::optional<int>(flags));
+    auto conv =
+        icvhost::Converter::open(module, flags < 0 ? std::nullopt : std::optional<int>(flags));
     // Room for the largest expansion of any behaviour ("IL--XX" per byte).
     std::string out(input.size() * 8 + 64, '\0');
     const char* in = input.data();

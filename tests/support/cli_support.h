@@ -16,9 +16,9 @@ struct ProcResult {
 };
 
 struct ProcOptions {
-    std::string stdin_data;    // written to the child's standard input (a pipe)
-    bool stderr_tty = false;   // standard error is a pseudo-terminal
-    std::string cwd;           // working directory, or empty for the current one
+    std::string stdin_data;   // written to the child's standard input (a pipe)
+    bool stderr_tty = false;  // standard error is a pseudo-terminal
+    std::string cwd;          // working directory, or empty for the current one
 };
 
 // Runs argv[0] (a path) with the arguments, feeding stdin_data through a
@@ -27,7 +27,7 @@ ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options 
 
 // A directory removed with its contents at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -36,7 +36,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::vector<std::string> entries() const;  // names in the directory, sorted
 
-private:
+  private:
     std::string path_;
 };
 

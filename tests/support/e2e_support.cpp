@@ -31,7 +31,8 @@ const std::string& fixture_utf8() {
 }
 
 std::shared_ptr<const icvhost::Module> module() {
-    static const std::shared_ptr<const icvhost::Module> m = icvhost::Module::load(CP935_MODULE_PATH);
+    static const std::shared_ptr<const icvhost::Module> m =
+        icvhost::Module::load(CP935_MODULE_PATH);
     return m;
 }
 
@@ -112,7 +113,7 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
     DriveResult r;
     std::string store;         // the caller's input buffer
     std::string_view pending;  // bytes of it given to the converter and not yet consumed
-    size_t fed = 0;       // bytes of input moved into pending
+    size_t fed = 0;            // bytes of input moved into pending
     bool need_input = true;
     size_t grown_room = 0;  // room after an E2BIG call that wrote nothing (0: none)
     size_t stall = 0;
@@ -210,10 +211,8 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
             break;
         }
 
-        if (!res.ok() && res.err == E2BIG && written == 0)
-            grown_room = room + 1;
-        else if (written > 0)
-            grown_room = 0;
+        if (!res.ok() && res.err == E2BIG && written == 0) grown_room = room + 1;
+        else if (written > 0) grown_room = 0;
 
         if (consumed > 0 || written > 0) {
             stall = 0;
@@ -228,10 +227,8 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
         char* out = tail;
         size_t outleft = sizeof(tail);
         const icvhost::Result f = conv.flush(out, outleft);
-        if (!f.ok())
-            r.failure = std::string("flush failed: ") + std::strerror(f.err);
-        else
-            r.out.append(tail, static_cast<size_t>(out - tail));
+        if (!f.ok()) r.failure = std::string("flush failed: ") + std::strerror(f.err);
+        else r.out.append(tail, static_cast<size_t>(out - tail));
     }
     return r;
 }

@@ -53,13 +53,13 @@ struct Plan {
 };
 
 struct DriveResult {
-    std::string out;        // everything written, the final flush included
-    std::string failure;    // empty when every call behaved; else what went wrong first
-    size_t calls = 0;       // conversion calls made (the flush not counted)
-    size_t e2big = 0;       // calls that failed with E2BIG
-    size_t e2big_empty = 0; // ... of them, the ones that wrote nothing
-    size_t einval = 0;      // calls that failed with EINVAL
-    size_t max_carry = 0;   // most bytes left unconsumed by an EINVAL call
+    std::string out;         // everything written, the final flush included
+    std::string failure;     // empty when every call behaved; else what went wrong first
+    size_t calls = 0;        // conversion calls made (the flush not counted)
+    size_t e2big = 0;        // calls that failed with E2BIG
+    size_t e2big_empty = 0;  // ... of them, the ones that wrote nothing
+    size_t einval = 0;       // calls that failed with EINVAL
+    size_t max_carry = 0;    // most bytes left unconsumed by an EINVAL call
 };
 
 // Converts input through conv as a careful caller does: unconsumed bytes of

@@ -15,7 +15,7 @@ namespace engine_test {
 namespace {
 
 const uint32_t kQuestion[1] = {0x3F};
-const uint32_t kNonIdPrefix[4] = {0x4E, 0x49, 0x2D, 0x2D};   // "NI--"
+const uint32_t kNonIdPrefix[4] = {0x4E, 0x49, 0x2D, 0x2D};    // "NI--"
 const uint32_t kIllegalPrefix[4] = {0x49, 0x4C, 0x2D, 0x2D};  // "IL--"
 
 int mini_init(void** slot) {
@@ -61,19 +61,27 @@ size_t long_char_read(conv_state* st, const unsigned char* inbuf, size_t inbytes
 bool mini_has(uint32_t ucs4) { return ucs4 < 0x80 || ucs4 == 0xE9; }
 
 const encoding_desc mini_desc = {
-    kQuestion,       sizeof(kQuestion), kNonIdPrefix,      sizeof(kNonIdPrefix),
-    kIllegalPrefix,  sizeof(kIllegalPrefix),
-    ascii_hex_to_int, mini_init,        nullptr,           nullptr,
-    read_utf8_char,  read_utf8_wchar,   output_utf8_char,  output_utf8_wchar,
-    nullptr,         dummy_inc_to_ucs4, mini_from_ucs4,
+    kQuestion,        sizeof(kQuestion),
+    kNonIdPrefix,     sizeof(kNonIdPrefix),
+    kIllegalPrefix,   sizeof(kIllegalPrefix),
+    ascii_hex_to_int, mini_init,
+    nullptr,          nullptr,
+    read_utf8_char,   read_utf8_wchar,
+    output_utf8_char, output_utf8_wchar,
+    nullptr,          dummy_inc_to_ucs4,
+    mini_from_ucs4,
 };
 
 const encoding_desc long_char_desc = {
-    kQuestion,       sizeof(kQuestion), kNonIdPrefix,      sizeof(kNonIdPrefix),
-    kIllegalPrefix,  sizeof(kIllegalPrefix),
-    ascii_hex_to_int, nullptr,          nullptr,           nullptr,
-    long_char_read, nullptr,         output_utf8_char,  nullptr,
-    nullptr,         dummy_inc_to_ucs4, dummy_ucs4_to_inc,
+    kQuestion,         sizeof(kQuestion),
+    kNonIdPrefix,      sizeof(kNonIdPrefix),
+    kIllegalPrefix,    sizeof(kIllegalPrefix),
+    ascii_hex_to_int,  nullptr,
+    nullptr,           nullptr,
+    long_char_read,    nullptr,
+    output_utf8_char,  nullptr,
+    nullptr,           dummy_inc_to_ucs4,
+    dummy_ucs4_to_inc,
 };
 
 Converter::Converter(const encoding_desc* from, const encoding_desc* to)

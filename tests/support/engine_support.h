@@ -28,15 +28,15 @@ extern const encoding_desc long_char_desc;
 constexpr size_t LONG_CHAR_BYTES = 40;
 
 struct Result {
-    size_t ret = 0;         // the call's result
-    int err = 0;            // errno after the call (0 when it succeeded)
-    std::string out;        // bytes written
-    size_t consumed = 0;    // input bytes consumed
+    size_t ret = 0;       // the call's result
+    int err = 0;          // errno after the call (0 when it succeeded)
+    std::string out;      // bytes written
+    size_t consumed = 0;  // input bytes consumed
 };
 
 // One converter: a calloc'ed record, the caller sets its fields before open.
 class Converter {
-public:
+  public:
     Converter(const encoding_desc* from, const encoding_desc* to);
     ~Converter();
     Converter(const Converter&) = delete;
@@ -54,7 +54,7 @@ public:
     // The flush with an output buffer of `room` bytes.
     Result flush(size_t room = 4096);
 
-private:
+  private:
     bool open_ = false;
 };
 

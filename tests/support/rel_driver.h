@@ -70,8 +70,14 @@ inline bool whole_utf8_chars(const unsigned char* p, size_t n) {
     size_t i = 0;
     while (i < n) {
         const unsigned b = p[i];
-        const size_t len = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3
-                         : b < 0xF8 ? 4 : b < 0xFC ? 5 : b < 0xFE ? 6 : 0;
+        const size_t len = b < 0x80   ? 1
+                           : b < 0xC0 ? 0
+                           : b < 0xE0 ? 2
+                           : b < 0xF0 ? 3
+                           : b < 0xF8 ? 4
+                           : b < 0xFC ? 5
+                           : b < 0xFE ? 6
+                                      : 0;
         if (len == 0 || i + len > n) return false;
         for (size_t k = 1; k < len; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -93,15 +99,19 @@ inline bool is_incomplete_char(source_kind src, const unsigned char* rest, size_
         }
         case source_kind::utf8: {
             const unsigned b = rest[0];
-            const size_t len = b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4
-                             : b < 0xFC ? 5 : b < 0xFE ? 6 : 0;
+            const size_t len = b < 0xC2   ? 0
+                               : b < 0xE0 ? 2
+                               : b < 0xF0 ? 3
+                               : b < 0xF8 ? 4
+                               : b < 0xFC ? 5
+                               : b < 0xFE ? 6
+                                          : 0;
             if (len == 0 || n >= len) return false;
             for (size_t k = 1; k < n; ++k)
                 if ((rest[k] & 0xC0) != 0x80) return false;
             return true;
         }
-        case source_kind::utf8_wchar:
-            return n < 4;
+        case source_kind::utf8_wchar: return n < 4;
     }
     return false;
 }
@@ -128,7 +138,8 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
     size_t in_left = in_len;
     ++o.calls;
     errno = 0;
-    r.ret = in ? call(cd, &inp, &in_left, &out, &out_left) : call(cd, nullptr, nullptr, &out, &out_left);
+    r.ret = in ? call(cd, &inp, &in_left, &out, &out_left)
+               : call(cd, nullptr, nullptr, &out, &out_left);
     r.err = errno;
 
     auto fault = [&](const std::string& what) {
@@ -273,8 +284,8 @@ inline outcome drive(conv_state* cd, call_fn call, source_kind src, target_kind 
             o.fault = "flush makes no progress";
             return o;
         }
-        const call_result r = checked_call(cd, call, src, dst, nullptr, 0, next_room(force_big),
-                                           p.behavior, o);
+        const call_result r =
+            checked_call(cd, call, src, dst, nullptr, 0, next_room(force_big), p.behavior, o);
         if (!o.fault.empty()) return o;
         if (r.ret != static_cast<size_t>(-1)) break;
         force_big = r.written == 0;
@@ -379,8 +390,8 @@ inline std::string check_convert(const uint8_t* data, size_t size) {
     module_converter conv(c.p.behavior, c.mode & 2);
     paired_converter generic(&cp935_desc, &utf8_desc, c.p.behavior, false);
     if (!conv.cd || !generic.st) return "open failed";
-    const outcome m = drive(conv.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text,
-                            c.text_len, c.p);
+    const outcome m =
+        drive(conv.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text, c.text_len, c.p);
     if (!m.fault.empty()) return m.fault;
     const outcome g = drive(generic.st, _generic_iconv, source_kind::cp935, target_kind::utf8,
                             c.text, c.text_len, c.p);
@@ -388,8 +399,7 @@ inline std::string check_convert(const uint8_t* data, size_t size) {
     if (m.out != g.out || m.final_err != g.final_err || m.err_offset != g.err_offset ||
         m.skipped != g.skipped || m.calls != g.calls)
         return "module and descriptor loop differ: output " +
-               hex_of(reinterpret_cast<const unsigned char*>(m.out.data()), m.out.size()) +
-               " / " +
+               hex_of(reinterpret_cast<const unsigned char*>(m.out.data()), m.out.size()) + " / " +
                hex_of(reinterpret_cast<const unsigned char*>(g.out.data()), g.out.size()) +
                ", error " + std::to_string(m.final_err) + "@" + std::to_string(m.err_offset) +
                " / " + std::to_string(g.final_err) + "@" + std::to_string(g.err_offset) +
@@ -421,14 +431,14 @@ inline std::string check_split(const uint8_t* data, size_t size) {
 
     module_converter a(c.p.behavior, false), b(c.p.behavior, c.mode & 2);
     if (!a.cd || !b.cd) return "open failed";
-    const outcome ref = drive(a.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text,
-                              c.text_len, whole);
+    const outcome ref =
+        drive(a.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text, c.text_len, whole);
     if (!ref.fault.empty()) return "whole call: " + ref.fault;
     // One conversion call (none for empty input) and the flush.
     if (ref.calls != (c.text_len ? 2u : 1u))
         return "whole call needed " + std::to_string(ref.calls) + " calls";
-    const outcome cut = drive(b.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text,
-                              c.text_len, c.p);
+    const outcome cut =
+        drive(b.cd, _icv_iconv, source_kind::cp935, target_kind::utf8, c.text, c.text_len, c.p);
     if (!cut.fault.empty()) return "in pieces: " + cut.fault;
     const std::string where = " (behaviour " + std::to_string(c.p.behavior) + ", text " +
                               hex_of(c.text, c.text_len) + ")";
@@ -441,9 +451,8 @@ inline std::string check_split(const uint8_t* data, size_t size) {
     if (cut.final_err != ref.final_err)
         return "final error differs: whole " + std::to_string(ref.final_err) + ", in pieces " +
                std::to_string(cut.final_err) + where;
-    if (ref.final_err != 0 &&
-        past_shift_bytes(c.text, c.text_len, cut.err_offset) !=
-            past_shift_bytes(c.text, c.text_len, ref.err_offset))
+    if (ref.final_err != 0 && past_shift_bytes(c.text, c.text_len, cut.err_offset) !=
+                                  past_shift_bytes(c.text, c.text_len, ref.err_offset))
         return "error offset differs: whole " + std::to_string(ref.err_offset) + ", in pieces " +
                std::to_string(cut.err_offset) + where;
     return {};
@@ -486,8 +495,8 @@ inline std::string check_iconvstr(const uint8_t* data, size_t size) {
                 if (res.err != E2BIG && res.err != EILSEQ && res.err != EINVAL)
                     fault = "failed with errno " + std::to_string(res.err);
                 else if (in_left == 0)
-                    fault = "failed with errno " + std::to_string(res.err) +
-                            " but everything consumed";
+                    fault =
+                        "failed with errno " + std::to_string(res.err) + " but everything consumed";
             } else if (in_left != 0) {
                 // A NUL stops the call, unconsumed with the shift bytes read with it.
                 size_t k = res.consumed;

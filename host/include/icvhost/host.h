@@ -24,15 +24,15 @@ namespace icvhost {
 
 // Behaviour word bits understood by the converter modules.
 enum Behavior : int {
-    kSkipNul = 0x0001,             // whole-buffer mode: drop NUL instead of stopping
-    kSubstituteInvalid = 0x0002,   // illegal input -> U+FFFD
-    kIllegalDiscard = 0x0100,      // illegal input -> nothing
-    kIllegalHex = 0x0200,          // illegal input -> "IL--XX" per source byte
-    kIllegalRestore = 0x0400,      // "IL--XX" in the input -> byte XX
-    kNonIdDiscard = 0x0800,        // non-identical -> nothing
-    kNonIdHex = 0x1000,            // non-identical -> "NI--XX" per source byte
-    kNonIdRestore = 0x2000,        // "NI--XX" in the input -> byte XX
-    kNonIdTranslit = 0x4000,       // non-identical -> transliteration
+    kSkipNul = 0x0001,            // whole-buffer mode: drop NUL instead of stopping
+    kSubstituteInvalid = 0x0002,  // illegal input -> U+FFFD
+    kIllegalDiscard = 0x0100,     // illegal input -> nothing
+    kIllegalHex = 0x0200,         // illegal input -> "IL--XX" per source byte
+    kIllegalRestore = 0x0400,     // "IL--XX" in the input -> byte XX
+    kNonIdDiscard = 0x0800,       // non-identical -> nothing
+    kNonIdHex = 0x1000,           // non-identical -> "NI--XX" per source byte
+    kNonIdRestore = 0x2000,       // "NI--XX" in the input -> byte XX
+    kNonIdTranslit = 0x4000,      // non-identical -> transliteration
 };
 
 // Requests of Converter::control (_icv_iconvctl).
@@ -59,12 +59,12 @@ inline constexpr std::string_view kCanonicalModule = "IBM-CP935%UTF-8";
 
 // Thrown when a module cannot be found, loaded, bound or opened.
 class Error : public std::runtime_error {
-public:
+  public:
     Error(const std::string& what, int err = 0) : std::runtime_error(what), err_(err) {}
     // errno of the failure when there was one (0 for loader errors).
     int err() const noexcept { return err_; }
 
-private:
+  private:
     int err_;
 };
 
@@ -86,8 +86,8 @@ struct EntryPoints {
     using OpenFn = void* (*)();
     using OpenAttrFn = void* (*)(int flags, void* reserved);
     using CloseFn = void (*)(void* cd);
-    using IconvFn = size_t (*)(void* cd, const char** inbuf, size_t* inbytesleft,
-                               char** outbuf, size_t* outbytesleft);
+    using IconvFn = size_t (*)(void* cd, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                               size_t* outbytesleft);
     using IconvctlFn = int (*)(void* cd, int request, void* arg);
     using IconvstrFn = size_t (*)(const char* input, size_t* input_left, char* output,
                                   size_t* output_left, int flags);
@@ -103,7 +103,7 @@ struct EntryPoints {
 // A loaded module. Shared by every Converter opened from it, which keeps
 // the library loaded for as long as any of them lives.
 class Module {
-public:
+  public:
     // Loads a module. path_or_dir is either the module file itself or a
     // module directory, in which case the canonical module
     // "IBM-CP935%UTF-8.so" in it is loaded. Relative paths are made absolute
@@ -134,7 +134,7 @@ public:
     // "<FROM>%<TO>" from the file name, or the name given to bind().
     const std::string& name() const noexcept { return name_; }
 
-private:
+  private:
     Module() = default;
     void* handle_ = nullptr;
     EntryPoints entry_{};
@@ -144,7 +144,7 @@ private:
 
 // One open converter (a module handle). Move-only; closes on destruction.
 class Converter {
-public:
+  public:
     // Opens a converter with _icv_open, or with _icv_open_attr(*flags) when
     // flags (the initial behaviour word) is given. Throws Error with the
     // module's errno on failure.
@@ -175,8 +175,9 @@ public:
     void* handle() const noexcept { return cd_; }
     const Module& module() const noexcept { return *module_; }
 
-private:
-    Converter(std::shared_ptr<const Module> module, void* cd) : module_(std::move(module)), cd_(cd) {}
+  private:
+    Converter(std::shared_ptr<const Module> module, void* cd)
+        : module_(std::move(module)), cd_(cd) {}
     void close() noexcept;
 
     std::shared_ptr<const Module> module_;

@@ -66,7 +66,7 @@ using Sink = std::function<bool(const char* data, size_t len)>;
 // input was dropped is known. Illegal characters next to each other count as
 // one place.
 class StreamConverter {
-public:
+  public:
     StreamConverter(Converter& conv, Sink sink, StreamOptions options = {});
 
     // Where the next piece goes (after the carried tail); space_size() bytes.
@@ -95,7 +95,7 @@ public:
     uint64_t first_omitted_offset() const { return first_omitted_offset_; }
     uint64_t first_omitted_line() const { return first_omitted_line_; }
 
-private:
+  private:
     void account(const char* from, size_t n);
     StreamStatus fail(StreamStatus s, int err, const char* at = nullptr, size_t left = 0);
     uint64_t char_offset(const char* at, size_t left) const;
