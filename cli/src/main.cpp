@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "icvhost/host.h"
 #include "icvhost/stream.h"
+#include "output.h"
 
 #ifndef ICONV935_VERSION
 #define ICONV935_VERSION "unknown"
@@ -30,7 +30,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 constexpr const char* kProg = "iconv935";
 constexpr const char* kStdinName = "(standard input)";
-constexpr const char* kStdoutName = "(standard output)";
 
 void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg); }
 
@@ -76,16 +75,6 @@ void print_help() {
         kProg, icvhost::default_module_dir().c_str());
 }
 
-// Removes an unfinished temporary output if the process is interrupted.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_active = 0;
-
-void on_signal(int sig) {
-    if (g_temp_active) ::unlink(g_temp_path);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
 std::string exe_relative_module_dir() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -99,19 +88,6 @@ std::string choose_module_dir(const std::optional<std::string>& option) {
     std::string rel = exe_relative_module_dir();
     if (!rel.empty() && !icvhost::list_conversions(rel).empty()) return rel;
     return icvhost::default_module_dir();
-}
-
-bool write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The one-line progress display.
@@ -172,16 +148,9 @@ struct Options {
 
 enum class FileOutcome { kOk, kSkipped, kStop };
 
-struct Output {
-    int fd = STDOUT_FILENO;
-    std::string name = kStdoutName;
-    std::string final_path;  // with a temporary file: the path it replaces
-    std::string temp_path;
-};
-
 // Converts one input into out.fd. Messages go to stderr.
 FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const std::string& arg,
-                          const std::string& newline_bytes, const Output& out) {
+                          const std::string& newline_bytes, iconv935::Output& out) {
     const bool is_stdin = arg == "-";
     const std::string name = is_stdin ? kStdinName : arg;
     int fd = STDIN_FILENO;
@@ -206,7 +175,7 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
     so.omit_illegal = opt.omit;
     so.newline_bytes = newline_bytes;
     icvhost::StreamConverter stream(
-        conv, [&](const char* d, size_t n) { return write_all(out.fd, d, n); }, so);
+        conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
     Progress progress(opt.progress, name, fd);
 
     uint64_t read_total = 0;
@@ -249,8 +218,9 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
                          kProg, name.c_str(), off, line);
             return FileOutcome::kStop;
         case icvhost::StreamStatus::kWriteError:
-            std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name.c_str(),
-                         std::strerror(e.err));
+            if (!out.open_failed())
+                std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name().c_str(),
+                             std::strerror(e.err));
             return FileOutcome::kStop;
         case icvhost::StreamStatus::kConverterError:
             std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (line %llu): %s\n",
@@ -273,75 +243,6 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-// Opens the output. When it is one of the inputs, a temporary file beside it
-// takes the output and replaces it only after a successful conversion.
-bool open_output(const Options& opt, Output& out) {
-    if (!opt.output) return true;
-    const std::string& path = *opt.output;
-    out.name = path;
-    bool is_input = false;
-    for (const auto& in : opt.inputs)
-        if (in != "-" && same_file(in, path)) is_input = true;
-    if (!is_input) {
-        out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) {
-            std::fprintf(stderr, "%s: cannot open output file '%s': %s\n", kProg, path.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl =
-        (slash == std::string::npos ? std::string("./") : dir) + "." + base + ".iconv935-XXXXXX";
-    if (tmpl.size() >= sizeof g_temp_path) {
-        std::fprintf(stderr, "%s: cannot open output file '%s': %s\n", kProg, path.c_str(),
-                     std::strerror(ENAMETOOLONG));
-        return false;
-    }
-    std::memcpy(g_temp_path, tmpl.c_str(), tmpl.size() + 1);
-    out.fd = ::mkstemp(g_temp_path);
-    if (out.fd < 0) {
-        std::fprintf(stderr, "%s: cannot create a temporary file beside '%s': %s\n", kProg,
-                     path.c_str(), std::strerror(errno));
-        return false;
-    }
-    g_temp_active = 1;
-    out.temp_path = g_temp_path;
-    out.final_path = path;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(out.fd, st.st_mode & 07777);
-    return true;
-}
-
-// Closes the output; a temporary file replaces its target only if all went well.
-bool close_output(Output& out, bool success) {
-    bool ok = true;
-    if (out.fd != STDOUT_FILENO) {
-        if (::close(out.fd) != 0 && success) {
-            std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name.c_str(),
-                         std::strerror(errno));
-            ok = false;
-        }
-    }
-    if (!out.temp_path.empty()) {
-        if (success && ok) {
-            if (::rename(out.temp_path.c_str(), out.final_path.c_str()) != 0) {
-                std::fprintf(stderr, "%s: cannot replace '%s': %s\n", kProg, out.final_path.c_str(),
-                             std::strerror(errno));
-                ::unlink(out.temp_path.c_str());
-                ok = false;
-            }
-        } else {
-            ::unlink(out.temp_path.c_str());
-        }
-        g_temp_active = 0;
-    }
-    return ok;
 }
 
 int list_conversions(const std::string& dir) {
@@ -457,16 +358,23 @@ int main(int argc, char** argv) {
     const bool ebcdic_lines = icvhost::iequals(conv->module().name().substr(0, 10), "IBM-CP935%");
     const std::string newline_bytes = ebcdic_lines ? std::string("\x25\x15", 2) : "\n";
 
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
-    Output out;
-    if (!open_output(opt, out)) return kExitFailure;
+    iconv935::remove_temporary_on_signals();
+    std::optional<iconv935::Output> out;
+    if (opt.output) {
+        bool in_place = false;
+        for (const auto& in : opt.inputs)
+            if (in != "-" && same_file(in, *opt.output)) in_place = true;
+        out.emplace(*opt.output, in_place);
+    } else {
+        out.emplace();
+    }
 
     int status = kExitOk;
     for (const auto& in : opt.inputs) {
-        FileOutcome r = convert_input(opt, *conv, in, newline_bytes, out);
+        FileOutcome r = convert_input(opt, *conv, in, newline_bytes, *out);
         if (r != FileOutcome::kOk) status = kExitFailure;
         if (r == FileOutcome::kStop) break;
     }
-    if (!close_output(out, status == kExitOk)) status = kExitFailure;
+    if (!out->close(status == kExitOk)) status = kExitFailure;
     return status;
 }

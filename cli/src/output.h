@@ -1,0 +1,53 @@
+// Where iconv935 writes converted text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace iconv935 {
+
+// Standard output, or a file opened on the first write, so a run that writes
+// nothing (no input could be opened, the first character is illegal) leaves
+// an existing file as it was. When the file is also an input, the text goes
+// to a temporary file beside it (beside the final target when the name is a
+// symbolic link), which replaces it only when the whole run succeeded.
+class Output {
+  public:
+    // Standard output.
+    Output();
+    // The file at path; in_place: it is one of the inputs.
+    Output(std::string path, bool in_place);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // Writes all of data; false with errno set when it cannot. A file that
+    // cannot be opened is reported here (open_failed() then holds).
+    bool write(const char* data, size_t len);
+    // Ends the output: a file that was never opened is created (or emptied)
+    // only on success; a temporary file replaces its target only on success
+    // and is removed otherwise. Reports failures; false if any.
+    bool close(bool success);
+
+    const std::string& name() const { return name_; }
+    bool open_failed() const { return open_failed_; }
+
+  private:
+    bool open();
+
+    int fd_ = -1;
+    bool is_stdout_ = false;
+    bool in_place_ = false;
+    bool open_failed_ = false;
+    bool closed_ = false;
+    std::string name_;
+    std::string path_;
+    std::string target_;  // in place: the file the temporary one replaces
+    std::string temp_;
+};
+
+// Removes an unfinished temporary output when SIGINT, SIGTERM or SIGHUP ends
+// the process.
+void remove_temporary_on_signals();
+
+}  // namespace iconv935

@@ -1,0 +1,195 @@
+// iconv935's output files when things go wrong: which failures leave an
+// existing output as it was (compared with glibc's iconv where it is
+// installed), and in-place conversion through symbolic links.
+#ifdef CP935_CLI_PATH
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace {
+
+using cli_support::ProcResult;
+using cli_support::read_file;
+using cli_support::TempDir;
+using cli_support::write_file;
+
+const std::string kTool = CP935_CLI_PATH;
+const char* const kGlibcIconv = "/usr/bin/iconv";
+const std::string kOld = "old contents\n";
+
+// One kind of input, for both tools: iconv935 reads code page 935, glibc's
+// iconv UTF-8 converted to ASCII.
+enum class In { kGood, kMissing, kIllegalFirst, kCutAfterText };
+
+std::string make_input(const TempDir& dir, In kind, bool glibc, int n) {
+    const std::string path = dir.file((glibc ? "g" : "c") + std::to_string(n));
+    switch (kind) {
+        case In::kGood: write_file(path, glibc ? "ab\n" : "\xc1\xc2\x25"); break;
+        case In::kMissing: break;
+        case In::kIllegalFirst: write_file(path, glibc ? "\xff" : "\x41"); break;
+        case In::kCutAfterText: write_file(path, glibc ? "a\xe4" : "\xc1\x0e\x4a"); break;
+    }
+    return path;
+}
+
+TEST(CliSafety, FailuresLeaveAnUntouchedOutputAsGlibcIconvDoes) {
+    struct Case {
+        const char* name;
+        std::vector<In> inputs;
+        bool kept;        // the old output is still there
+        std::string out;  // otherwise iconv935's output
+    } cases[] = {
+        {"only input missing", {In::kMissing}, true, ""},
+        {"missing, then good", {In::kMissing, In::kGood}, false, "AB\n"},
+        {"good, then missing", {In::kGood, In::kMissing}, false, "AB\n"},
+        {"first character illegal", {In::kIllegalFirst}, true, ""},
+        {"missing, then illegal", {In::kMissing, In::kIllegalFirst}, true, ""},
+        {"text, then a cut character", {In::kCutAfterText}, false, "A"},
+        {"good, then illegal", {In::kGood, In::kIllegalFirst}, false, "AB\n"},
+    };
+    const bool have_glibc = ::access(kGlibcIconv, X_OK) == 0;
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> ours{kTool, "-o", dir.file("out")};
+        std::vector<std::string> theirs{kGlibcIconv, "-f", "UTF-8",         "-t",
+                                        "ASCII",     "-o", dir.file("gout")};
+        int n = 0;
+        for (In kind : c.inputs) {
+            ours.push_back(make_input(dir, kind, false, n));
+            theirs.push_back(make_input(dir, kind, true, n++));
+        }
+        write_file(dir.file("out"), kOld);
+        ProcResult r = cli_support::run(ours);
+        EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(read_file(dir.file("out")), c.kept ? kOld : c.out) << c.name;
+        if (have_glibc) {
+            write_file(dir.file("gout"), kOld);
+            cli_support::run(theirs);
+            EXPECT_EQ(read_file(dir.file("gout")) == kOld, c.kept) << c.name << " (glibc iconv)";
+        }
+    }
+    if (!have_glibc) GTEST_SKIP() << "no " << kGlibcIconv << " to compare with";
+}
+
+TEST(CliSafety, SuccessfulRunsReplaceTheOutputEvenWhenEmpty) {
+    // glibc's iconv leaves the old file when the input is empty; a converted
+    // empty text is an empty file.
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    write_file(dir.file("out"), kOld);
+    ProcResult r = cli_support::run({kTool, "-o", dir.file("out"), dir.file("empty")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out")), "");
+    // Omitted input that leaves nothing is a success too.
+    write_file(dir.file("bad"), "\x41");
+    write_file(dir.file("out"), kOld);
+    r = cli_support::run({kTool, "-c", "-s", "-o", dir.file("out"), dir.file("bad")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out")), "");
+}
+
+TEST(CliSafety, UnwritableOutputsAndClosedPipes) {
+    TempDir dir;
+    write_file(dir.file("good"), "\xc1\xc2");
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string says;
+    } cases[] = {
+        {"directory that cannot hold files", "/proc/iconv935-out",
+         "iconv935: cannot open output file '/proc/iconv935-out': No such file or directory\n"},
+        {"full device", "/dev/full",
+         "iconv935: cannot write to '/dev/full': No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        ProcResult r = cli_support::run({kTool, "-o", c.output, dir.file("good")});
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.err, c.says) << c.name;
+    }
+    if (::geteuid() != 0) {  // the superuser writes into any directory
+        std::filesystem::create_directory(dir.file("ro"));
+        ::chmod(dir.file("ro").c_str(), 0555);
+        ProcResult r = cli_support::run({kTool, "-o", dir.file("ro/out"), dir.file("good")});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "iconv935: cannot open output file '" + dir.file("ro/out") +
+                             "': Permission denied\n");
+    }
+
+    // A reader that goes away ends the tool by SIGPIPE, as it ends glibc's
+    // iconv: nothing more is written and no message is printed.
+    std::string big;
+    while (big.size() < (1u << 20)) big += "\xc1\xc2\x25";
+    write_file(dir.file("big"), big);
+    write_file(dir.file("gbig"), std::string(1u << 20, 'a'));
+    auto status_of = [&](const std::string& cmd) {
+        ProcResult r = cli_support::run(
+            {"/bin/bash", "-c", cmd + " | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
+        return r.out;
+    };
+    EXPECT_EQ(status_of(kTool + " " + dir.file("big")), "141\n");
+    if (::access(kGlibcIconv, X_OK) == 0) {
+        EXPECT_EQ(status_of(std::string(kGlibcIconv) + " -f UTF-8 -t ASCII " + dir.file("gbig")),
+                  "141\n");
+    }
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(CliSafety, InPlaceThroughSymbolicLinksWritesTheTarget) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    std::filesystem::create_directory(dir.file("links"));
+    const std::string target = dir.file("data/text");
+    const std::string link = dir.file("links/text");
+    std::filesystem::create_symlink("../data/text", link);
+    write_file(target, "\xc1\x0e\x4a\xd2\x0f\x25");
+    ::chmod(target.c_str(), 0604);
+    const bool root = ::geteuid() == 0;
+    if (root) { ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0); }
+
+    ProcResult r = cli_support::run({kTool, "-o", link, link});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+    EXPECT_EQ(std::filesystem::read_symlink(link), "../data/text");
+    EXPECT_EQ(read_file(target), "A\xe4\xbb\x8e\n");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    // No temporary file is left in either directory.
+    EXPECT_EQ(names_in(dir.file("data")), std::vector<std::string>{"text"});
+    EXPECT_EQ(names_in(dir.file("links")), std::vector<std::string>{"text"});
+
+    // Input named by the target, output by the link (and the other way).
+    write_file(target, "\xc2");
+    r = cli_support::run({kTool, "-o", link, target});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target), "B");
+
+    // A failed run leaves the target and the link alone.
+    write_file(target, "\xc1\x41");
+    r = cli_support::run({kTool, "-o", target, link});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(target), "\xc1\x41");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+}  // namespace
+
+#endif  // CP935_CLI_PATH
