@@ -166,7 +166,7 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
         EXPECT_TRUE(r.out == before) << size;
         EXPECT_EQ(r.err, "iconv935: " + dir.file("big") + ": illegal input sequence at offset " +
                              std::to_string(bad) + " (line " +
-                             std::to_string(lines_before(big, bad)) + ")\n")
+                             std::to_string(lines_before(big, bad)) + "): bytes FF\n")
             << size;
     }
     // Standard input is named as such; 0x15 ends lines too.
@@ -175,7 +175,7 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
     EXPECT_EQ(r.out,
               "A\nA\xc2\x85"
               "A");
-    EXPECT_EQ(r.err, "iconv935: (standard input): illegal input sequence at offset 5 (line 3)\n");
+    EXPECT_EQ(r.err, "iconv935: (standard input): illegal input sequence at offset 5 (line 3): bytes 41\n");
 }
 
 TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {
@@ -186,7 +186,8 @@ TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {
     EXPECT_EQ(r.out, "A");
     EXPECT_EQ(r.err,
               "iconv935: " + dir.file("cut") +
-                  ": incomplete character or shift sequence at end of input, offset 2 (line 1)\n");
+                  ": incomplete character or shift sequence at end of input, offset 2 (line 1): "
+                  "bytes 4E\n");
 }
 
 TEST(CliErrors, IncompleteCharacterAtTheEnd) {
@@ -202,7 +203,8 @@ TEST(CliErrors, IncompleteCharacterAtTheEnd) {
         EXPECT_EQ(
             r.err,
             "iconv935: " + dir.file("cut") +
-                ": incomplete character or shift sequence at end of input, offset 5 (line 2)\n");
+                ": incomplete character or shift sequence at end of input, offset 5 (line 2): "
+                "bytes 4A\n");
     }
 }
 
@@ -450,7 +452,11 @@ TEST(CliInfo, HelpAndVersion) {
                           "-c ", "--substitute", "--hex", "--restore", "-l, --list", "-s, --silent",
                           "--module-dir", "--progress", "Exit status", "as with iconv -c"})
         EXPECT_TRUE(contains(r.out, s)) << s;
-    EXPECT_TRUE(contains(r.out, icvhost::default_module_dir()));
+    // The directory this run uses: the build tree's, or the one named.
+    EXPECT_TRUE(contains(r.out, "This run uses:\n  " + std::string(CP935_BUILD_MODULE_DIR) + "\n"))
+        << r.out;
+    r = tool({"--help", "--module-dir=/nowhere"});
+    EXPECT_TRUE(contains(r.out, "This run uses:\n  /nowhere\n")) << r.out;
     r = tool({"--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.rfind("iconv935 ", 0), 0u) << r.out;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +15,16 @@
 #include <vector>
 
 #include "icvhost/host.h"
+#include "icvhost/records.h"
 #include "icvhost/stream.h"
 #include "output.h"
+#include "progress.h"
 
 #ifndef ICONV935_VERSION
 #define ICONV935_VERSION "unknown"
+#endif
+#ifndef ICONV935_MODULE_DIR_FROM_BIN
+#define ICONV935_MODULE_DIR_FROM_BIN "../lib/iconv"
 #endif
 
 namespace {
@@ -30,49 +34,82 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 64;
 constexpr const char* kProg = "iconv935";
 constexpr const char* kStdinName = "(standard input)";
+constexpr size_t kMaxRecordLength = 1u << 20;
 
 void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\n", kProg); }
 
-void print_help() {
+void print_usage() {
+    std::printf(
+        "Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [--from-code=NAME]\n"
+        "            [--to-code=NAME] [--output=FILE] [--output-dir=DIR] [--suffix=SUF]\n"
+        "            [--substitute] [--hex] [--restore] [--newline=nel|lf]\n"
+        "            [--record-length=N] [--rdw] [--trim] [--report[=FILE]] [--list]\n"
+        "            [--silent] [--verbose] [--progress] [--module-dir=DIR]\n"
+        "            [--buffer-size=N] [--help] [--usage] [--version] [FILE...]\n",
+        kProg);
+}
+
+void print_help(const std::string& module_dir) {
     std::printf(
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert text from code page 935 (EBCDIC Simplified Chinese) to UTF-8.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"
-        "                         IBM935, IBM-935, CCSID935; any case)\n"
+        "                         IBM935, IBM-935, CCSID935, CSIBM935, 935, x-IBM935;\n"
+        "                         any case)\n"
         "  -t, --to-code=NAME     target encoding (default UTF-8; also UTF8)\n"
         "  -o, --output=FILE      write to FILE instead of standard output; FILE may\n"
         "                         be the input itself (replaced only on success)\n"
+        "      --output-dir=DIR   write each input FILE to DIR/FILE (its last name)\n"
+        "      --suffix=SUF       with --output-dir: replace the name's extension\n"
+        "                         by SUF (a.cp935 -> a.txt with --suffix=.txt)\n"
         "  -c                     omit illegal input instead of stopping\n"
         "      --substitute       replace illegal input with U+FFFD\n"
         "      --hex              replace illegal input with \"IL--XX\" per byte\n"
         "      --restore          turn \"IL--XX\" and \"NI--XX\" escapes in the input\n"
         "                         back into the bytes XX\n"
+        "      --report[=FILE]    list every omitted, substituted or escaped place\n"
+        "                         (offset, line or record, bytes) on standard error\n"
+        "                         or in FILE\n"
+        "      --newline=nel|lf   nel (default): 0x15 is U+0085 and 0x25 is U+000A;\n"
+        "                         lf: swapped, 0x15 is U+000A and 0x25 is U+0085\n"
+        "      --record-length=N  the input is fixed-length records of N bytes\n"
+        "      --rdw              the input is variable-length records, each led by\n"
+        "                         a 4-byte record descriptor word\n"
+        "      --trim             drop trailing spaces of each record\n"
         "  -l, --list             list the conversions found in the module directory\n"
         "  -s, --silent           print no warnings\n"
+        "      --verbose          print the name of each input as it is converted\n"
         "      --module-dir=DIR   load converter modules from DIR\n"
         "      --buffer-size=N    read the input in pieces of N bytes (default 65536)\n"
-        "      --progress         show progress on standard error (a terminal) while\n"
-        "                         converting regular files\n"
-        "      --help             show this help and exit\n"
-        "      --version          show the version and exit\n"
+        "      --progress         show progress on standard error (a terminal that\n"
+        "                         is not the output) while converting regular files\n"
+        "  -?, --help             show this help and exit\n"
+        "      --usage            show a short usage message and exit\n"
+        "  -V, --version          show the version and exit\n"
+        "\n"
+        "Records are converted one by one, each from the single-byte mode, and\n"
+        "each is followed by a line end.\n"
         "\n"
         "Exit status:\n"
         "  0   success; also when -c, --substitute or --hex omitted or replaced\n"
         "      illegal input (as with iconv -c)\n"
         "  1   illegal input (without -c), an incomplete character at the end of an\n"
-        "      input, an unreadable input, an unwritable output, an unknown\n"
-        "      encoding or a missing module\n"
+        "      input, a record cut short, a bad descriptor word, a record that\n"
+        "      leaves a shift open, an unreadable input, an unwritable output, an\n"
+        "      unknown encoding or a missing module\n"
         "  64  invalid command line\n"
         "\n"
-        "Errors name the input, the byte offset of the offending character (from 0)\n"
-        "and its line (from 1; lines end with byte 0x25 or 0x15 in code page 935).\n"
+        "Errors name the input, the byte offset of the offending character (from 0),\n"
+        "its line (from 1; lines end with byte 0x25 or 0x15 in code page 935, with\n"
+        "0x15 alone under --newline=lf) or record, and its bytes.\n"
         "\n"
         "Modules are looked up in the directory given by --module-dir, otherwise in\n"
-        "../lib/iconv beside this program if that holds modules, otherwise in\n"
-        "%s.\n",
-        kProg, icvhost::default_module_dir().c_str());
+        "%s beside this program if that holds modules, otherwise in\n"
+        "the host library's directory. This run uses:\n"
+        "  %s\n",
+        kProg, ICONV935_MODULE_DIR_FROM_BIN, module_dir.c_str());
 }
 
 std::string exe_relative_module_dir() {
@@ -80,7 +117,7 @@ std::string exe_relative_module_dir() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     std::filesystem::path exe(std::string(buf, static_cast<size_t>(n)));
-    return (exe.parent_path().parent_path() / "lib" / "iconv").string();
+    return (exe.parent_path() / ICONV935_MODULE_DIR_FROM_BIN).lexically_normal().string();
 }
 
 std::string choose_module_dir(const std::optional<std::string>& option) {
@@ -90,50 +127,15 @@ std::string choose_module_dir(const std::optional<std::string>& option) {
     return icvhost::default_module_dir();
 }
 
-// The one-line progress display.
-class Progress {
-  public:
-    Progress(bool enabled, const std::string& name, int fd) : name_(name) {
-        struct stat st;
-        enabled_ =
-            enabled && ::isatty(STDERR_FILENO) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (enabled_) total_ = static_cast<uint64_t>(st.st_size);
-    }
-    ~Progress() { end_line(); }
-
-    void update(uint64_t done, bool final) {
-        if (!enabled_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (!final && shown_ && now - last_ < std::chrono::milliseconds(250)) return;
-        last_ = now;
-        shown_ = true;
-        unsigned pct = total_ == 0 ? 100 : static_cast<unsigned>(done * 100 / total_);
-        if (pct > 100) pct = 100;
-        std::fprintf(stderr, "\r%s: %s: %3u%% (%llu of %llu bytes)", kProg, name_.c_str(), pct,
-                     static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total_));
-        std::fflush(stderr);
-        open_ = true;
-    }
-    // Ends the progress line so that messages start on a line of their own.
-    void end_line() {
-        if (open_) std::fputc('\n', stderr);
-        open_ = false;
-    }
-
-  private:
-    std::string name_;
-    bool enabled_ = false;
-    bool shown_ = false;
-    bool open_ = false;
-    uint64_t total_ = 0;
-    std::chrono::steady_clock::time_point last_{};
-};
+enum class Newline { kNel, kLf };
 
 struct Options {
     std::string from{icvhost::kCanonicalSource};
     std::string to{icvhost::kCanonicalTarget};
     std::optional<std::string> output;
+    std::optional<std::string> output_dir;
+    std::string suffix;
+    bool has_suffix = false;
     std::optional<std::string> module_dir;
     bool omit = false;
     bool substitute = false;
@@ -141,16 +143,74 @@ struct Options {
     bool restore = false;
     bool list = false;
     bool silent = false;
+    bool verbose = false;
     bool progress = false;
+    bool report = false;
+    std::string report_file;  // empty: standard error
+    Newline newline = Newline::kNel;
+    size_t record_length = 0;  // fixed-length records
+    bool rdw = false;
+    bool trim = false;
     size_t buffer_size = 64 * 1024;
     std::vector<std::string> inputs;
+
+    bool records() const { return record_length != 0 || rdw; }
+    // Behaviour bits the stream switches on for each illegal character.
+    int illegal_bits() const {
+        return omit         ? icvhost::kIllegalDiscard
+               : substitute ? icvhost::kSubstituteInvalid
+               : hex        ? icvhost::kIllegalHex
+                            : 0;
+    }
+    const char* illegal_action() const {
+        return omit ? "omitted" : substitute ? "substituted" : "escaped";
+    }
 };
+
+// What the conversion needs to know of its pairing.
+struct Pairing {
+    bool cp935_source = false;
+    bool cp935_target = false;
+};
+
+Pairing pairing_of(const icvhost::Module& m) {
+    const std::string& name = m.name();
+    const size_t pct = name.find('%');
+    Pairing p;
+    if (pct == std::string::npos) return p;
+    p.cp935_source = icvhost::iequals(name.substr(0, pct), icvhost::kCanonicalSource);
+    p.cp935_target = icvhost::iequals(name.substr(pct + 1), icvhost::kCanonicalSource);
+    return p;
+}
 
 enum class FileOutcome { kOk, kSkipped, kStop };
 
-// Converts one input into out.fd. Messages go to stderr.
-FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const std::string& arg,
-                          const std::string& newline_bytes, iconv935::Output& out) {
+std::string hex_bytes(const std::string& bytes) {
+    std::string s;
+    char buf[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(buf, sizeof buf, "%s%02X", s.empty() ? "" : " ", b);
+        s += buf;
+    }
+    return s;
+}
+
+// ": bytes 0E 4E 05", or nothing when the bytes are not known.
+std::string bytes_part(const std::string& bytes) {
+    return bytes.empty() ? std::string() : ": bytes " + hex_bytes(bytes);
+}
+
+struct Run {
+    const Options& opt;
+    icvhost::Converter& conv;
+    Pairing pairing;
+    iconv935::Progress& progress;
+    FILE* report;  // or nullptr
+};
+
+// Converts one input into out. Messages go to stderr.
+FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& out) {
+    const Options& opt = run.opt;
     const bool is_stdin = arg == "-";
     const std::string name = is_stdin ? kStdinName : arg;
     int fd = STDIN_FILENO;
@@ -169,23 +229,64 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
             if (owned) ::close(fd);
         }
     } closer{fd, !is_stdin};
+    if (opt.verbose) std::fprintf(stderr, "%s:\n", name.c_str());
+
+    std::optional<icvhost::RecordConverter> records;
+    // "line 3" or, with records, "record 3".
+    auto where = [&](uint64_t line) {
+        return (records ? "record " + std::to_string(records->record())
+                        : "line " + std::to_string(line));
+    };
 
     icvhost::StreamOptions so;
     so.piece_size = opt.buffer_size;
-    so.omit_illegal = opt.omit;
-    so.newline_bytes = newline_bytes;
+    so.illegal_bits = opt.illegal_bits();
+    if (run.pairing.cp935_source) {
+        // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
+        // place) and, with nel, also at NEL 0x15.
+        so.newline_bytes =
+            opt.newline == Newline::kNel ? std::string("\x25\x15", 2) : std::string("\x25");
+    } else {
+        so.newline_bytes = "\n";
+    }
+    if (opt.records()) so.newline_bytes.clear();  // records count instead
+    if (opt.newline == Newline::kLf)
+        so.newline_swap = run.pairing.cp935_source   ? icvhost::NewlineSwap::kInput
+                          : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
+                                                     : icvhost::NewlineSwap::kNone;
+    if (run.report != nullptr) {
+        so.on_place = [&](const icvhost::Place& p) {
+            std::fprintf(run.report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
+                         static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
+                         opt.illegal_action(), hex_bytes(p.bytes).c_str());
+        };
+    }
     icvhost::StreamConverter stream(
-        conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
-    Progress progress(opt.progress, name, fd);
+        run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
+    std::vector<char> record_buf;
+    if (opt.records()) {
+        icvhost::RecordOptions ro;
+        ro.format = opt.rdw ? icvhost::RecordOptions::Format::kDescriptorWord
+                            : icvhost::RecordOptions::Format::kFixed;
+        ro.length = opt.record_length;
+        ro.trim = opt.trim;
+        ro.newline = run.pairing.cp935_target ? "\x25" : "\n";
+        ro.stop_at_open_shift = opt.illegal_bits() == 0;
+        records.emplace(stream, ro);
+        record_buf.resize(opt.buffer_size);
+    }
+    run.progress.start(name, fd);
 
     uint64_t read_total = 0;
     icvhost::StreamStatus st = icvhost::StreamStatus::kOk;
+    icvhost::RecordStatus rs = icvhost::RecordStatus::kOk;
     for (;;) {
-        ssize_t n = ::read(fd, stream.space(), stream.space_size());
+        char* buf = records ? record_buf.data() : stream.space();
+        ssize_t n = ::read(fd, buf, records ? record_buf.size() : stream.space_size());
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            progress.end_line();
+            run.progress.end_line();
             std::fprintf(stderr, "%s: cannot read '%s': %s\n", kProg, name.c_str(),
                          std::strerror(err));
             // What was converted stays written; the rest of this input is lost.
@@ -194,28 +295,39 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
         }
         if (n == 0) break;
         read_total += static_cast<uint64_t>(n);
-        st = stream.commit(static_cast<size_t>(n));
-        if (st != icvhost::StreamStatus::kOk) break;
-        progress.update(read_total, false);
+        if (records) {
+            rs = records->feed(buf, static_cast<size_t>(n));
+            if (rs != icvhost::RecordStatus::kOk) break;
+        } else {
+            st = stream.commit(static_cast<size_t>(n));
+            if (st != icvhost::StreamStatus::kOk) break;
+        }
+        run.progress.update(read_total, false);
     }
-    if (st == icvhost::StreamStatus::kOk) st = stream.finish();
-    if (st == icvhost::StreamStatus::kOk) progress.update(read_total, true);
-    progress.end_line();
+    if (records) {
+        if (rs == icvhost::RecordStatus::kOk) rs = records->finish();
+        if (rs == icvhost::RecordStatus::kStream) st = stream.error().status;
+    } else if (st == icvhost::StreamStatus::kOk) {
+        st = stream.finish();
+    }
+    if (st == icvhost::StreamStatus::kOk && rs == icvhost::RecordStatus::kOk)
+        run.progress.update(read_total, true);
+    run.progress.end_line();
 
     const icvhost::StreamError& e = stream.error();
     const auto off = static_cast<unsigned long long>(e.offset);
-    const auto line = static_cast<unsigned long long>(e.line);
     switch (st) {
         case icvhost::StreamStatus::kOk: break;
         case icvhost::StreamStatus::kIllegal:
-            std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (line %llu)\n",
-                         kProg, name.c_str(), off, line);
+            std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (%s)%s\n", kProg,
+                         name.c_str(), off, where(e.line).c_str(), bytes_part(e.bytes).c_str());
             return FileOutcome::kStop;
         case icvhost::StreamStatus::kIncomplete:
             std::fprintf(stderr,
-                         "%s: %s: incomplete character or shift sequence at end of input, "
-                         "offset %llu (line %llu)\n",
-                         kProg, name.c_str(), off, line);
+                         "%s: %s: incomplete character or shift sequence at end of %s, "
+                         "offset %llu (%s)%s\n",
+                         kProg, name.c_str(), records ? "record" : "input", off,
+                         where(e.line).c_str(), bytes_part(e.bytes).c_str());
             return FileOutcome::kStop;
         case icvhost::StreamStatus::kWriteError:
             if (!out.open_failed())
@@ -223,18 +335,56 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
                              std::strerror(e.err));
             return FileOutcome::kStop;
         case icvhost::StreamStatus::kConverterError:
-            std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (line %llu): %s\n",
-                         kProg, name.c_str(), off, line, std::strerror(e.err));
+            std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (%s): %s\n", kProg,
+                         name.c_str(), off, where(e.line).c_str(), std::strerror(e.err));
             return FileOutcome::kStop;
     }
-    if (stream.omitted_places() > 0 && !opt.silent) {
+    if (records && rs != icvhost::RecordStatus::kOk) {
+        const icvhost::RecordError& re = records->error();
+        const auto rec = static_cast<unsigned long long>(re.record);
+        const auto roff = static_cast<unsigned long long>(re.offset);
+        switch (rs) {
+            case icvhost::RecordStatus::kCutShort:
+                std::fprintf(stderr,
+                             "%s: %s: record %llu at offset %llu is cut short: %zu of %zu bytes "
+                             "of its %s\n",
+                             kProg, name.c_str(), rec, roff, re.have, re.want,
+                             re.descriptor_cut ? "descriptor word" : "data");
+                break;
+            case icvhost::RecordStatus::kBadDescriptor:
+                std::fprintf(stderr,
+                             "%s: %s: record %llu at offset %llu: bad record descriptor word "
+                             "%s\n",
+                             kProg, name.c_str(), rec, roff, hex_bytes(re.bytes).c_str());
+                break;
+            case icvhost::RecordStatus::kShiftOpen:
+                std::fprintf(stderr,
+                             "%s: %s: record %llu at offset %llu ends in double-byte mode "
+                             "(no shift-in byte)\n",
+                             kProg, name.c_str(), rec, roff);
+                break;
+            default: break;
+        }
+        return FileOutcome::kStop;
+    }
+    if (!opt.silent && opt.omit && stream.omitted_places() > 0) {
         std::fprintf(stderr,
                      "%s: %s: warning: illegal input omitted at %llu place%s, first at offset "
-                     "%llu (line %llu)\n",
+                     "%llu (%s)\n",
                      kProg, name.c_str(), static_cast<unsigned long long>(stream.omitted_places()),
                      stream.omitted_places() == 1 ? "" : "s",
                      static_cast<unsigned long long>(stream.first_omitted_offset()),
-                     static_cast<unsigned long long>(stream.first_omitted_line()));
+                     records ? "record" : where(stream.first_omitted_line()).c_str());
+    }
+    if (!opt.silent && records && records->open_shift_records() > 0) {
+        std::fprintf(stderr,
+                     "%s: %s: warning: %llu record%s end%s in double-byte mode, first record "
+                     "%llu\n",
+                     kProg, name.c_str(),
+                     static_cast<unsigned long long>(records->open_shift_records()),
+                     records->open_shift_records() == 1 ? "" : "s",
+                     records->open_shift_records() == 1 ? "s" : "",
+                     static_cast<unsigned long long>(records->first_open_shift_record()));
     }
     return FileOutcome::kOk;
 }
@@ -243,6 +393,18 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// DIR/NAME for an input under --output-dir (NAME: the input's last name, its
+// extension replaced by the suffix when one is given).
+std::string output_in_dir(const Options& opt, const std::string& input) {
+    std::string base = std::filesystem::path(input).filename().string();
+    if (opt.has_suffix) {
+        const size_t dot = base.rfind('.');
+        if (dot != std::string::npos && dot > 0) base.resize(dot);
+        base += opt.suffix;
+    }
+    return (std::filesystem::path(*opt.output_dir) / base).string();
 }
 
 int list_conversions(const std::string& dir) {
@@ -256,13 +418,21 @@ int list_conversions(const std::string& dir) {
     return kExitOk;
 }
 
-bool parse_size(const char* s, size_t& out) {
+bool parse_size(const char* s, size_t& out, unsigned long long max = 1ull << 30) {
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v == 0 || v > (1ull << 30)) return false;
+    if (errno != 0 || end == s || *end != '\0' || v == 0 || v > max || *s == '-') return false;
     out = static_cast<size_t>(v);
     return true;
+}
+
+int usage_error(const char* fmt, const char* arg = "") {
+    std::fprintf(stderr, "%s: ", kProg);
+    std::fprintf(stderr, fmt, arg);
+    std::fputc('\n', stderr);
+    usage_hint();
+    return kExitUsage;
 }
 
 enum LongOnly {
@@ -272,8 +442,17 @@ enum LongOnly {
     kOptRestore,
     kOptProgress,
     kOptHelp,
+    kOptUsage,
     kOptVersion,
     kOptBufferSize,
+    kOptVerbose,
+    kOptReport,
+    kOptNewline,
+    kOptRecordLength,
+    kOptRdw,
+    kOptTrim,
+    kOptOutputDir,
+    kOptSuffix,
 };
 
 }  // namespace
@@ -292,13 +471,23 @@ int main(int argc, char** argv) {
         {"restore", no_argument, nullptr, kOptRestore},
         {"progress", no_argument, nullptr, kOptProgress},
         {"buffer-size", required_argument, nullptr, kOptBufferSize},
+        {"verbose", no_argument, nullptr, kOptVerbose},
+        {"report", optional_argument, nullptr, kOptReport},
+        {"newline", required_argument, nullptr, kOptNewline},
+        {"record-length", required_argument, nullptr, kOptRecordLength},
+        {"rdw", no_argument, nullptr, kOptRdw},
+        {"trim", no_argument, nullptr, kOptTrim},
+        {"output-dir", required_argument, nullptr, kOptOutputDir},
+        {"suffix", required_argument, nullptr, kOptSuffix},
         {"help", no_argument, nullptr, kOptHelp},
+        {"usage", no_argument, nullptr, kOptUsage},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
+    bool help = false;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:cls", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsV?", longopts, nullptr)) != -1) {
         switch (c) {
             case 'f': opt.from = optarg; break;
             case 't': opt.to = optarg; break;
@@ -311,43 +500,78 @@ int main(int argc, char** argv) {
             case kOptHex: opt.hex = true; break;
             case kOptRestore: opt.restore = true; break;
             case kOptProgress: opt.progress = true; break;
-            case kOptBufferSize:
-                if (!parse_size(optarg, opt.buffer_size)) {
-                    std::fprintf(stderr, "%s: invalid buffer size '%s'\n", kProg, optarg);
-                    usage_hint();
-                    return kExitUsage;
+            case kOptVerbose: opt.verbose = true; break;
+            case kOptReport:
+                opt.report = true;
+                opt.report_file = optarg != nullptr ? optarg : "";
+                break;
+            case kOptNewline:
+                if (std::strcmp(optarg, "nel") == 0) {
+                    opt.newline = Newline::kNel;
+                } else if (std::strcmp(optarg, "lf") == 0) {
+                    opt.newline = Newline::kLf;
+                } else {
+                    return usage_error("invalid --newline '%s' (nel or lf)", optarg);
                 }
                 break;
-            case kOptHelp: print_help(); return kExitOk;
+            case kOptRecordLength:
+                if (!parse_size(optarg, opt.record_length, kMaxRecordLength))
+                    return usage_error("invalid record length '%s'", optarg);
+                break;
+            case kOptRdw: opt.rdw = true; break;
+            case kOptTrim: opt.trim = true; break;
+            case kOptOutputDir: opt.output_dir = optarg; break;
+            case kOptSuffix:
+                opt.suffix = optarg;
+                opt.has_suffix = true;
+                break;
+            case kOptBufferSize:
+                if (!parse_size(optarg, opt.buffer_size))
+                    return usage_error("invalid buffer size '%s'", optarg);
+                break;
+            case kOptHelp: help = true; break;
+            case kOptUsage: print_usage(); return kExitOk;
+            case 'V':
             case kOptVersion: std::printf("%s %s\n", kProg, ICONV935_VERSION); return kExitOk;
-            case ':':
-                std::fprintf(stderr, "%s: option '%s' needs an argument\n", kProg,
-                             argv[optind - 1]);
-                usage_hint();
-                return kExitUsage;
-            default:
-                std::fprintf(stderr, "%s: unknown option '%s'\n", kProg, argv[optind - 1]);
-                usage_hint();
-                return kExitUsage;
+            case ':': return usage_error("option '%s' needs an argument", argv[optind - 1]);
+            case '?':
+                // getopt answers '?' for -? and for unknown options; those
+                // set optopt, except unknown long ones.
+                if (optopt == 0 && std::strncmp(argv[optind - 1], "--", 2) != 0) {
+                    help = true;
+                    break;
+                }
+                [[fallthrough]];
+            default: return usage_error("unknown option '%s'", argv[optind - 1]);
         }
     }
     for (int i = optind; i < argc; ++i) opt.inputs.emplace_back(argv[i]);
     if (opt.inputs.empty()) opt.inputs.emplace_back("-");
-    if (int(opt.omit) + int(opt.substitute) + int(opt.hex) > 1) {
-        std::fprintf(stderr, "%s: -c, --substitute and --hex exclude each other\n", kProg);
-        usage_hint();
-        return kExitUsage;
-    }
-
     const std::string dir = choose_module_dir(opt.module_dir);
+    if (help) {
+        print_help(dir);
+        return kExitOk;
+    }
+    if (int(opt.omit) + int(opt.substitute) + int(opt.hex) > 1)
+        return usage_error("-c, --substitute and --hex exclude each other");
+    if (opt.record_length != 0 && opt.rdw)
+        return usage_error("--record-length and --rdw exclude each other");
+    if (opt.trim && !opt.records()) return usage_error("--trim needs --record-length or --rdw");
+    if (opt.output && opt.output_dir) return usage_error("-o and --output-dir exclude each other");
+    if (opt.has_suffix && !opt.output_dir) return usage_error("--suffix needs --output-dir");
+    if (opt.output_dir)
+        for (const auto& in : opt.inputs)
+            if (in == "-")
+                return usage_error("--output-dir needs named inputs, not standard input");
+
     if (opt.list) return list_conversions(dir);
 
     std::optional<icvhost::Converter> conv;
     try {
         auto module = icvhost::Module::find(opt.from, opt.to, dir);
+        // Illegal input is handled by the stream, character by character
+        // (see StreamOptions::illegal_bits), so it knows every place.
         int bits = 0;
-        if (opt.substitute) bits |= icvhost::kSubstituteInvalid;
-        if (opt.hex) bits |= icvhost::kIllegalHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
@@ -355,26 +579,68 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;
     }
-    const bool ebcdic_lines = icvhost::iequals(conv->module().name().substr(0, 10), "IBM-CP935%");
-    const std::string newline_bytes = ebcdic_lines ? std::string("\x25\x15", 2) : "\n";
+    const Pairing pairing = pairing_of(conv->module());
+    if (opt.records() && !pairing.cp935_source) {
+        std::fprintf(stderr, "%s: records (--record-length, --rdw) are read in %s only\n", kProg,
+                     std::string(icvhost::kCanonicalSource).c_str());
+        return kExitUsage;
+    }
+
+    FILE* report = nullptr;
+    if (opt.report) {
+        report = opt.report_file.empty() ? stderr : std::fopen(opt.report_file.c_str(), "w");
+        if (report == nullptr) {
+            std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg,
+                         opt.report_file.c_str(), std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+
+    uint64_t total = 0;
+    unsigned files = 0;
+    for (const auto& in : opt.inputs) {
+        struct stat st;
+        if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<uint64_t>(st.st_size);
+            ++files;
+        }
+    }
+    iconv935::Progress progress(opt.progress, total, files);
+    Run run{opt, *conv, pairing, progress, report};
 
     iconv935::remove_temporary_on_signals();
-    std::optional<iconv935::Output> out;
-    if (opt.output) {
-        bool in_place = false;
-        for (const auto& in : opt.inputs)
-            if (in != "-" && same_file(in, *opt.output)) in_place = true;
-        out.emplace(*opt.output, in_place);
-    } else {
-        out.emplace();
-    }
-
     int status = kExitOk;
-    for (const auto& in : opt.inputs) {
-        FileOutcome r = convert_input(opt, *conv, in, newline_bytes, *out);
-        if (r != FileOutcome::kOk) status = kExitFailure;
-        if (r == FileOutcome::kStop) break;
+    if (opt.output_dir) {
+        // One output per input, each kept only when its input converted.
+        for (const auto& in : opt.inputs) {
+            const std::string path = output_in_dir(opt, in);
+            iconv935::Output out(path, same_file(in, path));
+            FileOutcome r = convert_input(run, in, out);
+            if (!out.close(r == FileOutcome::kOk)) r = FileOutcome::kStop;
+            if (r != FileOutcome::kOk) status = kExitFailure;
+            if (r == FileOutcome::kStop) break;
+        }
+    } else {
+        std::optional<iconv935::Output> out;
+        if (opt.output) {
+            bool in_place = false;
+            for (const auto& in : opt.inputs)
+                if (in != "-" && same_file(in, *opt.output)) in_place = true;
+            out.emplace(*opt.output, in_place);
+        } else {
+            out.emplace();
+        }
+        for (const auto& in : opt.inputs) {
+            FileOutcome r = convert_input(run, in, *out);
+            if (r != FileOutcome::kOk) status = kExitFailure;
+            if (r == FileOutcome::kStop) break;
+        }
+        if (!out->close(status == kExitOk)) status = kExitFailure;
     }
-    if (!out->close(status == kExitOk)) status = kExitFailure;
+    if (report != nullptr && report != stderr && std::fclose(report) != 0) {
+        std::fprintf(stderr, "%s: cannot write report file '%s': %s\n", kProg,
+                     opt.report_file.c_str(), std::strerror(errno));
+        status = kExitFailure;
+    }
     return status;
 }

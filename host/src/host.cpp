@@ -76,8 +76,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 const std::vector<std::string>& source_aliases() {
-    static const std::vector<std::string> names{"IBM-CP935", "CP935", "IBM935", "IBM-935",
-                                                "CCSID935"};
+    // Also the names other converters use: CSIBM935 (the IANA alias), 935 and
+    // x-IBM935.
+    static const std::vector<std::string> names{"IBM-CP935", "CP935",    "IBM935", "IBM-935",
+                                                "CCSID935",  "CSIBM935", "935",    "X-IBM935"};
     return names;
 }
 

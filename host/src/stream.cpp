@@ -15,7 +15,10 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     out_.resize(options_.output_size);
     for (unsigned char c : options_.newline_bytes) newline_[c] = true;
     for (unsigned char c : options_.shift_bytes) shift_[c] = true;
-    if (options_.omit_illegal) {
+    handle_bits_ = options_.illegal_bits != 0 ? options_.illegal_bits
+                   : options_.omit_illegal    ? int(kIllegalDiscard)
+                                              : 0;
+    if (handle_bits_ != 0) {
         auto bits = conv_.behavior();
         if (!bits) {
             fail(StreamStatus::kConverterError, errno != 0 ? errno : ENOTSUP);
@@ -37,6 +40,12 @@ uint64_t StreamConverter::char_offset(const char* at, size_t left) const {
     return offset_ + (i < left ? i : 0);
 }
 
+std::string StreamConverter::char_bytes(const char* at, size_t n) const {
+    size_t i = 0;
+    while (i < n && shift_[static_cast<unsigned char>(at[i])]) ++i;
+    return std::string(at + i, n - i);
+}
+
 StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size_t left) {
     failed_ = true;
     error_.status = s;
@@ -46,55 +55,126 @@ StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size
     return s;
 }
 
+void StreamConverter::swap_newlines(char* p, size_t n, bool& double_byte) {
+    for (size_t i = 0; i < n; ++i) {
+        switch (static_cast<unsigned char>(p[i])) {
+            case 0x0e: double_byte = true; break;
+            case 0x0f: double_byte = false; break;
+            case 0x15:
+                if (!double_byte) p[i] = '\x25';
+                break;
+            case 0x25:
+                if (!double_byte) p[i] = '\x15';
+                break;
+            default: break;
+        }
+    }
+}
+
 bool StreamConverter::drain() {
     if (out_len_ == 0) return true;
+    if (options_.newline_swap == NewlineSwap::kOutput)
+        swap_newlines(out_.data(), out_len_, out_double_);
     bool ok = sink_(out_.data(), out_len_);
     out_len_ = 0;
     return ok;
 }
 
-// At an illegal character at data[pos]: let the discard behaviour consume it
-// (and nothing after it), then return to the base behaviour.
-StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t len) {
-    if (offset_ != last_skip_end_) {
-        if (omitted_ == 0) {
-            first_omitted_offset_ = char_offset(data + pos, len - pos);
-            first_omitted_line_ = line_;
-        }
-        ++omitted_;
+// At an illegal character at data[pos]: with `bits` switched on, feeds the
+// converter 1, 2, ... bytes until it takes something (the character and the
+// shift bytes in front of it, nothing after it), then returns to the base
+// behaviour. kOk, or the failure with err set; progressed tells whether the
+// converter took or wrote anything.
+StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t len, int bits,
+                                        int& err, bool& progressed) {
+    progressed = false;
+    Result r = conv_.set_behavior(base_behavior_ | bits);
+    if (!r.ok()) {
+        err = r.err;
+        return StreamStatus::kConverterError;
     }
-    Result r = conv_.set_behavior(base_behavior_ | kIllegalDiscard);
-    if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
-    bool progressed = false;
-    for (size_t k = 1; k <= len - pos && !progressed;) {
+    StreamStatus s = StreamStatus::kOk;
+    for (size_t k = 1; k <= len - pos && !progressed && s == StreamStatus::kOk;) {
         const char* p = data + pos;
         size_t left = k;
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         r = conv_.convert(p, left, o, oleft);
         account(data + pos, r.consumed);
+        // Shift bytes taken alone are not the character: go on after them.
+        bool took_char = r.written > 0;
+        for (size_t i = 0; i < r.consumed && !took_char; ++i)
+            took_char = !shift_[static_cast<unsigned char>(data[pos + i])];
         pos += r.consumed;
         out_len_ += r.written;
-        progressed = r.consumed > 0 || r.written > 0;
-        if (r.ok() || r.err == EINVAL) {
+        progressed = took_char;
+        if (r.consumed > 0 && !took_char) {
+            k = 1;
+        } else if (r.ok() || r.err == EINVAL) {
             ++k;
         } else if (r.err == E2BIG && out_len_ > 0) {
             if (!drain()) {
-                int err = errno;
-                conv_.set_behavior(base_behavior_);
-                return fail(StreamStatus::kWriteError, err);
+                err = errno;
+                s = StreamStatus::kWriteError;
             }
         } else {
-            int err = r.err;
-            conv_.set_behavior(base_behavior_);
-            return fail(StreamStatus::kConverterError, err);
+            err = r.err;
+            s = StreamStatus::kConverterError;
         }
     }
     r = conv_.set_behavior(base_behavior_);
-    if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
+    if (s == StreamStatus::kOk && !r.ok()) {
+        err = r.err;
+        s = StreamStatus::kConverterError;
+    }
+    return s;
+}
+
+// The bytes of the illegal character at data[pos] for messages: what the
+// discard behaviour takes for it. The stream stops there, so the converter's
+// state may change; output it writes belongs before the character.
+std::string StreamConverter::offending_bytes(const char* data, size_t pos, size_t len) {
+    constexpr size_t kMaxShown = 16;
+    auto bits = conv_.behavior();
+    if (!bits) return {};
+    base_behavior_ = *bits;
+    const size_t end = len - pos > kMaxShown ? pos + kMaxShown : len;
+    const uint64_t offset = offset_, line = line_;
+    int err = 0;
+    bool progressed = false;
+    size_t p = pos;
+    StreamStatus s = step_with(data, p, end, kIllegalDiscard, err, progressed);
+    offset_ = offset;  // the stream's position stays at the character
+    line_ = line;
+    return char_bytes(data + pos, s == StreamStatus::kOk && p > pos ? p - pos : end - pos);
+}
+
+// At an illegal character at data[pos]: handle it with the chosen behaviour
+// bits (and nothing after it), then return to the base behaviour.
+StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t len) {
+    Place place;
+    place.offset = char_offset(data + pos, len - pos);
+    place.line = line_;
+    if (offset_ != last_skip_end_) {
+        if (omitted_ == 0) {
+            first_omitted_offset_ = place.offset;
+            first_omitted_line_ = place.line;
+        }
+        ++omitted_;
+    }
+    const size_t start = pos;
+    int err = 0;
+    bool progressed = false;
+    StreamStatus s = step_with(data, pos, len, handle_bits_, err, progressed);
+    if (s != StreamStatus::kOk) return fail(s, err);
     // The converter refused the bytes in normal mode but took none of them
-    // in discard mode: it cannot go on from here.
-    if (!progressed) return fail(StreamStatus::kIllegal, EILSEQ, data + pos, len - pos);
+    // with the bits on: it cannot go on from here.
+    if (pos == start && !progressed)
+        return fail(StreamStatus::kIllegal, EILSEQ, data + pos, len - pos);
+    if (progressed && options_.on_place) {
+        place.bytes = char_bytes(data + start, pos - start);
+        options_.on_place(place);
+    }
     last_skip_end_ = offset_;
     return StreamStatus::kOk;
 }
@@ -102,6 +182,8 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
 StreamStatus StreamConverter::commit(size_t n) {
     if (failed_) return error_.status;
     if (n > options_.piece_size) n = options_.piece_size;
+    if (options_.newline_swap == NewlineSwap::kInput)
+        swap_newlines(in_.data() + tail_, n, in_double_);
     const char* data = in_.data();
     const size_t len = tail_ + n;
     size_t pos = 0;
@@ -129,7 +211,7 @@ StreamStatus StreamConverter::commit(size_t n) {
             if (!drain()) return fail(StreamStatus::kWriteError, errno);
             continue;
         }
-        if (r.err == EILSEQ && options_.omit_illegal) {
+        if (r.err == EILSEQ && handle_bits_ != 0) {
             StreamStatus s = skip_illegal(data, pos, len);
             if (s != StreamStatus::kOk) {
                 if (!drain()) return fail(StreamStatus::kWriteError, errno);
@@ -141,6 +223,7 @@ StreamStatus StreamConverter::commit(size_t n) {
         // before it, including output the converter still holds.
         StreamStatus s = r.err == EILSEQ ? StreamStatus::kIllegal : StreamStatus::kConverterError;
         fail(s, r.err, data + pos, len - pos);
+        if (s == StreamStatus::kIllegal) error_.bytes = offending_bytes(data, pos, len);
         for (;;) {
             char* fo = out_.data() + out_len_;
             size_t fleft = out_.size() - out_len_;
@@ -197,7 +280,27 @@ StreamStatus StreamConverter::finish() {
     }
     if (!drain()) return fail(StreamStatus::kWriteError, errno);
     if (s != StreamStatus::kOk) return s;
-    if (tail_ > 0) return fail(StreamStatus::kIncomplete, EINVAL, in_.data(), tail_);
+    if (tail_ > 0) {
+        fail(StreamStatus::kIncomplete, EINVAL, in_.data(), tail_);
+        error_.bytes = char_bytes(in_.data(), tail_);
+        return StreamStatus::kIncomplete;
+    }
+    in_double_ = out_double_ = false;  // the next text starts in single-byte mode
+    return StreamStatus::kOk;
+}
+
+StreamStatus StreamConverter::write_output(const char* data, size_t len) {
+    if (failed_) return error_.status;
+    while (len > 0) {
+        size_t n = out_.size() - out_len_;
+        if (n > len) n = len;
+        std::memcpy(out_.data() + out_len_, data, n);
+        out_len_ += n;
+        data += n;
+        len -= n;
+        if (out_len_ == out_.size() && !drain()) return fail(StreamStatus::kWriteError, errno);
+    }
+    if (!drain()) return fail(StreamStatus::kWriteError, errno);
     return StreamStatus::kOk;
 }
 

@@ -53,7 +53,7 @@ ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options)
     if (pid == 0) {
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
+        ::dup2(options.stderr_tty && options.stdout_tty ? err_child : out_pipe[1], 1);
         ::dup2(err_child, 2);
         if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
         ::execv(args[0], args.data());

@@ -18,6 +18,7 @@ struct ProcResult {
 struct ProcOptions {
     std::string stdin_data;   // written to the child's standard input (a pipe)
     bool stderr_tty = false;  // standard error is a pseudo-terminal
+    bool stdout_tty = false;  // with stderr_tty: standard output is that terminal too
     std::string cwd;          // working directory, or empty for the current one
 };
 

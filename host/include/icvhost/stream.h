@@ -20,12 +20,38 @@
 
 namespace icvhost {
 
+// One illegal character that the stream handled and went on (see
+// StreamOptions::illegal_bits).
+struct Place {
+    uint64_t offset = 0;  // of the character's first byte that is not a shift byte
+    uint64_t line = 0;    // line of that offset
+    std::string bytes;    // what the converter took for it, from that offset
+};
+
+// Which side of the conversion is code page 935 text whose two line ends,
+// NL 0x15 and LF 0x25, are swapped (see StreamOptions::newline_swap).
+enum class NewlineSwap { kNone, kInput, kOutput };
+
 struct StreamOptions {
     size_t piece_size = 64 * 1024;   // bytes read per piece
     size_t output_size = 64 * 1024;  // output buffer
     // Skip illegal input and go on, counting where it happened (see
     // StreamConverter). Off: the first illegal character stops the stream.
     bool omit_illegal = false;
+    // Behaviour bits switched on for each illegal character alone (for
+    // example kSubstituteInvalid or kIllegalHex; omit_illegal stands for
+    // kIllegalDiscard), so that the stream goes on past illegal input as the
+    // converter with those bits would, and knows every place.
+    int illegal_bits = 0;
+    // Called for every illegal character handled with illegal_bits.
+    std::function<void(const Place&)> on_place;
+    // Swaps the bytes 0x15 and 0x25 in single-byte mode (between SI and SO)
+    // of the input (kInput: the source is code page 935) or of the output
+    // (kOutput: the target is), so that NL and LF trade their Unicode values:
+    // 0x15 <-> U+000A, 0x25 <-> U+0085. Double-byte codes never hold these
+    // bytes. Line numbers count newline_bytes as the converter sees them, that
+    // is after the swap.
+    NewlineSwap newline_swap = NewlineSwap::kNone;
     // Bytes counted as line ends for line numbers. Code page 935 ends lines
     // with 0x25 (LF) and also has 0x15 (NEL); both count.
     std::string newline_bytes = std::string("\x25\x15", 2);
@@ -50,6 +76,8 @@ struct StreamError {
     uint64_t offset = 0;  // byte offset in this input of the offending character
                           // (of its first byte that is not a shift byte)
     uint64_t line = 0;    // 1-based line of that offset
+    std::string bytes;    // the offending bytes from that offset (of the illegal
+                          // character, or all that is left of an incomplete one)
 };
 
 // Receives converted output; returns false (errno set) when it cannot take it.
@@ -82,15 +110,23 @@ class StreamConverter {
     StreamStatus feed(const char* data, size_t len);
 
     // End of the input: writes what the converter still holds, resets it, and
-    // reports a character left incomplete at the end.
+    // reports a character left incomplete at the end. After kOk the stream may
+    // go on with a new text (a record) that starts in the initial state.
     StreamStatus finish();
+
+    // Between texts (after finish()): passes n input bytes that are not
+    // converted (a record's descriptor word, trimmed spaces), for offsets.
+    void skip(uint64_t n) { offset_ += n; }
+    // Puts bytes into the output as if the converter had written them.
+    StreamStatus write_output(const char* data, size_t len);
 
     const StreamError& error() const { return error_; }
     uint64_t consumed() const { return offset_; }  // input bytes converted so far
     uint64_t line() const { return line_; }        // line at consumed()
     uint64_t pending() const { return tail_; }     // carried bytes not yet converted
 
-    // Illegal input skipped under omit_illegal.
+    // Illegal input handled under illegal_bits or omit_illegal (characters
+    // next to each other count as one place).
     uint64_t omitted_places() const { return omitted_; }
     uint64_t first_omitted_offset() const { return first_omitted_offset_; }
     uint64_t first_omitted_line() const { return first_omitted_line_; }
@@ -99,8 +135,14 @@ class StreamConverter {
     void account(const char* from, size_t n);
     StreamStatus fail(StreamStatus s, int err, const char* at = nullptr, size_t left = 0);
     uint64_t char_offset(const char* at, size_t left) const;
+    // n bytes at `at` without the shift bytes in front: the character.
+    std::string char_bytes(const char* at, size_t n) const;
     bool drain();
     StreamStatus skip_illegal(const char* data, size_t& pos, size_t len);
+    StreamStatus step_with(const char* data, size_t& pos, size_t len, int bits, int& err,
+                           bool& progressed);
+    std::string offending_bytes(const char* data, size_t pos, size_t len);
+    void swap_newlines(char* p, size_t n, bool& double_byte);
 
     Converter& conv_;
     Sink sink_;
@@ -114,8 +156,11 @@ class StreamConverter {
     bool newline_[256] = {};
     bool shift_[256] = {};
     bool failed_ = false;
+    bool in_double_ = false;   // input's shift state for newline_swap
+    bool out_double_ = false;  // output's shift state for newline_swap
     StreamError error_;
     int base_behavior_ = 0;
+    int handle_bits_ = 0;  // illegal_bits in effect
     uint64_t omitted_ = 0;
     uint64_t first_omitted_offset_ = 0;
     uint64_t first_omitted_line_ = 0;

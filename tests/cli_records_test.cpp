@@ -1,0 +1,363 @@
+// iconv935's options for mainframe data and many files: --newline, records
+// (--record-length, --rdw, --trim), --report and the offending bytes in
+// messages, --output-dir, the progress line, and the option spellings and
+// encoding names users know from the peer converters.
+#ifdef CP935_CLI_PATH
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "icvhost/host.h"
+
+namespace {
+
+using cli_support::library_convert;
+using cli_support::ProcOptions;
+using cli_support::ProcResult;
+using cli_support::read_file;
+using cli_support::TempDir;
+using cli_support::write_file;
+
+const std::string kTool = CP935_CLI_PATH;
+const std::string kModulePath = CP935_MODULE_PATH;
+const std::string kPair = "\x4a\xd2";  // U+4ECE
+const std::string kPairUtf8 = "\xe4\xbb\x8e";
+const std::string kNel = "\xc2\x85";            // U+0085
+const std::string kIdeoSpace = "\xe3\x80\x80";  // U+3000, code 0x4040
+const std::vector<std::string> kPieces = {"--buffer-size=65536", "--buffer-size=1",
+                                          "--buffer-size=3"};
+
+ProcResult tool(std::vector<std::string> args, const std::string& input = "",
+                ProcOptions options = {}) {
+    args.insert(args.begin(), kTool);
+    options.stdin_data = input;
+    return cli_support::run(args, options);
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
+    args.push_back(more);
+    return args;
+}
+
+TEST(CliNewline, LfSwapsTheTwoLineEndsInSingleByteModeOnly) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string nel, lf;  // output with each choice
+    } cases[] = {
+        {"both line ends", "\xc1\x15\xc1\x25\xc1", "A" + kNel + "A\nA", "A\nA" + kNel + "A"},
+        {"after double-byte text", "\x0e" + kPair + "\x0f\x15\x25", kPairUtf8 + kNel + "\n",
+         kPairUtf8 + "\n" + kNel},
+        {"at the start", "\x15\x15", kNel + kNel, "\n\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(library_convert(kModulePath, c.input).out, c.nel) << c.name;
+        for (const auto& piece : kPieces) {
+            ProcResult r = tool({piece}, c.input);
+            EXPECT_EQ(r.out, c.nel) << c.name << " " << piece;
+            r = tool({piece, "--newline=nel"}, c.input);
+            EXPECT_EQ(r.out, c.nel) << c.name << " " << piece;
+            r = tool({piece, "--newline=lf"}, c.input);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, c.lf) << c.name << " " << piece;
+        }
+    }
+    // In double-byte mode 0x15 and 0x25 are no line ends: the illegal byte is
+    // the same with either choice, and so is its hex form.
+    const std::string dbcs_bad = "\xc1\x0e\x15\x4a\x0f";
+    for (const char* nl : {"--newline=nel", "--newline=lf"}) {
+        ProcResult r = tool({nl}, dbcs_bad);
+        EXPECT_EQ(r.exit_code, 1) << nl;
+        EXPECT_TRUE(contains(r.err, "at offset 2 (line 1): bytes 15\n")) << nl << ": " << r.err;
+        r = tool({nl, "--hex"}, dbcs_bad);
+        EXPECT_EQ(r.out, library_convert(kModulePath, dbcs_bad, icvhost::kIllegalHex).out) << nl;
+        EXPECT_TRUE(contains(r.out, "IL--15")) << r.out;
+    }
+    EXPECT_EQ(tool({"--newline=crlf"}, "\xc1").exit_code, 64);
+}
+
+TEST(CliNewline, LineNumbersFollowTheChosenLineEnd) {
+    // nel: both 0x25 and 0x15 end lines; lf: 0x15 alone, the line end it chose.
+    const std::string input = "\xc1\x15\xc1\x25\xc1\x15\xc1\x41";
+    for (const auto& piece : kPieces) {
+        ProcResult r = tool({piece}, input);
+        EXPECT_EQ(r.err,
+                  "iconv935: (standard input): illegal input sequence at offset 7 (line 4): "
+                  "bytes 41\n");
+        r = tool({piece, "--newline=lf"}, input);
+        EXPECT_EQ(r.err,
+                  "iconv935: (standard input): illegal input sequence at offset 7 (line 3): "
+                  "bytes 41\n");
+        EXPECT_EQ(r.out, "A\nA" + kNel + "A\nA");
+    }
+}
+
+// Records of 8 bytes: spaces at the end, a shift left open, text on both
+// sides of double-byte spaces.
+const std::string kRec1 = "\xc1\xc2\x40\x40\x40\x40\x40\x40";
+const std::string kRec2 = "\x0e" + kPair + "\x40\x40\x0f\x40\x40";
+const std::string kRec3 = "\xc1\x0e" + kPair + "\x40\x40\x0f\xc1";
+
+std::string one_text(const std::string& s) { return library_convert(kModulePath, s).out; }
+
+TEST(CliRecords, FixedLengthRecordsAreTextsOfTheirOwn) {
+    const std::string input = kRec1 + kRec2 + kRec3;
+    const std::string plain =
+        one_text(kRec1) + "\n" + one_text(kRec2) + "\n" + one_text(kRec3) + "\n";
+    ASSERT_EQ(one_text(kRec2), kPairUtf8 + kIdeoSpace + "  ");
+    const std::string trimmed = "AB\n" + kPairUtf8 + "\nA" + kPairUtf8 + kIdeoSpace + "A\n";
+    for (const auto& piece : kPieces) {
+        ProcResult r = tool({piece, "--record-length=8"}, input);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, plain) << piece;
+        r = tool({piece, "--record-length", "8", "--trim"}, input);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, trimmed) << piece;
+    }
+    // Each record starts in single-byte mode: a record that ends in
+    // double-byte mode is reported, and with -c only warned about.
+    const std::string open = "\x0e" + kPair + kPair + kPair;
+    ProcResult r = tool({"--record-length=7"}, open + "\xc1\xc1\xc1\xc1\xc1\xc1\xc1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, kPairUtf8 + kPairUtf8 + kPairUtf8 + "\n");
+    EXPECT_EQ(r.err,
+              "iconv935: (standard input): record 1 at offset 0 ends in double-byte mode "
+              "(no shift-in byte)\n");
+    r = tool({"--record-length=7", "-c"}, open + "\xc1\xc1\xc1\xc1\xc1\xc1\xc1" + open);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPairUtf8 + kPairUtf8 + kPairUtf8 + "\nAAAAAAA\n" + kPairUtf8 + kPairUtf8 +
+                         kPairUtf8 + "\n");
+    EXPECT_EQ(r.err,
+              "iconv935: (standard input): warning: 2 records end in double-byte mode, "
+              "first record 1\n");
+}
+
+TEST(CliRecords, ProblemsNameTheRecordAndTheOffset) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"fixed record cut short",
+         {"--record-length=8"},
+         kRec1 + "\xc1\xc2\xc3",
+         one_text(kRec1) + "\nABC\n",
+         "record 2 at offset 8 is cut short: 3 of 8 bytes of its data\n"},
+        {"illegal byte in record 2",
+         {"--record-length=8"},
+         kRec1 + "\xc1\x41" + std::string(6, '\xc1'),
+         one_text(kRec1) + "\nA",
+         "illegal input sequence at offset 9 (record 2): bytes 41\n"},
+        {"character cut by the record's end",
+         {"--record-length=2"},
+         "\xc1\xc1\x0e\x4a",
+         "AA\n",
+         "incomplete character or shift sequence at end of record, offset 3 (record 2): bytes "
+         "4A\n"},
+        {"variable records",
+         {"--rdw"},
+         std::string("\x00\x06\x00\x00\xc1\xc2", 6) + std::string("\x00\x04\x00\x00", 4) +
+             std::string("\x00\x08\x00\x00\x0e", 5) + kPair + "\x0f",
+         "AB\n\n" + kPairUtf8 + "\n",
+         ""},
+        {"variable records, trimmed",
+         {"--rdw", "--trim"},
+         std::string("\x00\x07\x00\x00\xc1\x40\x40", 7) + std::string("\x00\x0a\x00\x00\x0e", 5) +
+             kPair + "\x40\x40\x0f",
+         "A\n" + kPairUtf8 + "\n",
+         ""},
+        {"descriptor word shorter than itself",
+         {"--rdw"},
+         std::string("\x00\x05\x00\x00\xc1", 5) + std::string("\x00\x03\x00\x00", 4),
+         "A\n",
+         "record 2 at offset 5: bad record descriptor word 00 03 00 00\n"},
+        {"descriptor word with nonzero bytes",
+         {"--rdw"},
+         std::string("\x00\x05\x01\x00\xc1", 5),
+         "",
+         "record 1 at offset 0: bad record descriptor word 00 05 01 00\n"},
+        {"descriptor word cut short",
+         {"--rdw"},
+         std::string("\x00\x05\x00\x00\xc1\x00\x09", 7),
+         "A\n",
+         "record 2 at offset 5 is cut short: 2 of 4 bytes of its descriptor word\n"},
+        {"variable record cut short",
+         {"--rdw"},
+         std::string("\x00\x09\x00\x00\xc1\xc2", 6),
+         "AB\n",
+         "record 1 at offset 0 is cut short: 2 of 5 bytes of its data\n"},
+        {"offsets count the descriptor words",
+         {"--rdw"},
+         std::string("\x00\x05\x00\x00\xc1\x00\x06\x00\x00\xc1\x41", 11),
+         "A\nA",
+         "illegal input sequence at offset 10 (record 2): bytes 41\n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& piece : kPieces) {
+            ProcResult r = tool(with(c.args, piece), c.input);
+            EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << c.name << " " << piece;
+            EXPECT_EQ(r.out, c.out) << c.name << " " << piece;
+            EXPECT_EQ(r.err, c.err.empty() ? "" : "iconv935: (standard input): " + c.err)
+                << c.name << " " << piece;
+        }
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"--trim"},
+                                          {"--rdw", "--record-length=4"},
+                                          {"--record-length=0"},
+                                          {"--record-length=-1"},
+                                          {"--record-length=9999999"}}) {
+        EXPECT_EQ(tool(args, "\xc1").exit_code, 64) << args.front();
+    }
+}
+
+TEST(CliReport, EveryPlaceWithItsOffsetLineAndBytes) {
+    // Illegal: 0xFF after a pair (double-byte), 0x41 twice (single-byte).
+    const std::string input = "\xc1\x25\x0e" + kPair + "\xff\xff" + kPair + "\x0f\xc1\x41\x41\xc1";
+    struct Case {
+        const char* option;
+        int bits;
+        const char* action;
+    } cases[] = {
+        {"-c", icvhost::kIllegalDiscard, "omitted"},
+        {"--substitute", icvhost::kSubstituteInvalid, "substituted"},
+        {"--hex", icvhost::kIllegalHex, "escaped"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = library_convert(kModulePath, input, c.bits).out;
+        for (const auto& piece : kPieces) {
+            ProcResult r = tool({c.option, "-s", "--report", piece}, input);
+            EXPECT_EQ(r.exit_code, 0) << c.option;
+            EXPECT_EQ(r.out, expected) << c.option << " " << piece;
+            const std::string act = c.action;
+            EXPECT_EQ(r.err, "(standard input): offset 5 (line 2): " + act +
+                                 ": FF\n"
+                                 "(standard input): offset 6 (line 2): " +
+                                 act +
+                                 ": FF\n"
+                                 "(standard input): offset 11 (line 2): " +
+                                 act +
+                                 ": 41\n"
+                                 "(standard input): offset 12 (line 2): " +
+                                 act + ": 41\n")
+                << c.option << " " << piece;
+        }
+    }
+    // Into a file, with records numbered.
+    TempDir dir;
+    ProcResult r = tool({"-c", "-s", "--record-length=4", "--report=" + dir.file("rep")},
+                        "\xc1\xc1\xc1\xc1\xc1\x41\xc1\xc1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "AAAA\nAAA\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.file("rep")), "(standard input): offset 5 (record 2): omitted: 41\n");
+    r = tool({"--report=" + dir.file("no/rep")}, "\xc1");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "cannot open report file")) << r.err;
+}
+
+TEST(CliOutputDir, EachInputToItsOwnFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("in"));
+    std::filesystem::create_directory(dir.file("out"));
+    write_file(dir.file("in/a.cp935"), "\xc1\x0e" + kPair);
+    write_file(dir.file("in/b.cp935"), "\xc2");
+    write_file(dir.file("in/bad.cp935"), "\xc3\x41");
+    ProcResult r = tool({"--output-dir=" + dir.file("out"), dir.file("in/a.cp935"),
+                         dir.file("in/missing.cp935"), dir.file("in/b.cp935")});
+    EXPECT_EQ(r.exit_code, 1) << "one input is missing";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("out/a.cp935")), "A" + kPairUtf8);
+    EXPECT_EQ(read_file(dir.file("out/b.cp935")), "B");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/missing.cp935")));
+
+    r = tool({"--output-dir", dir.file("out"), "--suffix=.txt", dir.file("in/a.cp935"),
+              dir.file("in/bad.cp935"), dir.file("in/b.cp935")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_file(dir.file("out/a.txt")), "A" + kPairUtf8);
+    EXPECT_EQ(read_file(dir.file("out/bad.txt")), "C") << "what came before the illegal byte";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/b.txt"))) << "the run stopped";
+
+    // The input's own directory: each file is converted in place.
+    r = tool({"--output-dir=" + dir.file("in"), dir.file("in/a.cp935"), dir.file("in/b.cp935")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("in/a.cp935")), "A" + kPairUtf8);
+    EXPECT_EQ(read_file(dir.file("in/b.cp935")), "B");
+
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--output-dir=" + dir.path()},
+          {"--output-dir=" + dir.path(), "-"},
+          {"--output-dir=" + dir.path(), "-o", dir.file("x"), dir.file("in/b.cp935")},
+          {"--suffix=.txt", dir.file("in/b.cp935")}}) {
+        EXPECT_EQ(tool(args, "\xc1").exit_code, 64) << args.back();
+    }
+}
+
+TEST(CliProgress, RateTimeLeftTotalsAndNeverOnTheOutputTerminal) {
+    TempDir dir;
+    std::string big;
+    while (big.size() < 300000) big += "\xc1\x0e" + kPair + "\x0f\x25";
+    write_file(dir.file("a"), big);
+    write_file(dir.file("b"), big);
+    const std::string size = std::to_string(big.size());
+    ProcOptions tty;
+    tty.stderr_tty = true;
+    ProcResult r = tool({"--progress", dir.file("a"), dir.file("b")}, "", tty);
+    EXPECT_EQ(r.exit_code, 0);
+    for (const std::string& s :
+         {"\riconv935: " + dir.file("a") + ": 100% (" + size + " of " + size + " bytes), ",
+          std::string(" MB/s, 0:00 left; all 2 files: "),
+          "\riconv935: " + dir.file("b") + ": 100% (" + size + " of " + size + " bytes), ",
+          std::string("; all 2 files: 100%, 0:00 left")})
+        EXPECT_TRUE(contains(r.err, s)) << s << " in " << r.err;
+
+    tty.stdout_tty = true;  // the text goes to the same terminal
+    r = tool({"--progress", dir.file("a")}, "", tty);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(contains(r.err, "\riconv935:")) << "no progress between the text";
+    EXPECT_TRUE(contains(r.err, "A" + kPairUtf8)) << "the text itself is there";
+}
+
+TEST(CliInfo, SpellingsAndNamesOfThePeers) {
+    ProcResult help = tool({"--help"});
+    for (const char* opt : {"-?", "--help"}) {
+        ProcResult r = tool({opt});
+        EXPECT_EQ(r.exit_code, 0) << opt;
+        EXPECT_EQ(r.out, help.out) << opt;
+    }
+    ProcResult version = tool({"--version"});
+    ProcResult r = tool({"-V"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, version.out);
+    r = tool({"--usage"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: iconv935 [-cls?V]", 0), 0u) << r.out;
+    for (const char* o : {"--report", "--newline", "--rdw", "--output-dir", "--verbose"})
+        EXPECT_TRUE(contains(r.out, o)) << o;
+
+    TempDir dir;
+    write_file(dir.file("a"), "\xc1");
+    write_file(dir.file("b"), "\xc2");
+    r = tool({"--verbose", dir.file("a"), dir.file("b")});
+    EXPECT_EQ(r.out, "AB");
+    EXPECT_EQ(r.err, dir.file("a") + ":\n" + dir.file("b") + ":\n");
+
+    for (const char* name : {"CSIBM935", "csibm935", "935", "x-IBM935", "X-IBM935"}) {
+        r = tool({"-f", name, "-t", "UTF-8"}, "\xc1\x0e" + kPair);
+        EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "A" + kPairUtf8) << name;
+    }
+}
+
+}  // namespace
+
+#endif  // CP935_CLI_PATH
