@@ -11,11 +11,44 @@
 #include <filesystem>
 #include <utility>
 
+#include "icv/icv.h"
+
 #ifndef ICVHOST_DEFAULT_MODULE_DIR
 #error "ICVHOST_DEFAULT_MODULE_DIR must be defined by the build"
 #endif
+#ifndef ICVHOST_MODULE_DIR_FROM_LIB
+#error "ICVHOST_MODULE_DIR_FROM_LIB must be defined by the build"
+#endif
 
 namespace icvhost {
+
+// The C interface and this library name the same bits and requests.
+constexpr int kSameValues[][2] = {
+    {kSkipNul, BHV_SKIP_NUL},
+    {kSubstituteInvalid, BHV_SUBSTITUTE_INVALID},
+    {kIllegalDiscard, BHV_ILLEGAL_DISCARD},
+    {kIllegalHex, BHV_ILLEGAL_HEX},
+    {kIllegalRestore, BHV_ILLEGAL_RESTORE},
+    {kNonIdDiscard, BHV_NON_ID_DISCARD},
+    {kNonIdHex, BHV_NON_ID_HEX},
+    {kNonIdRestore, BHV_NON_ID_RESTORE},
+    {kNonIdTranslit, BHV_NON_ID_TRANSLIT},
+    {kStrSkipNul, BHV_SKIP_NUL},
+    {kStrSubstituteInvalid, BHV_SUBSTITUTE_INVALID},
+    {kGetBehavior, CTL_GET_BEHAVIOR},
+    {kGetDiscard, CTL_GET_DISCARD},
+    {kGetTranslit, CTL_GET_TRANSLIT},
+    {kSetBehavior, CTL_SET_BEHAVIOR},
+    {kSetDiscard, CTL_SET_DISCARD},
+    {kSetTranslit, CTL_SET_TRANSLIT},
+    {kIsTrivial, CTL_IS_TRIVIAL},
+};
+constexpr bool all_same() {
+    for (const auto& v : kSameValues)
+        if (v[0] != v[1]) return false;
+    return true;
+}
+static_assert(all_same(), "icvhost's constants differ from icv/icv.h");
 
 namespace {
 
@@ -107,7 +140,21 @@ std::string module_name(std::string_view from, std::string_view to) {
     return std::string(from) + "%" + std::string(to);
 }
 
-std::string default_module_dir() { return ICVHOST_DEFAULT_MODULE_DIR; }
+std::string default_module_dir() {
+    // The modules are installed beside this library, in <libdir>/iconv; the
+    // build tree has the same layout. The loader tells where the library is.
+    Dl_info info;
+    if (::dladdr(reinterpret_cast<void*>(&default_module_dir), &info) != 0 &&
+        info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+        std::string lib = absolute_path(info.dli_fname);
+        const size_t slash = lib.rfind('/');
+        if (slash != std::string::npos) {
+            std::string dir = lib.substr(0, slash + 1) + ICVHOST_MODULE_DIR_FROM_LIB;
+            if (is_directory(dir)) return dir;
+        }
+    }
+    return ICVHOST_DEFAULT_MODULE_DIR;
+}
 
 std::vector<ConversionInfo> list_conversions(const std::string& dir) {
     std::vector<ConversionInfo> found;

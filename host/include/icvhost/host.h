@@ -206,7 +206,9 @@ struct ConversionInfo {
 // An unreadable or missing directory gives an empty list.
 std::vector<ConversionInfo> list_conversions(const std::string& dir);
 
-// The module directory compiled in (the installed one by default).
+// The module directory beside this library (<its directory>/iconv, where
+// the modules are installed), if there is one; otherwise the one compiled in
+// (the CMake setting ICVHOST_MODULE_DIR).
 std::string default_module_dir();
 
 // Case-insensitive ASCII comparison.
