@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every command README.md shows after the build (the indented lines
+# after the quick start), in order, from the source directory, with a
+# directory of its own in place of /tmp. The two quick-start commands (which
+# install packages and build) are left to CI. Skipped (77) unless the build
+# being tested is the default preset's, which the commands name.
+# Usage: readme_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 src=$2
+if [ "$(realpath "$build")" != "$(realpath "$src/build/default")" ]; then
+    echo "SKIP: README commands name build/default, this is $build"
+    exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$src"
+awk '/^Other things to try/ {on = 1} on && /^    [^ ]/ {sub(/^    /, ""); print}' README.md \
+    >"$tmp/commands"
+[ "$(wc -l <"$tmp/commands")" -ge 10 ] || { echo "FAIL: README commands not found"; exit 1; }
+n=0
+while IFS= read -r cmd; do
+    n=$((n + 1))
+    run=${cmd//\/tmp\//$tmp/}
+    echo "== $cmd"
+    if ! bash -euo pipefail -c "$run" >"$tmp/out.$n" 2>&1; then
+        cat "$tmp/out.$n"
+        echo "FAIL: README command $n failed: $cmd"
+        exit 1
+    fi
+    head -3 "$tmp/out.$n"
+done <"$tmp/commands"
+echo "all $n commands passed"
