@@ -22,9 +22,15 @@ RecordConverter::RecordConverter(StreamConverter& stream, RecordOptions options)
     rec_.resize(fixed ? options_.length : kMaxVariable);
     want_ = fixed ? options_.length : 0;
     in_data_ = fixed;
+    stream_.keep_output(true);
 }
 
+RecordConverter::~RecordConverter() { stream_.keep_output(false); }
+
 RecordStatus RecordConverter::fail(RecordStatus s) {
+    // What was converted before the problem reaches the sink first.
+    if (s != RecordStatus::kStream && stream_.drain_output() != StreamStatus::kOk)
+        s = RecordStatus::kStream;
     failed_ = true;
     error_.status = s;
     error_.record = record_;
@@ -117,12 +123,12 @@ RecordStatus RecordConverter::feed(const char* data, size_t len) {
 
 RecordStatus RecordConverter::finish() {
     if (failed_) return error_.status;
-    if (!in_data_ && word_len_ == 0) {
-        if (record_ > 1) --record_;  // no record was begun
-        return RecordStatus::kOk;
-    }
-    if (in_data_ && rec_len_ == 0 && options_.format == RecordOptions::Format::kFixed) {
+    const bool none_begun = in_data_
+                                ? rec_len_ == 0 && options_.format == RecordOptions::Format::kFixed
+                                : word_len_ == 0;
+    if (none_begun) {
         if (record_ > 1) --record_;
+        if (stream_.drain_output() != StreamStatus::kOk) return fail(RecordStatus::kStream);
         return RecordStatus::kOk;
     }
     // Cut short: what there is of it is converted, then reported.

@@ -71,10 +71,16 @@ void StreamConverter::swap_newlines(char* p, size_t n, bool& double_byte) {
     }
 }
 
+void StreamConverter::swap_pending_output() {
+    if (options_.newline_swap == NewlineSwap::kOutput)
+        swap_newlines(out_.data() + swapped_, out_len_ - swapped_, out_double_);
+    swapped_ = out_len_;
+}
+
 bool StreamConverter::drain() {
     if (out_len_ == 0) return true;
-    if (options_.newline_swap == NewlineSwap::kOutput)
-        swap_newlines(out_.data(), out_len_, out_double_);
+    swap_pending_output();
+    swapped_ = 0;
     bool ok = sink_(out_.data(), out_len_);
     out_len_ = 0;
     return ok;
@@ -245,7 +251,7 @@ StreamStatus StreamConverter::commit(size_t n) {
         std::memmove(in_.data(), data + pos, tail_);
         if (in_.size() < tail_ + options_.piece_size) in_.resize(tail_ + options_.piece_size);
     }
-    if (!drain()) return fail(StreamStatus::kWriteError, errno);
+    if (!keep_output_ && !drain()) return fail(StreamStatus::kWriteError, errno);
     return StreamStatus::kOk;
 }
 
@@ -278,14 +284,22 @@ StreamStatus StreamConverter::finish() {
         s = fail(StreamStatus::kConverterError, r.err);
         break;
     }
-    if (!drain()) return fail(StreamStatus::kWriteError, errno);
+    if ((!keep_output_ || s != StreamStatus::kOk || tail_ > 0) && !drain())
+        return fail(StreamStatus::kWriteError, errno);
     if (s != StreamStatus::kOk) return s;
     if (tail_ > 0) {
         fail(StreamStatus::kIncomplete, EINVAL, in_.data(), tail_);
         error_.bytes = char_bytes(in_.data(), tail_);
         return StreamStatus::kIncomplete;
     }
+    swap_pending_output();
     in_double_ = out_double_ = false;  // the next text starts in single-byte mode
+    return StreamStatus::kOk;
+}
+
+StreamStatus StreamConverter::drain_output() {
+    if (failed_) return error_.status;
+    if (!drain()) return fail(StreamStatus::kWriteError, errno);
     return StreamStatus::kOk;
 }
 
@@ -300,7 +314,7 @@ StreamStatus StreamConverter::write_output(const char* data, size_t len) {
         len -= n;
         if (out_len_ == out_.size() && !drain()) return fail(StreamStatus::kWriteError, errno);
     }
-    if (!drain()) return fail(StreamStatus::kWriteError, errno);
+    if (!keep_output_ && !drain()) return fail(StreamStatus::kWriteError, errno);
     return StreamStatus::kOk;
 }
 

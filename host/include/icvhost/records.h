@@ -52,10 +52,16 @@ struct RecordError {
 // line count stays at 1: records take the place of lines).
 class RecordConverter {
   public:
+    // Keeps the stream's output until its buffer is full (see
+    // StreamConverter::keep_output) while it lives.
     RecordConverter(StreamConverter& stream, RecordOptions options);
+    ~RecordConverter();
+    RecordConverter(const RecordConverter&) = delete;
+    RecordConverter& operator=(const RecordConverter&) = delete;
 
     RecordStatus feed(const char* data, size_t len);
-    // End of the input: converts a record cut short (then kCutShort).
+    // End of the input: converts a record cut short (then kCutShort) and
+    // hands all output to the sink.
     RecordStatus finish();
 
     // The record being converted (1-based); the last one after finish().

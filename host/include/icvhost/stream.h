@@ -119,6 +119,11 @@ class StreamConverter {
     void skip(uint64_t n) { offset_ += n; }
     // Puts bytes into the output as if the converter had written them.
     StreamStatus write_output(const char* data, size_t len);
+    // keep: output goes to the sink only when the buffer is full, before a
+    // failure, or at drain_output(), instead of at the end of every piece and
+    // text (many short texts, such as records, then cost few sink calls).
+    void keep_output(bool keep) { keep_output_ = keep; }
+    StreamStatus drain_output();
 
     const StreamError& error() const { return error_; }
     uint64_t consumed() const { return offset_; }  // input bytes converted so far
@@ -143,6 +148,7 @@ class StreamConverter {
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
     void swap_newlines(char* p, size_t n, bool& double_byte);
+    void swap_pending_output();
 
     Converter& conv_;
     Sink sink_;
@@ -158,6 +164,8 @@ class StreamConverter {
     bool failed_ = false;
     bool in_double_ = false;   // input's shift state for newline_swap
     bool out_double_ = false;  // output's shift state for newline_swap
+    size_t swapped_ = 0;       // output bytes newline_swap has seen
+    bool keep_output_ = false;
     StreamError error_;
     int base_behavior_ = 0;
     int handle_bits_ = 0;  // illegal_bits in effect
