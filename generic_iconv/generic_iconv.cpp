@@ -16,8 +16,10 @@
 #endif
 
 namespace gi {
-const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};  // "IL--"
-const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};   // "NI--"
+const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS] = {0x49, 0x4C, 0x2D,
+                                                                        0x2D};  // "IL--"
+const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS] = {0x4E, 0x49, 0x2D,
+                                                                       0x2D};  // "NI--"
 const char HEX_DIGITS[17] = "0123456789ABCDEF";
 
 namespace {
@@ -210,13 +212,8 @@ size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inbytesleft, c
         return static_cast<size_t>(-1);
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
-    if (!st->from_wchar && !st->to_wchar && !st->direct_conv && !st->compose_tab) {
-        for (size_t i = 0; i < generic_fast_pairing_count; ++i) {
-            const generic_fast_pairing& p = generic_fast_pairings[i];
-            if (p.from == st->from_enc && p.to == st->to_enc)
-                return p.convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
-        }
-    }
+    if (st->pairing && gi::direct_loop_serves(st, *st->pairing))
+        return st->pairing->convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return gi::convert<gi::generic_source, gi::generic_target>(st, inbuf, inbytesleft, outbuf,
                                                                outbytesleft);
 }

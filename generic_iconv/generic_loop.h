@@ -1,12 +1,10 @@
 // The conversion loop of the engine, written once over two policies:
 //   S (source): save/restore, read, read_plain, to_ucs4
 //   D (target): save/restore, output, from_ucs4
-// and their constant `plain`: true when the policy serves only converters
-// of two different descriptors without direct converter or composition
-// table, so the loop can leave out the tests for those.
+// and their constant `plain` (see direct_loop_serves below).
 // generic_source / generic_target call through the converter's descriptors;
-// a pairing may instantiate the loop with policies that call its encodings
-// directly. Behaviour is the same either way.
+// direct_source / direct_target call one encoding's operations directly,
+// for the loop of a pairing (generic_pairing). Behaviour is the same either way.
 #pragma once
 
 #include <cassert>
@@ -14,20 +12,27 @@
 #include <cstring>
 
 #include "encoding_common.h"
+#include "generic_iconv.h"
 
 namespace gi {
 
+// Hex form of one source byte: the four prefix characters ("IL--" or
+// "NI--") and two hex digits, one value each.
+constexpr int HEX_PREFIX_CHARS = 4;
+constexpr int HEX_FORM_CHARS = HEX_PREFIX_CHARS + 2;
+constexpr int HEX_FORM_BYTES = HEX_FORM_CHARS * VALUE_BYTES;
+
 // Staging area: the target incs of one character. The longest content is a
-// hex form, six values per source byte.
+// hex form, HEX_FORM_CHARS values per source byte.
 constexpr int STAGING_MAX = 128;
-constexpr int HEX_MAX_BYTES = STAGING_MAX / 6;  // 21
+constexpr int HEX_MAX_BYTES = STAGING_MAX / HEX_FORM_CHARS;  // 21
 // UCS-4 values of one source character.
 constexpr int UCS4_MAX = 16;
 // Result area of the transliteration library: 11 UCS-4 values.
 constexpr uint32_t TRANSLIT_MAX_BYTES = 44;
 
-ICV_HIDDEN extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4];
-ICV_HIDDEN extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
+ICV_HIDDEN extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS];
+ICV_HIDDEN extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS];
 ICV_HIDDEN extern const char HEX_DIGITS[17];
 
 struct generic_source {
@@ -65,6 +70,60 @@ struct generic_target {
         return st->to_enc->from_ucs4(out, ucs4, len);
     }
 };
+
+// Direct-call policies over one encoding's list of operations E (its
+// `..._source` / `..._target` struct in the encoding's header): save and
+// restore of its private block (null: nothing to keep), read / output,
+// to_ucs4 / from_ucs4, the same functions as its descriptor's slots.
+template <class E>
+struct direct_source {
+    static constexpr bool plain = true;
+    static void save(conv_state* st) {
+        if constexpr (E::save != nullptr) E::save(st->from_enc_udata);
+    }
+    static void restore(conv_state* st) {
+        if constexpr (E::restore != nullptr) E::restore(st->from_enc_udata);
+    }
+    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n,
+                                               uint32_t* inc) {
+        return E::read(st, p, n, inc);
+    }
+    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n,
+                                         uint32_t* inc) {
+        return E::read(st, p, n, inc);
+    }
+    static int to_ucs4(conv_state*, uint32_t* out, int32_t* out_len, uint32_t inc) {
+        return E::to_ucs4(out, out_len, inc);
+    }
+};
+
+template <class E>
+struct direct_target {
+    static constexpr bool plain = true;
+    static void save(conv_state* st) {
+        if constexpr (E::save != nullptr) E::save(st->to_enc_udata);
+    }
+    static void restore(conv_state* st) {
+        if constexpr (E::restore != nullptr) E::restore(st->to_enc_udata);
+    }
+    static int output(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
+        return E::output(st, inc, dst, room);
+    }
+    static int from_ucs4(conv_state*, uint32_t* out, const uint32_t* ucs4, int32_t len) {
+        return E::from_ucs4(out, ucs4, len);
+    }
+};
+
+// When a converter may take its pairing's direct-call loop. That loop's
+// policies are `plain`: they call the pairing's two encodings, read and
+// write plain characters, and leave out the tests for wide characters, a
+// direct converter, a composition table and one descriptor on both sides.
+// So the converter must have exactly the pairing's descriptors and none of
+// those; otherwise the descriptor loop serves it, with the same results.
+inline bool direct_loop_serves(const conv_state* st, const generic_pairing& p) {
+    return st->from_enc == p.from && st->to_enc == p.to && !st->from_wchar && !st->to_wchar &&
+           !st->direct_conv && !st->compose_tab;
+}
 
 // Composition reader (compose while reading), used by generic_source::read.
 ICV_HIDDEN size_t generic_read_compose_char(conv_state* st, const unsigned char* inbuf,
@@ -178,23 +237,23 @@ inline void replace_with_hex_string(conv_state* st, uint32_t* dst, int32_t* dst_
                                     const unsigned char* bytes, size_t nbytes, int kind) {
     const uint32_t* prefix =
         kind ? GENERIC_NON_ID_UCS4_REPLACE_PREFIX : GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX;
-    uint32_t mapped[4];
-    for (int i = 0; i < 4; ++i)
-        if (D::from_ucs4(st, &mapped[i], &prefix[i], 4) != sizeof(unsigned))
+    uint32_t mapped[HEX_PREFIX_CHARS];
+    for (int i = 0; i < HEX_PREFIX_CHARS; ++i)
+        if (D::from_ucs4(st, &mapped[i], &prefix[i], VALUE_BYTES) != VALUE_BYTES)
             return copy_replacement(st, dst, dst_len);
     // The staging area holds the form of at most HEX_MAX_BYTES bytes.
     if (nbytes > static_cast<size_t>(HEX_MAX_BYTES)) nbytes = HEX_MAX_BYTES;
     uint32_t* p = dst;
     for (size_t k = 0; k < nbytes; ++k) {
         std::memcpy(p, mapped, sizeof(mapped));
-        p += 4;
+        p += HEX_PREFIX_CHARS;
         const uint32_t hi = static_cast<unsigned char>(HEX_DIGITS[bytes[k] >> 4]);
         const uint32_t lo = static_cast<unsigned char>(HEX_DIGITS[bytes[k] & 0xF]);
-        if (D::from_ucs4(st, p++, &hi, 4) != sizeof(unsigned) ||
-            D::from_ucs4(st, p++, &lo, 4) != sizeof(unsigned))
+        if (D::from_ucs4(st, p++, &hi, VALUE_BYTES) != VALUE_BYTES ||
+            D::from_ucs4(st, p++, &lo, VALUE_BYTES) != VALUE_BYTES)
             return copy_replacement(st, dst, dst_len);
     }
-    *dst_len = static_cast<int32_t>(24 * nbytes);
+    *dst_len = static_cast<int32_t>(HEX_FORM_BYTES * nbytes);
 }
 
 // The bytes a hex form covers: the reader's raw-byte record if it has one,
@@ -540,6 +599,13 @@ size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** o
     if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
         return convert_loop<S, D, true>(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return convert_loop<S, D, false>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// The pairing of two encodings, given by their operation lists (Source,
+// Target) and descriptors, with its direct-call loop.
+template <class Source, class Target>
+constexpr generic_pairing direct_pairing(const encoding_desc* from, const encoding_desc* to) {
+    return {from, to, convert<direct_source<Source>, direct_target<Target>>};
 }
 
 }  // namespace gi

@@ -12,6 +12,9 @@
 
 #include "alloc_hooks.h"
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "IBM-ES1301.h"
+#include "UTF-8.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #include "icvhost/host.h"

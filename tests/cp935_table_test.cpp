@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "IBM-CP935.h"
 #include "encoding_common.h"
 
 namespace {
@@ -122,7 +123,7 @@ class GlibcConverter {
 };
 
 TEST(Cp935Table, KeysAscendValuesUniqueWithinBmp) {
-    ASSERT_EQ(kRows, 9521u);
+    ASSERT_EQ(kRows, static_cast<size_t>(CP935_UCS2_ROWS));
     std::vector<bool> seen(0x10000, false);
     for (size_t i = 0; i < kRows; ++i) {
         if (i > 0) { EXPECT_LT(kTable[i - 1].key, kTable[i].key) << "row " << i; }

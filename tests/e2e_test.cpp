@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 #include "icvhost/host.h"
 

@@ -19,7 +19,8 @@ struct Writer {
     Writer() { EXPECT_EQ(init_es1301_udata(&st.to_enc_udata), 1); }
     ~Writer() { std::free(st.to_enc_udata); }
     uint32_t sstate() const {
-        return static_cast<es1301_udata*>(st.to_enc_udata)->curr_states._sstate;
+        return static_cast<uint32_t>(
+            static_cast<es1301_udata*>(st.to_enc_udata)->curr_states._sstate);
     }
 };
 

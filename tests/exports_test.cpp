@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 
 namespace {
@@ -95,7 +97,7 @@ TEST(Exports, ExactlyTheModuleInterface) {
     const std::map<std::string, uint64_t> data = {
         {"cp935_desc", sizeof(encoding_desc)},
         {"utf8_desc", sizeof(encoding_desc)},
-        {"cp935_ucs2_tab", 9521 * sizeof(code_pair)},
+        {"cp935_ucs2_tab", CP935_UCS2_ROWS * sizeof(code_pair)},
         {"ucs2_cp935_tab", 1 * sizeof(code_pair)},
     };
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "IBM-CP935.h"
+#include "IBM-ES1301.h"
+#include "UTF-8.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #ifdef CP935_HAVE_HOST

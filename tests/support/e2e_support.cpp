@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 #include "iconv_common_impl.h"
 

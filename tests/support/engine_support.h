@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 
 namespace engine_test {

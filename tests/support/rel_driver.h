@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
