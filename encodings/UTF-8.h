@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "encoding_common.h"
@@ -89,8 +90,8 @@ ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned cha
 // The operations a direct-call conversion loop takes for UTF-8 as the
 // target: the same functions its descriptor slots are. No state to restore.
 struct utf8_target {
-    static constexpr void (*save)(void*) = nullptr;
-    static constexpr void (*restore)(void*) = nullptr;
+    static constexpr std::nullptr_t save = nullptr;
+    static constexpr std::nullptr_t restore = nullptr;
     static constexpr auto output = utf8_write_char;
     static constexpr auto from_ucs4 = dummy_ucs4_to_inc;
 };

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "encoding_common.h"
 #include "generic_iconv.h"
@@ -73,16 +74,16 @@ struct generic_target {
 
 // Direct-call policies over one encoding's list of operations E (its
 // `..._source` / `..._target` struct in the encoding's header): save and
-// restore of its private block (null: nothing to keep), read / output,
+// restore of its private block (nullptr: nothing to keep), read / output,
 // to_ucs4 / from_ucs4, the same functions as its descriptor's slots.
 template <class E>
 struct direct_source {
     static constexpr bool plain = true;
     static void save(conv_state* st) {
-        if constexpr (E::save != nullptr) E::save(st->from_enc_udata);
+        if constexpr (!std::is_null_pointer_v<decltype(E::save)>) E::save(st->from_enc_udata);
     }
     static void restore(conv_state* st) {
-        if constexpr (E::restore != nullptr) E::restore(st->from_enc_udata);
+        if constexpr (!std::is_null_pointer_v<decltype(E::restore)>) E::restore(st->from_enc_udata);
     }
     ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n,
                                                uint32_t* inc) {
@@ -101,10 +102,10 @@ template <class E>
 struct direct_target {
     static constexpr bool plain = true;
     static void save(conv_state* st) {
-        if constexpr (E::save != nullptr) E::save(st->to_enc_udata);
+        if constexpr (!std::is_null_pointer_v<decltype(E::save)>) E::save(st->to_enc_udata);
     }
     static void restore(conv_state* st) {
-        if constexpr (E::restore != nullptr) E::restore(st->to_enc_udata);
+        if constexpr (!std::is_null_pointer_v<decltype(E::restore)>) E::restore(st->to_enc_udata);
     }
     static int output(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
         return E::output(st, inc, dst, room);
