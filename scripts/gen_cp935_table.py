@@ -168,28 +168,25 @@ def glibc_cp935_rows():
     Returns (rows, odd): rows maps code -> value for codes that yield exactly
     one value; odd lists codes that yield anything other than one value or
     refusal."""
+    def probes():
+        """(code, the bytes that convert it) of every code asked about."""
+        for code in range(0x100):
+            if code not in (SO, SI):
+                yield code, [code]
+        for lead in range(0x40, 0xFF):
+            for trail in range(0x40, 0xFF):
+                yield lead << 8 | trail, [SO, lead, trail, SI]
+
     conv = Iconv("IBM935")
     rows, odd = {}, []
-    for code in range(0x100):
-        if code in (SO, SI):
-            continue
-        out = conv.convert([code])
+    for code, data in probes():
+        out = conv.convert(data)
         if out is None:
             continue
         if len(out) == 1:
             rows[code] = out[0]
         else:
             odd.append((code, out))
-    for lead in range(0x40, 0xFF):
-        for trail in range(0x40, 0xFF):
-            code = lead << 8 | trail
-            out = conv.convert([SO, lead, trail, SI])
-            if out is None:
-                continue
-            if len(out) == 1:
-                rows[code] = out[0]
-            else:
-                odd.append((code, out))
     conv.close()
     return rows, odd
 
