@@ -18,10 +18,8 @@
 #include "UTF-8.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
-#ifdef CP935_HAVE_HOST
 #include "icvhost/host.h"
 #include "e2e_support.h"
-#endif
 
 namespace {
 
@@ -258,7 +256,6 @@ TEST(ReliabilityAlloc, EngineOpenLeavesOnlyWhatItsCloseGivesBack) {
     }
 }
 
-#ifdef CP935_HAVE_HOST
 // The loaded module binds malloc to the same hooks: its open fails and
 // cleans up the same way, and a converter of the module stays usable.
 TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
@@ -309,6 +306,5 @@ TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
     EXPECT_EQ(out.back(), '\n');
     e.close(keep);
 }
-#endif
 
 }  // namespace
