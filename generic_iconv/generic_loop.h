@@ -465,9 +465,9 @@ size_t convert_loop(conv_state* st, cursor& caller) {
         }
 
         uint32_t inc = INC_NONE;
-        size_t nbytes = S::read(st, c.in, c.in_left, &inc);
         int32_t stage_len = 0;
         int32_t ucs4_len = 0;
+        size_t nbytes = S::read(st, c.in, c.in_left, &inc);
         if (st->_errno != 0) [[unlikely]] {
             const int err = st->_errno;
             if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;        // cut character
