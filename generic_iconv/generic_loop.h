@@ -502,8 +502,7 @@ size_t convert_loop(conv_state* st, cursor& caller) {
         }
 
         generic_output_str<D>(st, staging, stage_len, c);
-        if (st->_errno == E2BIG) [[unlikely]]
-            break;  // no room
+        if (st->_errno == E2BIG) break;  // no room
         st->raw_len = 0;
         c.take(nbytes);
     }
