@@ -460,8 +460,8 @@ size_t convert_loop(conv_state* st, cursor& caller) {
         }
         if constexpr (Restoring) {
             const restore_result r = restore_step<S, D>(st, c);
-            if (r == RESTORE_COMPLETE) continue;
-            if (r != RESTORE_NOT_SEQUENCE) break;  // restoration: pending, or no room
+            if (r == RESTORE_COMPLETE) continue;   // one restored byte written
+            if (r != RESTORE_NOT_SEQUENCE) break;  // sequence kept pending, or no room
         }
 
         uint32_t inc = INC_NONE;
@@ -470,8 +470,9 @@ size_t convert_loop(conv_state* st, cursor& caller) {
         size_t nbytes = S::read(st, c.in, c.in_left, &inc);
         if (st->_errno != 0) [[unlikely]] {
             const int err = st->_errno;
-            if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;        // cut character
-            if (!handle_illegal<D>(st, staging, &stage_len, c.in, nbytes)) break;  // illegal input
+            if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;  // cut character
+            if (!handle_illegal<D>(st, staging, &stage_len, c.in, nbytes))
+                break;  // illegal input (or a cut character in whole-buffer mode)
             if (err == EINVAL) nbytes = c.in_left;  // the cut character runs to the end
         } else if (inc == INC_NUL) [[unlikely]] {
             if (whole_buffer) {
