@@ -405,14 +405,14 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
                 prefix = from->non_id_prefix;
             if ((b & BHV_ILLEGAL_RESTORE) && from->illegal_prefix[0] == first)
                 prefix = from->illegal_prefix;
-            if (prefix) continues = i < 4 ? v == prefix[i] : from->hex_value(v) != -1;
+            if (prefix) continues = i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
         }
         if (!continues) break;
         src += n;
         src_len -= n;
         ++i;
         st->restore_len = i;
-        if (i == 6) {
+        if (i == HEX_FORM_CHARS) {
             const int i0 = from->hex_value(st->restore_buf[4]);
             const int i1 = from->hex_value(st->restore_buf[5]);
             assert(i0 != -1 && i1 != -1);
