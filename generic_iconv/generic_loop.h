@@ -405,7 +405,8 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
                 prefix = from->non_id_prefix;
             if ((b & BHV_ILLEGAL_RESTORE) && from->illegal_prefix[0] == first)
                 prefix = from->illegal_prefix;
-            if (prefix) continues = i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
+            if (prefix)
+                continues = i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
         }
         if (!continues) break;
         src += n;
@@ -413,8 +414,8 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
         ++i;
         st->restore_len = i;
         if (i == HEX_FORM_CHARS) {
-            const int i0 = from->hex_value(st->restore_buf[4]);
-            const int i1 = from->hex_value(st->restore_buf[5]);
+            const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
+            const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
             *c.out = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
             c.put(1);
