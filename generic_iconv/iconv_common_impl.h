@@ -13,3 +13,9 @@ ICV_EXPORT int _icv_iconvctl(conv_state* cd, int request, void* arg);
 ICV_EXPORT size_t _icv_iconvstr(const char* input, size_t* input_left, char* output,
                                 size_t* output_left, int flags);
 }
+
+// Internal: _icv_iconvstr with its converter opened by open_attr instead of
+// _icv_open_attr (the tests run the whole-buffer call on the descriptor loop).
+ICV_HIDDEN size_t icv_iconvstr_with(conv_state* (*open_attr)(int, void*), const char* input,
+                                    size_t* input_left, char* output, size_t* output_left,
+                                    int flags);

@@ -11,12 +11,13 @@
 #include "e2e_support.h"
 #include "encoding_common.h"
 #include "icvhost/host.h"
+#include "test_core.h"
 
 namespace {
 
 using icvhost::Converter;
 
-constexpr size_t kFailed = static_cast<size_t>(-1);
+using test_core::kFailed;
 constexpr char kGuardByte = static_cast<char>(0xA5);
 constexpr size_t kGuard = 8;
 
@@ -27,11 +28,7 @@ const std::string ALPHA = "\xCE\xB1";           // 0x4141 -> U+03B1
 const std::string POUND = "\xC2\xA3";           // 0x4A   -> U+00A3
 const std::string IDEO_SPACE = "\xE3\x80\x80";  // 0x4040 -> U+3000
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+using test_core::B;
 
 // One call. Its input is what the previous call left unconsumed, less `skip`
 // leading bytes the caller drops, followed by `append`.
@@ -163,7 +160,7 @@ TEST_P(EntryErrorTable, TableOfCases) {
             EXPECT_EQ(outleft, s.room - written) << "output count and pointer disagree";
             ASSERT_LE(written, s.room);
             const std::string got(out.data(), written);
-            EXPECT_EQ(e2e::hex(got), e2e::hex(s.written));
+            EXPECT_EQ(test_core::hex(got), test_core::hex(s.written));
             for (size_t k = written; k < out.size(); ++k)
                 ASSERT_EQ(out[k], kGuardByte) << "byte " << k << " written past the reported end";
             left = input.substr(std::min(consumed, input.size()));

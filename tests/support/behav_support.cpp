@@ -4,9 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "descriptor_loop.h"
 #include "encoding_common.h"
 
 namespace behav {
@@ -16,8 +15,6 @@ namespace {
 constexpr size_t kGuard = 32;         // canary bytes past the room
 constexpr char kCanary = '\x5C';      // never a byte the checks expect there
 constexpr int kErrnoSentinel = EDOM;  // errno before each call
-
-const icvhost::EntryPoints& entry() { return module()->entry(); }
 
 bool same(const Expect& a, const Expect& b, size_t n) {
     const size_t ca = a.consumed == kAll ? n : a.consumed;
@@ -53,18 +50,6 @@ void expect_untouched(const std::vector<char>& buf, size_t room) {
 
 }  // namespace
 
-std::shared_ptr<const icvhost::Module> module() {
-    static const std::shared_ptr<const icvhost::Module> m =
-        icvhost::Module::load(CP935_MODULE_PATH);
-    return m;
-}
-
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
 std::string ebc(std::string_view ascii) {
     std::string s;
     for (char ch : ascii) {
@@ -89,41 +74,6 @@ std::string ebc(std::string_view ascii) {
     return s;
 }
 
-std::string hex_form(std::string_view raw, std::string_view prefix) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (char ch : raw) {
-        const unsigned b = static_cast<unsigned char>(ch);
-        s += prefix;
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0xF]);
-    }
-    return s;
-}
-
-std::string show(std::string_view bytes) {
-    std::string s = "\"";
-    static const char digits[] = "0123456789ABCDEF";
-    for (char ch : bytes) {
-        const unsigned b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-            s.push_back(static_cast<char>(b));
-        } else {
-            s += "\\x";
-            s.push_back(digits[b >> 4]);
-            s.push_back(digits[b & 0xF]);
-        }
-    }
-    return s + "\"";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string test_name(const std::string& s) {
     std::string n;
     for (char c : s) n.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
@@ -132,7 +82,13 @@ std::string test_name(const std::string& s) {
 
 // ---------------------------------------------------------------- Checked
 
-Checked::Checked(std::optional<int> flags) : conv_(icvhost::Converter::open(module(), flags)) {}
+Checked::Checked(std::optional<int> flags, Loop loop)
+    : conv_(icvhost::Converter::open(module(loop), flags)) {
+    if (loop == Loop::kDescriptor) {
+        EXPECT_TRUE(descriptor_loop::bound(static_cast<const conv_state*>(conv_.handle())))
+            << "the converter would take the direct-call loop";
+    }
+}
 
 Call Checked::convert(const char* in, size_t len, size_t room, std::string& out) {
     Call c;
@@ -232,8 +188,8 @@ int Checked::restored() const { return static_cast<const conv_state*>(conv_.hand
 
 // ---------------------------------------------------------------- rows
 
-Outcome run_pieces(const Row& row, const std::vector<size_t>& splits) {
-    Checked c(row.flags);
+Outcome run_pieces(const Row& row, const std::vector<size_t>& splits, Loop loop) {
+    Checked c(row.flags, loop);
     Outcome o;
     const size_t n = row.input.size();
     std::vector<size_t> ends;
@@ -263,13 +219,13 @@ Outcome run_pieces(const Row& row, const std::vector<size_t>& splits) {
     return o;
 }
 
-void check_row(const Row& row) {
+void check_row(const Row& row, Loop loop) {
     const size_t n = row.input.size();
     auto check = [&](const std::vector<size_t>& splits, const Expect& e) {
         SCOPED_TRACE(split_label(splits));
         const std::vector<size_t> cut =
             splits.size() == 1 && splits[0] == kEvery ? every_byte(n) : splits;
-        const Outcome o = run_pieces(row, cut);
+        const Outcome o = run_pieces(row, cut, loop);
         EXPECT_EQ(show(o.out), show(e.out));
         EXPECT_EQ(o.err, e.err) << "errno (" << std::strerror(o.err) << " vs "
                                 << std::strerror(e.err) << ")";
@@ -364,8 +320,8 @@ Step expect_restored(int flag) {
     return s;
 }
 
-void run_scenario(const Scenario& sc) {
-    Checked c(sc.flags);
+void run_scenario(const Scenario& sc, Loop loop) {
+    Checked c(sc.flags, loop);
     for (size_t i = 0; i < sc.steps.size(); ++i) {
         const Step& st = sc.steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -405,8 +361,9 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.n
 // ---------------------------------------------------------------- resuming
 
 Outcome run_resuming(std::optional<int> flags, const std::string& input,
-                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq) {
-    Checked c(flags);
+                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq,
+                     Loop loop) {
+    Checked c(flags, loop);
     Outcome o;
     const size_t n = input.size();
     std::vector<size_t> ends;
@@ -467,8 +424,8 @@ Outcome run_resuming(std::optional<int> flags, const std::string& input,
     return o;
 }
 
-Outcome run_whole(std::optional<int> flags, const std::string& input) {
-    Checked c(flags);
+Outcome run_whole(std::optional<int> flags, const std::string& input, Loop loop) {
+    Checked c(flags, loop);
     Outcome o;
     const Call call = c.convert(input, 8 * input.size() + 64, o.out);
     o.calls.push_back(call);

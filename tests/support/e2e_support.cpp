@@ -3,32 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
-#include "encoding_common.h"
-#include "iconv_common_impl.h"
+#include "descriptor_loop.h"
 
 namespace e2e {
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-const std::string& fixture_cp935() {
-    static const std::string data = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    return data;
-}
-
-const std::string& fixture_utf8() {
-    static const std::string data = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
-    return data;
-}
+using test_core::hex;
+using test_core::read_file;
 
 std::shared_ptr<const icvhost::Module> module() {
     static const std::shared_ptr<const icvhost::Module> m =
@@ -36,25 +19,11 @@ std::shared_ptr<const icvhost::Module> module() {
     return m;
 }
 
-namespace {
-
-const encoding_desc* cp935_copy() {
-    static const encoding_desc copy = cp935_desc;
-    return &copy;
-}
-
-void* rebind(conv_state* st) {
-    if (st != reinterpret_cast<conv_state*>(-1)) st->from_enc = cp935_copy();
-    return st;
-}
-
-}  // namespace
-
 std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
     icvhost::EntryPoints e;
-    e.open = []() -> void* { return rebind(_icv_open()); };
+    e.open = []() -> void* { return descriptor_loop::open(); };
     e.open_attr = [](int flags, void* reserved) -> void* {
-        return rebind(_icv_open_attr(flags, reserved));
+        return descriptor_loop::open_attr(flags, reserved);
     };
     e.close = [](void* cd) { _icv_close(static_cast<conv_state*>(cd)); };
     e.iconv = [](void* cd, const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
@@ -63,25 +32,21 @@ std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
     e.iconvctl = [](void* cd, int request, void* arg) {
         return _icv_iconvctl(static_cast<conv_state*>(cd), request, arg);
     };
-    e.iconvstr = _icv_iconvstr;
+    e.iconvstr = descriptor_loop::iconvstr;
     static const std::shared_ptr<const icvhost::Module> m =
         icvhost::Module::bind(e, "IBM-CP935%UTF-8 (descriptor loop)");
     return m;
 }
 
-std::string hex(std::string_view bytes, size_t max) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    const size_t n = std::min(bytes.size(), max);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (i) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0xF];
-    }
-    if (bytes.size() > max) s += " ...";
-    return s;
+std::shared_ptr<const icvhost::Module> module(Loop loop) {
+    return loop == Loop::kDirect ? module() : descriptor_loop_module();
 }
+
+const char* loop_name(Loop loop) {
+    return loop == Loop::kDirect ? "LoadedModule" : "DescriptorLoop";
+}
+
+std::ostream& operator<<(std::ostream& os, Loop loop) { return os << loop_name(loop); }
 
 size_t first_difference(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
