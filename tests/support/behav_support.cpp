@@ -12,10 +12,6 @@ namespace behav {
 
 namespace {
 
-constexpr size_t kGuard = 32;         // canary bytes past the room
-constexpr char kCanary = '\x5C';      // never a byte the checks expect there
-constexpr int kErrnoSentinel = EDOM;  // errno before each call
-
 bool same(const Expect& a, const Expect& b, size_t n) {
     const size_t ca = a.consumed == kAll ? n : a.consumed;
     const size_t cb = b.consumed == kAll ? n : b.consumed;
@@ -34,18 +30,6 @@ std::vector<size_t> every_byte(size_t n) {
     std::vector<size_t> v;
     for (size_t i = 1; i < n; ++i) v.push_back(i);
     return v;
-}
-
-// Checks the canary past the room the call was given. (Inside the room, past
-// the reported end, a character that was taken back may have left bytes.)
-void expect_untouched(const std::vector<char>& buf, size_t room) {
-    for (size_t i = room; i < buf.size(); ++i) {
-        if (buf[i] != kCanary) {
-            ADD_FAILURE() << "byte " << i << " past the output room (" << room
-                          << " bytes) was changed";
-            return;
-        }
-    }
 }
 
 }  // namespace
@@ -91,68 +75,25 @@ Checked::Checked(std::optional<int> flags, Loop loop)
 }
 
 Call Checked::convert(const char* in, size_t len, size_t room, std::string& out) {
-    Call c;
-    c.given = len;
-    c.room = room;
-    std::vector<char> buf(room + kGuard, kCanary);
-    const char* ip = in;
-    size_t il = len;
-    char* op = buf.data();
-    size_t ol = room;
-    errno = kErrnoSentinel;
-    c.ret = entry().iconv(conv_.handle(), &ip, &il, &op, &ol);
-    const int e = errno;
-
-    EXPECT_LE(il, len) << "input count grew";
-    EXPECT_LE(ol, room) << "output count grew";
-    c.consumed = len - il;
-    c.written = room - ol;
-    EXPECT_EQ(static_cast<size_t>(ip - in), c.consumed) << "input pointer and count disagree";
-    EXPECT_EQ(static_cast<size_t>(op - buf.data()), c.written)
-        << "output pointer and count disagree";
-    expect_untouched(buf, room);
-    if (c.ret == kFailed) {
-        c.err = e;
-        EXPECT_TRUE(e == E2BIG || e == EINVAL || e == EILSEQ) << "errno " << e;
-        EXPECT_GT(il, 0u) << "a failed call with input left none unconsumed";
-    } else {
-        EXPECT_EQ(c.ret, 0u) << "no character is non-identical with this module";
-        EXPECT_EQ(e, 0) << "a conversion call sets errno to 0";
-        EXPECT_EQ(il, 0u) << "a successful call left input unconsumed";
-    }
-    out.append(buf.data(), std::min(c.written, room));
+    const Call c = checked_call(entry().iconv, conv_.handle(), in, len, room);
+    EXPECT_EQ(c.fault, "") << "conversion call, input " << show(std::string_view(in, len))
+                           << ", room " << room;
+    if (c.ret != kFailed) { EXPECT_EQ(c.ret, 0u) << "no character is non-identical here"; }
+    out += c.out;
     return c;
 }
 
 Call Checked::flush(size_t room, std::string& out) {
-    Call c;
-    c.room = room;
-    std::vector<char> buf(room + kGuard, kCanary);
-    char* op = buf.data();
-    size_t ol = room;
-    errno = kErrnoSentinel;
-    c.ret = entry().iconv(conv_.handle(), nullptr, nullptr, &op, &ol);
-    const int e = errno;
-    EXPECT_LE(ol, room);
-    c.written = room - ol;
-    EXPECT_EQ(static_cast<size_t>(op - buf.data()), c.written)
-        << "output pointer and count disagree";
-    expect_untouched(buf, room);
-    if (c.ret == kFailed) {
-        c.err = e;
-        EXPECT_EQ(e, E2BIG) << "a flush fails only for lack of room";
-        EXPECT_EQ(c.written, 0u) << "a failed flush wrote part of its values";
-    } else {
-        EXPECT_EQ(c.ret, 0u);
-        EXPECT_EQ(e, kErrnoSentinel) << "a successful flush leaves errno alone";
-    }
-    out.append(buf.data(), std::min(c.written, room));
+    const Call c = checked_call(entry().iconv, conv_.handle(), nullptr, 0, room);
+    EXPECT_EQ(c.fault, "") << "flush, room " << room;
+    if (c.ret != kFailed) { EXPECT_EQ(c.ret, 0u); }
+    out += c.out;
     return c;
 }
 
 Call Checked::reset(bool null_target) {
     Call c;
-    errno = kErrnoSentinel;
+    errno = kErrnoBefore;
     if (null_target) {
         char* op = nullptr;
         size_t ol = 16;
@@ -165,12 +106,12 @@ Call Checked::reset(bool null_target) {
     const int e = errno;
     if (c.ret == kFailed) c.err = e;
     EXPECT_EQ(c.ret, 0u) << "a flush without output buffer always succeeds";
-    EXPECT_EQ(e, kErrnoSentinel) << "a successful flush leaves errno alone";
+    EXPECT_EQ(e, kErrnoBefore) << "a successful flush leaves errno alone";
     return c;
 }
 
 int Checked::control(int request, int* arg, int* err) {
-    errno = kErrnoSentinel;
+    errno = kErrnoBefore;
     const int rc = entry().iconvctl(conv_.handle(), request, arg);
     const int e = errno;
     if (err) *err = rc == 0 ? 0 : e;

@@ -34,20 +34,9 @@ inline constexpr const char* kDao = "\xE5\x88\x92";        // U+5212, code page 
 // Code page 935 single-byte (EBCDIC) form of ASCII letters, digits, '-', ' ', '.'.
 std::string ebc(std::string_view ascii);
 
-// What one entry-point call did.
-struct Call {
-    size_t given = 0;     // input bytes offered
-    size_t room = 0;      // output room offered
-    size_t consumed = 0;  // input bytes the pointers advanced by
-    size_t written = 0;   // output bytes the pointers advanced by
-    size_t ret = 0;
-    int err = 0;  // errno after a failed call, else 0
-};
-
 // A converter opened through the host whose every call is checked against
-// the contract: pointers and counts move together, nothing is written past
-// the room given, the result and errno agree, a call with input that
-// succeeds has consumed all of it and a failing one has left some.
+// the calling contract (test_core::checked_call), and whose successful
+// conversions return 0 (no character is non-identical with this module).
 class Checked {
   public:
     // flags: _icv_open_attr(flags); nullopt: _icv_open.

@@ -65,10 +65,9 @@ struct DriveResult {
 // Converts input through conv as a careful caller does: unconsumed bytes of
 // an EINVAL call are carried in front of the next piece, output of an E2BIG
 // call is kept and the call repeated with the rest, and a flush ends it.
-// Every call is checked: the result and errno, the caller's pointers and
-// counts against what was consumed and written, no byte written past what
-// the call reports, and progress. The first broken rule ends the drive with
-// `failure` set.
+// Every call is checked against the calling contract
+// (test_core::checked_call), returns 0 when it succeeds, and makes progress. The first broken rule
+// ends the drive with `failure` set.
 DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& plan);
 
 }  // namespace e2e
