@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_loop.h"
 #include "encoding_common.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
+#include "test_core.h"
 
 namespace rel {
 
@@ -53,15 +55,7 @@ struct outcome {
 };
 
 inline std::string hex_of(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n && i < 64; ++i) {
-        if (i) s += ' ';
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    if (n > 64) s += " ...";
-    return s;
+    return test_core::hex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // True when p[0..n) is a run of whole UTF-8 forms (the 1- to 6-byte forms
@@ -130,17 +124,15 @@ struct call_result {
 inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, target_kind dst,
                                 const unsigned char* in, size_t in_len, size_t room,
                                 uint32_t behavior, outcome& o) {
-    call_result r;
-    std::unique_ptr<unsigned char[]> outbuf(new unsigned char[room]);
-    char* out = reinterpret_cast<char*>(outbuf.get());
-    size_t out_left = room;
-    const char* inp = reinterpret_cast<const char*>(in);
-    size_t in_left = in_len;
     ++o.calls;
-    errno = 0;
-    r.ret = in ? call(cd, &inp, &in_left, &out, &out_left)
-               : call(cd, nullptr, nullptr, &out, &out_left);
-    r.err = errno;
+    // No guard bytes: an exact-size output buffer, for AddressSanitizer.
+    const test_core::Call c =
+        test_core::checked_call(call, cd, reinterpret_cast<const char*>(in), in_len, room, 0);
+    call_result r;
+    r.ret = c.ret;
+    r.err = c.err;
+    r.consumed = c.consumed;
+    r.written = c.written;
 
     auto fault = [&](const std::string& what) {
         if (o.fault.empty())
@@ -148,60 +140,29 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
                       (in ? hex_of(in, in_len) : std::string("none: flush")) + ", room " +
                       std::to_string(room) + ", behaviour " + std::to_string(behavior) + ")";
     };
-
-    if (out_left > room) {
-        fault("room left grew");
+    if (!c.fault.empty()) {
+        fault(c.fault);
         return r;
     }
-    r.written = room - out_left;
-    if (out != reinterpret_cast<char*>(outbuf.get()) + r.written) {
-        fault("output pointer and room left disagree");
-        return r;
-    }
-    o.out.append(reinterpret_cast<const char*>(outbuf.get()), r.written);
-    if (in) {
-        if (in_left > in_len) {
-            fault("input left grew");
-            return r;
-        }
-        r.consumed = in_len - in_left;
-        if (inp != reinterpret_cast<const char*>(in) + r.consumed) {
-            fault("input pointer and input left disagree");
-            return r;
-        }
-    }
-    if (r.ret == static_cast<size_t>(-1)) {
-        if (r.err != E2BIG && r.err != EINVAL && r.err != EILSEQ) {
-            fault("failed with errno " + std::to_string(r.err));
-            return r;
-        }
+    o.out += c.out;
+    if (r.ret == test_core::kFailed) {
         if (cd->_errno != r.err) {
             fault("record error " + std::to_string(cd->_errno) + " but errno " +
                   std::to_string(r.err));
             return r;
         }
-        if (in && in_left == 0) {
-            fault("failed with errno " + std::to_string(r.err) + " but nothing left unconsumed");
-            return r;
-        }
-        if (!in && r.err != E2BIG) {
-            fault("flush failed with errno " + std::to_string(r.err));
-            return r;
-        }
-        if (in && r.err == EINVAL && !is_incomplete_char(src, in + r.consumed, in_left)) {
+        const size_t left = in_len - r.consumed;
+        if (in && r.err == EINVAL && !is_incomplete_char(src, in + r.consumed, left)) {
             fault("EINVAL but what is left is no cut-off character: " +
-                  hex_of(in + r.consumed, in_left));
+                  hex_of(in + r.consumed, left));
             return r;
         }
-    } else if (in && in_left != 0) {
-        fault("succeeded with " + std::to_string(in_left) + " bytes unconsumed");
-        return r;
     }
     // Without restoration every write is whole characters of the target:
     // nothing of a character that failed (or did not fit) is written.
     if (dst == target_kind::utf8 && !(behavior & RESTORE_BITS) &&
-        !whole_utf8_chars(outbuf.get(), r.written))
-        fault("output is not whole characters: " + hex_of(outbuf.get(), r.written));
+        !whole_utf8_chars(reinterpret_cast<const unsigned char*>(c.out.data()), c.written))
+        fault("output is not whole characters: " + test_core::hex(c.out));
     return r;
 }
 
@@ -321,15 +282,15 @@ struct module_converter {
 };
 
 // A converter the engine builds from two descriptors, opened and closed by
-// hand the way a module glue does; conversions go through _generic_iconv
-// (the descriptor loop).
+// hand the way a module glue does; conversions go through _generic_iconv on
+// the descriptor loop (descriptor_loop.h), also for the module's pairing.
 struct paired_converter {
     conv_state* st = nullptr;
     paired_converter(const encoding_desc* from, const encoding_desc* to, uint32_t behavior,
                      bool from_wchar) {
         st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
         if (!st) return;
-        st->from_enc = from;
+        st->from_enc = descriptor_loop::source(from);
         st->to_enc = to;
         st->from_wchar = from_wchar ? 1 : 0;
         st->behavior = behavior;
