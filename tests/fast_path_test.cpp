@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "IBM-ES1301.h"
+#include "UTF-8.h"
+#include "engine_support.h"
 #include "generic_iconv.h"
 #include "generic_loop.h"
 
@@ -41,23 +43,6 @@ TEST(LookupIndex, AgreesWithBinarySearchForEveryCode) {
     }
     EXPECT_EQ(hits, 9521);
 }
-
-// A converter of the module's pairing built by hand, so that the same input
-// can go through either loop.
-struct Converter {
-    conv_state* st;
-    Converter(uint32_t behavior) {
-        st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
-        st->from_enc = &cp935_desc;
-        st->to_enc = &utf8_desc;
-        EXPECT_EQ(generic_iconv_open_with(st, nullptr), 1);
-        st->behavior = behavior;
-    }
-    ~Converter() {
-        _generic_iconv_close(st);
-        std::free(st);
-    }
-};
 
 struct CallResult {
     size_t ret;
@@ -151,7 +136,12 @@ TEST(FastPath, SameResultsAsDescriptorLoopForRandomInputsBehavioursAndPieces) {
         const uint32_t behavior = behaviours[round % std::size(behaviours)];
         const bool whole_buffer = round % 5 == 4;
         const std::vector<unsigned char> input = random_input(rng);
-        Converter fast(behavior), slow(behavior);
+        // The module's pairing built by hand, so that the same input can go
+        // through either loop.
+        engine_test::Converter fast(&cp935_desc, &utf8_desc), slow(&cp935_desc, &utf8_desc);
+        ASSERT_EQ(fast.open(), 1);
+        ASSERT_EQ(slow.open(), 1);
+        fast.st->behavior = slow.st->behavior = behavior;
         fast.st->via_iconvstr = slow.st->via_iconvstr = whole_buffer;
         std::string out_fast, out_slow;
         size_t pos = 0;

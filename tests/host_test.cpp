@@ -15,14 +15,11 @@
 
 namespace {
 
-using cli_support::library_convert;
-using cli_support::TempDir;
-using cli_support::write_file;
-using test_core::read_file;
+using namespace cli_support;
+using namespace test_core;
 
 const std::string kModulePath = CP935_MODULE_PATH;
 const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
-using test_core::kFailed;
 
 // A double-byte character of code page 935 and its UTF-8 (U+4ECE).
 const std::string kPair = "\x4a\xd2";

@@ -58,20 +58,25 @@ inline std::string hex_of(const unsigned char* p, size_t n) {
     return test_core::hex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+// Length of the UTF-8 form (1 to 6 bytes) that lead byte b starts; 0 when
+// b starts none.
+inline size_t utf8_form_length(unsigned b) {
+    return b < 0x80   ? 1
+           : b < 0xC0 ? 0
+           : b < 0xE0 ? 2
+           : b < 0xF0 ? 3
+           : b < 0xF8 ? 4
+           : b < 0xFC ? 5
+           : b < 0xFE ? 6
+                      : 0;
+}
+
 // True when p[0..n) is a run of whole UTF-8 forms (the 1- to 6-byte forms
 // the writer produces): no character cut at either end.
 inline bool whole_utf8_chars(const unsigned char* p, size_t n) {
     size_t i = 0;
     while (i < n) {
-        const unsigned b = p[i];
-        const size_t len = b < 0x80   ? 1
-                           : b < 0xC0 ? 0
-                           : b < 0xE0 ? 2
-                           : b < 0xF0 ? 3
-                           : b < 0xF8 ? 4
-                           : b < 0xFC ? 5
-                           : b < 0xFE ? 6
-                                      : 0;
+        const size_t len = utf8_form_length(p[i]);
         if (len == 0 || i + len > n) return false;
         for (size_t k = 1; k < len; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -92,14 +97,8 @@ inline bool is_incomplete_char(source_kind src, const unsigned char* rest, size_
             return rest[n - 1] >= 0x40 && rest[n - 1] <= 0xFE;
         }
         case source_kind::utf8: {
-            const unsigned b = rest[0];
-            const size_t len = b < 0xC2   ? 0
-                               : b < 0xE0 ? 2
-                               : b < 0xF0 ? 3
-                               : b < 0xF8 ? 4
-                               : b < 0xFC ? 5
-                               : b < 0xFE ? 6
-                                          : 0;
+            // C0 and C1 start only overlong forms, which the reader refuses.
+            const size_t len = rest[0] < 0xC2 ? 0 : utf8_form_length(rest[0]);
             if (len == 0 || n >= len) return false;
             for (size_t k = 1; k < n; ++k)
                 if ((rest[k] & 0xC0) != 0x80) return false;
@@ -110,29 +109,17 @@ inline bool is_incomplete_char(source_kind src, const unsigned char* rest, size_
     return false;
 }
 
-// One checked call. in/in_len: the exact-size input copy (in == nullptr:
+// One checked call (test_core::checked_call, with the rules of these
+// drivers added). in/in_len: the exact-size input copy (in == nullptr:
 // flush). room: exact size of the fresh output buffer. Appends what was
-// written to o.out; returns the call's result and errno through ret/err and
-// the bytes consumed through consumed.
-struct call_result {
-    size_t ret = 0;
-    int err = 0;
-    size_t consumed = 0;
-    size_t written = 0;
-};
-
-inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, target_kind dst,
-                                const unsigned char* in, size_t in_len, size_t room,
-                                uint32_t behavior, outcome& o) {
+// written to o.out and counts the call in o.calls.
+inline test_core::Call checked_call(conv_state* cd, call_fn call, source_kind src, target_kind dst,
+                                    const unsigned char* in, size_t in_len, size_t room,
+                                    uint32_t behavior, outcome& o) {
     ++o.calls;
     // No guard bytes: an exact-size output buffer, for AddressSanitizer.
-    const test_core::Call c =
+    test_core::Call r =
         test_core::checked_call(call, cd, reinterpret_cast<const char*>(in), in_len, room, 0);
-    call_result r;
-    r.ret = c.ret;
-    r.err = c.err;
-    r.consumed = c.consumed;
-    r.written = c.written;
 
     auto fault = [&](const std::string& what) {
         if (o.fault.empty())
@@ -140,11 +127,11 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
                       (in ? hex_of(in, in_len) : std::string("none: flush")) + ", room " +
                       std::to_string(room) + ", behaviour " + std::to_string(behavior) + ")";
     };
-    if (!c.fault.empty()) {
-        fault(c.fault);
+    if (!r.fault.empty()) {
+        fault(r.fault);
         return r;
     }
-    o.out += c.out;
+    o.out += r.out;
     if (r.ret == test_core::kFailed) {
         if (cd->_errno != r.err) {
             fault("record error " + std::to_string(cd->_errno) + " but errno " +
@@ -161,8 +148,8 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
     // Without restoration every write is whole characters of the target:
     // nothing of a character that failed (or did not fit) is written.
     if (dst == target_kind::utf8 && !(behavior & RESTORE_BITS) &&
-        !whole_utf8_chars(reinterpret_cast<const unsigned char*>(c.out.data()), c.written))
-        fault("output is not whole characters: " + test_core::hex(c.out));
+        !whole_utf8_chars(reinterpret_cast<const unsigned char*>(r.out.data()), r.written))
+        fault("output is not whole characters: " + test_core::hex(r.out));
     return r;
 }
 
@@ -201,7 +188,7 @@ inline outcome drive(conv_state* cd, call_fn call, source_kind src, target_kind 
             std::unique_ptr<unsigned char[]> in(new unsigned char[buf.size()]);
             std::memcpy(in.get(), buf.data(), buf.size());
             const size_t room = next_room(force_big);
-            const call_result r =
+            const test_core::Call r =
                 checked_call(cd, call, src, dst, in.get(), buf.size(), room, p.behavior, o);
             if (!o.fault.empty()) return o;
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.consumed));
@@ -245,7 +232,7 @@ inline outcome drive(conv_state* cd, call_fn call, source_kind src, target_kind 
             o.fault = "flush makes no progress";
             return o;
         }
-        const call_result r =
+        const test_core::Call r =
             checked_call(cd, call, src, dst, nullptr, 0, next_room(force_big), p.behavior, o);
         if (!o.fault.empty()) return o;
         if (r.ret != static_cast<size_t>(-1)) break;
