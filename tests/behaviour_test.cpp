@@ -1,7 +1,9 @@
 // Behaviour bits and their precedence on illegal input, seen through the
 // module's entry points: one table of rows (behaviour word, input, output
 // room, expected output, errno, bytes consumed), each run whole and at every
-// split between calls; and the resumption after every failed call.
+// split between calls; and the resumption after every failed call. Like the
+// other behaviour suites (restoration, control, flush, whole-buffer call),
+// every test runs on the direct-call loop and on the descriptor loop.
 #include <cerrno>
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Real Chinese text through the built module, loaded and driven by the host
 // library the way an application drives it: in one call, cut at every byte,
 // with the output room growing from one byte, and in random pieces. Each
-// test runs twice: on the loaded module, and on the linked core with a copied
-// source descriptor, which takes the descriptor-driven loop instead of the
-// one specialised for this pairing.
+// test runs twice: on the loaded module, and on the linked core's
+// descriptor-driven loop (descriptor_loop.h) instead of the one specialised
+// for this pairing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
