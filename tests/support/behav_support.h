@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "e2e_support.h"
@@ -39,8 +40,8 @@ std::string ebc(std::string_view ascii);
 // conversions return 0 (no character is non-identical with this module).
 class Checked {
   public:
-    // flags: _icv_open_attr(flags); nullopt: _icv_open.
-    explicit Checked(std::optional<int> flags = std::nullopt, Loop loop = Loop::kDirect);
+    // flags: _icv_open_attr(flags); nullopt: _icv_open. On the given loop.
+    Checked(std::optional<int> flags, Loop loop);
 
     // A conversion call with input [in, in + len) and `room` output bytes;
     // what it writes is appended to out.
