@@ -82,7 +82,12 @@ int _icv_iconvctl(conv_state* cd, int request, void* arg) {
 
 size_t _icv_iconvstr(const char* input, size_t* input_left, char* output, size_t* output_left,
                      int flags) {
-    conv_state* cd = _icv_open_attr(flags & (BHV_SKIP_NUL | BHV_SUBSTITUTE_INVALID), nullptr);
+    return icv_iconvstr_with(_icv_open_attr, input, input_left, output, output_left, flags);
+}
+
+size_t icv_iconvstr_with(conv_state* (*open_attr)(int, void*), const char* input,
+                         size_t* input_left, char* output, size_t* output_left, int flags) {
+    conv_state* cd = open_attr(flags & (BHV_SKIP_NUL | BHV_SUBSTITUTE_INVALID), nullptr);
     if (cd == OPEN_FAILED) return CALL_FAILED;
     cd->via_iconvstr = 1;
 

@@ -15,6 +15,7 @@
 #include "IBM-ES1301.h"
 #include "e2e_support.h"
 #include "iconv_common_impl.h"
+#include "test_core.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ constexpr es1301_mode C2 = es1301_mode::trail_due;
 constexpr es1301_shift S1 = es1301_shift::single_byte;
 constexpr es1301_shift S2 = es1301_shift::double_byte;
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+using test_core::B;
 
 constexpr unsigned char kRawFill = 0xEE;
 constexpr uint32_t kRawPreset = 5;
@@ -182,7 +179,7 @@ TEST_F(Es1301Reader, TableOfReads) {
         // Between characters the recover state is the reading state.
         EXPECT_EQ(cur()._rstate, cur()._cstate);
         if (c.raw) {
-            EXPECT_EQ(e2e::hex(raw()), e2e::hex(*c.raw));
+            EXPECT_EQ(test_core::hex(raw()), test_core::hex(*c.raw));
         } else {
             EXPECT_EQ(st_->raw_len, kRawPreset);
             for (unsigned char b : st_->raw_bytes) ASSERT_EQ(b, kRawFill) << "raw bytes written";
@@ -258,18 +255,18 @@ TEST_F(Es1301Reader, RecordOfAShiftTakenAloneCarriesIntoTheNextCharacter) {
     st_->raw_len = 0;
     const Read a = read(B({0x0E}));
     ASSERT_EQ(a.ret, 1u);
-    EXPECT_EQ(e2e::hex(raw()), "0E");
+    EXPECT_EQ(test_core::hex(raw()), "0E");
     // No character was produced, so the record stays; the next character is
     // read with nothing shifted, yet its record starts with the SO.
     const Read b = read(B({0x40, 0x41}));
     ASSERT_EQ(b.ret, 2u);
-    EXPECT_EQ(e2e::hex(raw()), "0E 40 41");
+    EXPECT_EQ(test_core::hex(raw()), "0E 40 41");
     // After a completed character the engine clears the record: the next
     // one has no shift byte.
     st_->raw_len = 0;
     const Read c = read(B({0x4E, 0x4E}));
     ASSERT_EQ(c.ret, 2u);
-    EXPECT_EQ(e2e::hex(raw()), "4E 4E");
+    EXPECT_EQ(test_core::hex(raw()), "4E 4E");
 }
 
 TEST(Es1301Block, InitAllocatesOrResetsInPlace) {

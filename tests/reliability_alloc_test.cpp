@@ -16,6 +16,7 @@
 #include "IBM-CP935.h"
 #include "IBM-ES1301.h"
 #include "UTF-8.h"
+#include "test_core.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #include "icvhost/host.h"
@@ -26,15 +27,9 @@ namespace {
 using alloc_hooks::Counter;
 using alloc_hooks::Kind;
 
-conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
-
-#define SKIP_WITHOUT_HOOKS()                                                                   \
-    if (!alloc_hooks::active())                                                                \
-    GTEST_SKIP() << "allocation hooks not in use here (a sanitizer or valgrind owns malloc); " \
-                    "allocation failure is tested in the plain builds"
-
-using e2e::fixture_cp935;
-using e2e::fixture_utf8;
+using test_core::fixture_cp935;
+using test_core::fixture_utf8;
+using test_core::kOpenFailed;
 
 // Every block that the counted calls allocated was freed exactly once, and
 // nothing else was freed. Returns a description of the first leak or stray
