@@ -4,11 +4,15 @@
 # them are installed already. `scripts/install-deps.sh --list` prints them.
 set -euo pipefail
 
+# Build tools; clang and its sanitizer and libFuzzer runtimes for the fuzz
+# targets; the test framework; ICU for the benchmark's ICU peer; Python for
+# the table generator's check (the glibc converters the tests compare with,
+# IBM935 and GB2312, come with libc6); cc, readelf, pkg-config, man and
+# dpkg-deb for the tests of the installed tree and the Debian package.
 packages=(
-  cmake ninja-build gcc g++ clang libclang-rt-14-dev libc6-dev binutils
-  libgtest-dev libgmock-dev libbenchmark-dev libicu-dev icu-devtools
-  python3 gettext valgrind
-  pkg-config man-db dpkg
+  cmake ninja-build gcc g++ libc6-dev clang libclang-rt-14-dev
+  libgtest-dev libicu-dev python3
+  binutils pkg-config man-db dpkg
 )
 
 if [ "${1:-}" = "--list" ]; then
