@@ -2,15 +2,11 @@
 # Runs every command README.md shows after the build (the indented lines
 # after the quick start), in order, from the source directory, with a
 # directory of its own in place of /tmp. The two quick-start commands (which
-# install packages and build) are left to CI. Skipped (77) unless the build
-# being tested is the default preset's, which the commands name.
+# install packages and build) are left to CI. The commands name the default
+# preset's build directory; another build runs them with its own.
 # Usage: readme_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$1 src=$2
-if [ "$(realpath "$build")" != "$(realpath "$src/build/default")" ]; then
-    echo "SKIP: README commands name build/default, this is $build"
-    exit 77
-fi
+build=$(realpath "$1") src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$src"
@@ -21,6 +17,7 @@ n=0
 while IFS= read -r cmd; do
     n=$((n + 1))
     run=${cmd//\/tmp\//$tmp/}
+    run=${run//build\/default\//$build/}
     echo "== $cmd"
     if ! bash -euo pipefail -c "$run" >"$tmp/out.$n" 2>&1; then
         cat "$tmp/out.$n"
