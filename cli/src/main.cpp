@@ -571,7 +571,11 @@ int main(int argc, char** argv) {
         auto module = icvhost::Module::find(opt.from, opt.to, dir);
         // Illegal input is handled by the stream, character by character
         // (see StreamOptions::illegal_bits), so it knows every place.
+        // Characters that the target lacks (only code page 935 lacks any) are
+        // the module's: -c omits them, --hex writes "NI--XX" per byte.
         int bits = 0;
+        if (opt.omit) bits |= icvhost::kNonIdDiscard;
+        if (opt.hex) bits |= icvhost::kNonIdHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
