@@ -4,6 +4,8 @@
 # sample.
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR CPACK
 set -euo pipefail
+# (No `cmd | grep`: with pipefail, grep leaving at the first match could fail
+# cmd by SIGPIPE; output is captured first.)
 build=$1 src=$2 cpack=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,15 +33,15 @@ if grep -qvE '^\./(usr/(bin|lib|include|share)(/.*)?|usr/?)?$' "$tmp/contents"; 
 fi
 
 [ "$(dpkg-deb -f "$deb" Package)" = cp935-utf8 ] || fail "Package field"
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "Depends field"
+grep libc6 >/dev/null <<<"$(dpkg-deb -f "$deb" Depends)" || fail "Depends field"
 
 echo "== the extracted layout converts the sample"
 dpkg -x "$deb" "$tmp/root"
 "$tmp/root/usr/bin/iconv935" "$src/examples/sample.cp935" | cmp - "$src/examples/sample.utf8" ||
     fail "the packaged iconv935's output differs"
-"$tmp/root/usr/bin/iconv935" --help | grep -qxF "  $tmp/root/usr/lib/iconv" ||
+grep -xF "  $tmp/root/usr/lib/iconv" >/dev/null <<<"$("$tmp/root/usr/bin/iconv935" --help)" ||
     fail "the packaged tool does not use its own module directory"
 for f in usr/bin/iconv935 usr/lib/libicvhost.so.0.1.0 "usr/lib/iconv/IBM-CP935%UTF-8.so"; do
-    if readelf -S "$tmp/root/$f" | grep -qE '\.symtab|\.debug_info'; then fail "$f is not stripped"; fi
+    if grep -E '\.symtab|\.debug_info' >/dev/null <<<"$(readelf -S "$tmp/root/$f")"; then fail "$f is not stripped"; fi
 done
 echo "all passed"

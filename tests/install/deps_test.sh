@@ -13,7 +13,8 @@ for tool in apt-get sudo; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/called"\n' "$tool" "$tmp" >"$tmp/bin/$tool"
   chmod +x "$tmp/bin/$tool"
 done
-"$src/scripts/install-deps.sh" --list | grep -qx cmake || { echo "FAIL: --list"; exit 1; }
+list=$("$src/scripts/install-deps.sh" --list)
+grep -qx cmake <<<"$list" || { echo "FAIL: --list: $list"; exit 1; }
 out=$(PATH="$tmp/bin:$PATH" "$src/scripts/install-deps.sh" 2>&1) || {
   echo "FAIL: install-deps.sh failed: $out"; exit 1; }
 [ -z "$out" ] || { echo "FAIL: install-deps.sh printed: $out"; exit 1; }

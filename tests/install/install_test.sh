@@ -7,6 +7,8 @@
 # renders without warnings and the bash completion loads.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CMAKE
 set -euo pipefail
+# (No `cmd | grep`: with pipefail, grep leaving at the first match could fail
+# cmd by SIGPIPE; output is captured first.)
 build=$1 src=$2 cmake=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -22,16 +24,16 @@ prefix=$tmp/prefix
 
 echo "== the tool converts the sample and names the module directory it uses"
 "$prefix/bin/iconv935" "$sample" | cmp - "$expected" || fail "iconv935 output differs"
-"$prefix/bin/iconv935" --help | grep -qxF "  $prefix/lib/iconv" ||
+grep -xF "  $prefix/lib/iconv" >/dev/null <<<"$("$prefix/bin/iconv935" --help)" ||
     fail "--help does not name $prefix/lib/iconv"
-"$prefix/bin/iconv935" -l | grep -qF "IBM-CP935 -> UTF-8	$prefix/$module" || fail "-l"
+grep -F "IBM-CP935 -> UTF-8	$prefix/$module" >/dev/null <<<"$("$prefix/bin/iconv935" -l)" || fail "-l"
 
 echo "== stripped binaries"
-readelf -S "$build/bin/iconv935" | grep -q '\.symtab' ||
+grep '\.symtab' >/dev/null <<<"$(readelf -S "$build/bin/iconv935")" ||
     fail "the build tree's tool has no symbol table: the check below would prove nothing"
 for f in bin/iconv935 lib/libicvhost.so.0.1.0 "$module"; do
     [ -f "$prefix/$f" ] || fail "$f not installed"
-    if readelf -S "$prefix/$f" | grep -qE '\.symtab|\.debug_info'; then fail "$f is not stripped"; fi
+    if grep -E '\.symtab|\.debug_info' >/dev/null <<<"$(readelf -S "$prefix/$f")"; then fail "$f is not stripped"; fi
 done
 
 echo "== a C99 program built with cc loads the installed module"
