@@ -297,7 +297,10 @@ TEST(CliOutputDir, EachInputToItsOwnFile) {
          {std::vector<std::string>{"--output-dir=" + dir.path()},
           {"--output-dir=" + dir.path(), "-"},
           {"--output-dir=" + dir.path(), "-o", dir.file("x"), dir.file("in/b.cp935")},
-          {"--suffix=.txt", dir.file("in/b.cp935")}}) {
+          {"--suffix=.txt", dir.file("in/b.cp935")},
+          {"--output-dir=" + dir.file("out"), dir.file("in/b.cp935"), dir.path() + "/./in/b.cp935"},
+          {"--output-dir=" + dir.file("out"), "--suffix=.txt", dir.file("in/a.cp935"),
+           dir.file("in/a.txt")}}) {
         EXPECT_EQ(tool(args, "\xc1").exit_code, 64) << args.back();
     }
 }

@@ -559,10 +559,18 @@ int main(int argc, char** argv) {
     if (opt.trim && !opt.records()) return usage_error("--trim needs --record-length or --rdw");
     if (opt.output && opt.output_dir) return usage_error("-o and --output-dir exclude each other");
     if (opt.has_suffix && !opt.output_dir) return usage_error("--suffix needs --output-dir");
-    if (opt.output_dir)
-        for (const auto& in : opt.inputs)
+    if (opt.output_dir) {
+        std::vector<std::string> outputs;
+        for (const auto& in : opt.inputs) {
             if (in == "-")
                 return usage_error("--output-dir needs named inputs, not standard input");
+            const std::string out = output_in_dir(opt, in);
+            for (const auto& o : outputs)
+                if (o == out)
+                    return usage_error("two inputs would be written to '%s'", out.c_str());
+            outputs.push_back(out);
+        }
+    }
 
     if (opt.list) return list_conversions(dir);
 
