@@ -84,6 +84,34 @@ TEST(CliNewline, LfSwapsTheTwoLineEndsInSingleByteModeOnly) {
     EXPECT_EQ(tool({"--newline=crlf"}, "\xc1").exit_code, 64);
 }
 
+TEST(CliNewline, TheOtherDirectionSwapsTheOutput) {
+    const std::string reverse = std::string(CP935_BUILD_MODULE_DIR) + "/UTF-8%IBM-CP935.so";
+    if (!std::filesystem::exists(reverse)) GTEST_SKIP() << "no " << reverse;
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::string nel, lf;  // code page 935 output with each choice
+    } cases[] = {
+        {"both line ends", "A\nB" + kNel + "C", "\xc1\x25\xc2\x15\xc3", "\xc1\x15\xc2\x25\xc3"},
+        {"after double-byte text", kPairUtf8 + "\n" + kPairUtf8 + kNel,
+         "\x0e" + kPair + "\x0f\x25\x0e" + kPair + "\x0f\x15",
+         "\x0e" + kPair + "\x0f\x15\x0e" + kPair + "\x0f\x25"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& piece : kPieces) {
+            ProcResult r = tool({piece, "-f", "UTF-8", "-t", "IBM-CP935"}, c.utf8);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, c.nel) << c.name << " " << piece;
+            r = tool({piece, "-f", "UTF-8", "-t", "IBM-CP935", "--newline=lf"}, c.utf8);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, c.lf) << c.name << " " << piece;
+            // And back: the same choice both ways gives the text again.
+            r = tool({piece, "--newline=lf"}, c.lf);
+            EXPECT_EQ(r.out, c.utf8) << c.name << " " << piece;
+        }
+    }
+}
+
 TEST(CliNewline, LineNumbersFollowTheChosenLineEnd) {
     // nel: both 0x25 and 0x15 end lines; lf: 0x15 alone, the line end it chose.
     const std::string input = "\xc1\x15\xc1\x25\xc1\x15\xc1\x41";
