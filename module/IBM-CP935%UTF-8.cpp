@@ -6,6 +6,7 @@
 
 #include "IBM-ES1301.h"
 #include "UTF-8.h"
+#include "cp935_utf8_runs.h"
 #include "generic_iconv.h"
 #include "generic_loop.h"
 #include "iconv_common_impl.h"
@@ -73,6 +74,9 @@ struct utf8_target {
 
 size_t convert_cp935_to_utf8(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
                              size_t* outbytesleft) {
+    // Whole runs first where that cannot be told apart; the per-character
+    // loop goes on from the last character they converted.
+    cp935_utf8_runs(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return gi::convert<cp935_source, utf8_target>(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
