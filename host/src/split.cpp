@@ -120,7 +120,7 @@ struct Block {
     bool primed = false;   // starts after "SI y": those two bytes are read first
     bool started = false;  // open (and priming) worked
     std::optional<Converter> conv;
-    Buffer out;
+    std::unique_ptr<Buffer> out;  // from the pool while the block is in flight
     Outcome outcome;
     bool done = false;
 };
@@ -156,9 +156,8 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     // The cuts.
     size_t block = options.block_size;
     if (block == 0)
-        block = threads == 1
-                    ? size
-                    : std::clamp<size_t>(size / (size_t(threads) * 4), 256 << 10, 16 << 20);
+        block = threads == 1 ? size
+                             : std::clamp<size_t>(size / (size_t(threads) * 8), 64 << 10, 1 << 20);
     if (block == 0) block = 1;
     size_t first_shift = size;
     for (unsigned char s : {kSO, kSI}) {
@@ -182,7 +181,25 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     result.blocks = blocks.size();
 
     // Converts one block from its speculative start.
+    // Output buffers go back to a pool once written: their pages are not
+    // faulted in (and given back to the system) again for every block.
+    std::mutex pool_mutex;
+    std::vector<std::unique_ptr<Buffer>> free_buffers;
+    auto take_buffer = [&] {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        if (free_buffers.empty()) return std::make_unique<Buffer>();
+        std::unique_ptr<Buffer> b = std::move(free_buffers.back());
+        free_buffers.pop_back();
+        b->clear();
+        return b;
+    };
+    auto give_back = [&](std::unique_ptr<Buffer> b) {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        free_buffers.push_back(std::move(b));
+    };
+
     auto convert_block = [&](Block& b) {
+        b.out = take_buffer();
         try {
             b.conv.emplace(Converter::open(module, options.behavior));
         } catch (const Error&) { return; }
@@ -195,7 +212,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             if (!b.conv->convert(in, left, o, room).ok() || left != 0) return;
         }
         b.started = true;
-        b.outcome = run(*b.conv, data, b.begin, b.end, b.out);
+        b.outcome = run(*b.conv, data, b.begin, b.end, *b.out);
     };
 
     // Workers convert blocks in order, at most `window` ahead of the writer.
@@ -268,19 +285,19 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             // The block before ended inside a character, or this one could
             // not start: its converter goes on over this block.
             ++result.redone;
-            b.out.clear();
-            b.outcome = run(*chain, data, prev.stop, b.end, b.out);
+            b.out->clear();
+            b.outcome = run(*chain, data, prev.stop, b.end, *b.out);
         }
         b.conv.reset();
         prev = b.outcome;
         result.ret += prev.ret;
         const bool last = i + 1 == blocks.size();
-        if (b.out.size() > 0 && !sink(b.out.data(), b.out.size())) {
+        if (b.out->size() > 0 && !sink(b.out->data(), b.out->size())) {
             result.status = SplitStatus::kSinkError;
             result.err = errno;
             return result;
         }
-        b.out.release();
+        give_back(std::move(b.out));
         {
             std::lock_guard<std::mutex> lock(m);
             written = i + 1;
