@@ -874,7 +874,8 @@ int main(int argc, char** argv) {
             "is a floor, not a peer\n\n");
     }
 
-    // Open+close rates.
+    // Open+close rates (not when profiling a few rows).
+    if (!opt.only.empty()) return 0;
     std::printf("open+close pairs per second, median of %d rounds\n", opt.rounds);
     std::printf("%-44s %12s %9s %9s %8s\n", "peer", "pairs/s", "ns/pair", "vs glibc", "vs ICU");
     struct OC {

@@ -80,13 +80,13 @@ if command -v valgrind > /dev/null && [ -x "$bench" ]; then
   for corpus in "$fixture" bench/data/zh_man.cp935; do
     for variant in "portable" "per-character loop"; do
       log="$work/callgrind.out"
-      report=$(valgrind --tool=callgrind --callgrind-out-file="$log" \
+      report=$(valgrind --tool=callgrind --callgrind-out-file="$log" --toggle-collect=_icv_iconv \
         "$bench" --only "module [$variant], one call" --corpus "$corpus" --size 3 --rounds 1 \
         2>/dev/null)
       chars=$(echo "$report" | sed -n 's/.*bytes, \([0-9]*\) characters.*/\1/p' | head -1)
-      # _icv_iconv inclusive, over the check run and the one timed round.
-      ir=$(callgrind_annotate --inclusive=yes "$log" 2>/dev/null |
-        grep -m1 '_icv_iconv' | awk '{gsub(",", "", $1); print $1}')
+      # Everything inside _icv_iconv, over the check run and the one timed round.
+      ir=$(callgrind_annotate "$log" 2>/dev/null | grep -m1 'PROGRAM TOTALS' |
+        awk '{gsub(",", "", $1); print $1}')
       if [ -n "$chars" ] && [ -n "$ir" ]; then
         printf '  %-28s %-22s %6.1f instructions/char\n' "$(basename "$corpus")" "$variant" \
           "$(echo "$ir / (2 * $chars)" | bc -l)"

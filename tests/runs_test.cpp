@@ -16,6 +16,10 @@
 #include "UTF-8.h"
 #include "cp935_utf8_runs.h"
 #include "generic_iconv.h"
+#include "runs_driver.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -356,6 +360,31 @@ TEST(Runs, CleanTextGoesThroughTheRuns) {
         size_t ol = out.size();
         cp935_utf8_runs(c.st, &ip, &il, &op, &ol);
         EXPECT_LE(il, 4u) << path_name(path);  // the last character goes to the loop
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The differential fuzz target's check on its committed seeds and on random
+// inputs in its layout.
+TEST(Runs, FuzzTargetCheckOnSeedsAndRandomInputs) {
+    const auto dir = std::filesystem::path(CP935_TEST_DATA_DIR).parent_path().parent_path() /
+                     "fuzz" / "corpus" / "fuzz_runs";
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream f(entry.path(), std::ios::binary);
+        const Bytes seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ++seeds;
+        EXPECT_EQ(runs_check::check(seed.data(), seed.size()), "") << entry.path();
+    }
+    EXPECT_GT(seeds, 0);
+    std::mt19937 rng(4);
+    for (int round = 0; round < 300; ++round) {
+        Bytes input = random_text(rng, 64 + rng() % 3000);
+        for (int k = 0; k < 4; ++k) input.insert(input.begin(), static_cast<unsigned char>(rng()));
+        EXPECT_EQ(runs_check::check(input.data(), input.size()), "") << "round " << round;
     }
 }
 
