@@ -141,7 +141,10 @@ run_result avx512_chunk(const unsigned char* p, size_t, unsigned char* o, uint32
 
 // Choice of kernel.
 
-bool cp935_runs_cpu_has(int path) {
+namespace {
+
+// CPUID is slow where a hypervisor intercepts it: asked once per path.
+bool ask_cpu(int path) {
     if (path == RUNS_OFF || path == RUNS_SCALAR) return true;
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a, b, c, d;
@@ -163,6 +166,19 @@ bool cp935_runs_cpu_has(int path) {
     }
 #endif
     return false;
+}
+
+}  // namespace
+
+bool cp935_runs_cpu_has(int path) {
+    static std::atomic<int> known[4] = {-1, -1, -1, -1};  // -1: not asked yet
+    if (path < 0 || path > RUNS_AVX512) return false;
+    int k = known[path].load(std::memory_order_relaxed);
+    if (k < 0) {
+        k = ask_cpu(path) ? 1 : 0;
+        known[path].store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
 }
 
 namespace {

@@ -82,20 +82,63 @@ inline void note_last(last_char& l, size_t base, const window_bits& w) {
     l.found = true;
 }
 
+// pshufb controls that move the 16-bit lanes selected by an 8-bit mask to
+// the front, in order (the AVX2 stand-in for a compress instruction).
+struct compress_table {
+    alignas(16) unsigned char c[256][16];
+};
+constexpr compress_table build_compress_table() {
+    compress_table t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned k = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            if (m >> j & 1) {
+                t.c[m][2 * k] = static_cast<unsigned char>(2 * j);
+                t.c[m][2 * k + 1] = static_cast<unsigned char>(2 * j + 1);
+                ++k;
+            }
+        for (unsigned b = 2 * k; b < 16; ++b) t.c[m][b] = 0x80;
+    }
+    return t;
+}
+constexpr compress_table compress8 = build_compress_table();
+
+// The second pass, the same for every SIMD kernel: one table load and one
+// 4-byte store per key, no test of the mode.
+inline run_result store_keys(const unsigned char* p, const uint16_t* keys, size_t nkeys,
+                             const last_char& last, unsigned char* o, uint32_t mode) {
+    const run_result fail{p, o, mode, mode, false};
+    if (!last.found) return fail;
+    const uint32_t* const T = cp935_utf8_runs_tab.data();
+    for (size_t k = 0; k < nkeys; ++k) {
+        const uint32_t e = T[keys[k]];
+        if (e == 0) return fail;
+        o = put(o, e);
+    }
+    auto mode_of = [](uint32_t k) {
+        return (k >> 8) == (RUNS_SINGLE_KEY >> 8) ? MODE_SINGLE : MODE_DOUBLE;
+    };
+    return {p + last.end, o, mode_of(keys[nkeys - 1]), nkeys >= 2 ? mode_of(keys[nkeys - 2]) : mode,
+            true};
+}
+
 }  // namespace
 
-// AVX2: windows classified with two 32-byte compares each; the second pass
-// walks the start bits of each window and forms each key from the bytes.
+// AVX2: windows classified with two 32-byte compares each; the keys of each
+// group of 8 positions are formed in one 128-bit vector and compressed with
+// a pshufb control chosen by the group's start bits.
 __attribute__((target("avx2," RUNS_TARGET_BASE))) run_result avx2_chunk(const unsigned char* p,
                                                                         size_t windows,
                                                                         unsigned char* o,
                                                                         uint32_t mode) {
     const run_result fail{p, o, mode, mode, false};
-    constexpr size_t MAXW = SIMD_CHUNK_WINDOWS;
-    window_bits bits[MAXW];
+    alignas(32) uint16_t keys[SIMD_CHUNK_WINDOWS * SIMD_WINDOW + 8];
+    size_t nkeys = 0;
     carry c{mode == MODE_DOUBLE ? ~0ull : 0, 0};
     last_char last;
     const __m256i so_v = _mm256_set1_epi8(SO), si_v = _mm256_set1_epi8(SI);
+    const __m128i single_lead = _mm_set1_epi16(static_cast<short>(RUNS_SINGLE_KEY));
+    const __m128i lane_bits = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     for (size_t w = 0; w < windows; ++w) {
         const unsigned char* b = p + w * SIMD_WINDOW;
         const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
@@ -106,37 +149,29 @@ __attribute__((target("avx2," RUNS_TARGET_BASE))) run_result avx2_chunk(const un
         const uint64_t si = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, si_v)))) |
                             uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, si_v))))
                                 << 32;
-        if (!classify(so, si, c, bits[w])) return fail;
-        note_last(last, w * SIMD_WINDOW, bits[w]);
-    }
-    if (!last.found) return fail;
-
-    const uint32_t* const T = cp935_utf8_runs_tab.data();
-    uint32_t key = 0, prev_key = 0;
-    size_t nkeys = 0;
-    for (size_t w = 0; w < windows; ++w) {
-        const unsigned char* b = p + w * SIMD_WINDOW;
-        uint64_t s = bits[w].starts;
-        const uint64_t leads = bits[w].leads;
-        while (s) {
-            const unsigned i = static_cast<unsigned>(__builtin_ctzll(s));
-            s = _blsr_u64(s);
-            uint16_t two;
-            std::memcpy(&two, b + i, 2);
-            const uint32_t dkey = __builtin_bswap16(two);
-            const uint32_t skey = RUNS_SINGLE_KEY | (two & 0xFF);
-            prev_key = key;
-            key = (leads >> i & 1) ? dkey : skey;
-            const uint32_t e = T[key];
-            if (e == 0) return fail;
-            o = put(o, e);
-            ++nkeys;
+        window_bits bits;
+        if (!classify(so, si, c, bits)) return fail;
+        note_last(last, w * SIMD_WINDOW, bits);
+        for (unsigned g = 0; g < 8; ++g) {
+            const unsigned char* h = b + 8 * g;
+            const unsigned starts = static_cast<unsigned>(bits.starts >> (8 * g)) & 0xFF;
+            const unsigned leads = static_cast<unsigned>(bits.leads >> (8 * g)) & 0xFF;
+            const __m128i cur =
+                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h)));
+            const __m128i next =
+                _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + 1)));
+            const __m128i dkeys = _mm_or_si128(_mm_slli_epi16(cur, 8), next);
+            const __m128i skeys = _mm_or_si128(cur, single_lead);
+            const __m128i lead_lanes = _mm_cmpeq_epi16(
+                _mm_and_si128(_mm_set1_epi16(static_cast<short>(leads)), lane_bits), lane_bits);
+            const __m128i k = _mm_blendv_epi8(skeys, dkeys, lead_lanes);
+            const __m128i packed = _mm_shuffle_epi8(
+                k, _mm_load_si128(reinterpret_cast<const __m128i*>(compress8.c[starts])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + nkeys), packed);
+            nkeys += static_cast<size_t>(__builtin_popcount(starts));
         }
     }
-    auto mode_of = [](uint32_t k) {
-        return (k >> 8) == (RUNS_SINGLE_KEY >> 8) ? MODE_SINGLE : MODE_DOUBLE;
-    };
-    return {p + last.end, o, mode_of(key), nkeys >= 2 ? mode_of(prev_key) : mode, true};
+    return store_keys(p, keys, nkeys, last, o, mode);
 }
 
 // AVX-512 (BW, VBMI2): windows classified with one 64-byte compare per shift
@@ -176,19 +211,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2," RUNS_TARGET_BASE))) run_re
             nkeys += static_cast<size_t>(__builtin_popcount(start));
         }
     }
-    if (!last.found) return fail;
-
-    const uint32_t* const T = cp935_utf8_runs_tab.data();
-    for (size_t k = 0; k < nkeys; ++k) {
-        const uint32_t e = T[keys[k]];
-        if (e == 0) return fail;
-        o = put(o, e);
-    }
-    auto mode_of = [](uint32_t k) {
-        return (k >> 8) == (RUNS_SINGLE_KEY >> 8) ? MODE_SINGLE : MODE_DOUBLE;
-    };
-    return {p + last.end, o, mode_of(keys[nkeys - 1]), nkeys >= 2 ? mode_of(keys[nkeys - 2]) : mode,
-            true};
+    return store_keys(p, keys, nkeys, last, o, mode);
 }
 
 }  // namespace runs_detail
