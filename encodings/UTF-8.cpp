@@ -49,7 +49,7 @@ int init_unicode_udata(void** slot) {
 
 size_t read_utf8_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                       uint32_t* inc_out) {
-    assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    assert(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0);
     const int n = number_of_bytes_in_utf8_char[inbuf[0]];
     if (n < 0) {
         st->_errno = EILSEQ;
@@ -79,7 +79,7 @@ size_t read_utf8_char(conv_state* st, const unsigned char* inbuf, size_t inbytes
 
 size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                        uint32_t* inc_out) {
-    assert(st != NULL && inbuf != NULL && inbytesleft != 0);
+    assert(st != nullptr && inbuf != nullptr && inbytesleft != 0);
     if (inbytesleft < 4) {
         st->_errno = EINVAL;
         return inbytesleft;
@@ -110,15 +110,8 @@ int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t r
 int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
     if (inc == INC_NONE) return -1;
     *ucs4_out = inc;
-    *ucs4_len_out = 4;
-    return 4;
-}
-
-int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len) {
-    assert(ucs4_len == sizeof(unsigned));
-    (void)ucs4_len;
-    *inc_out = ucs4[0];
-    return 4;
+    *ucs4_len_out = VALUE_BYTES;
+    return VALUE_BYTES;
 }
 
 int ascii_hex_to_int(uint32_t inc) {

@@ -1,10 +1,23 @@
 // UTF-8 in the one- to six-byte forms; its inc is the UCS-4 value itself.
 #pragma once
 
+#include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "encoding_common.h"
+
+// The descriptor, exported by the modules that pair UTF-8.
+extern "C" ICV_EXPORT const encoding_desc utf8_desc;
+
+// Private state block: only the low 12 bits of the first word are state
+// bits, and no UTF-8 operation reads them.
+struct unicode_udata {
+    uint32_t state;
+    uint32_t reserved;
+};
+static_assert(sizeof(unicode_udata) == 8);
 
 ICV_HIDDEN extern const uint32_t NON_ID_CHAR[1];
 ICV_HIDDEN extern const int8_t number_of_bytes_in_utf8_char[256];
@@ -17,7 +30,13 @@ ICV_HIDDEN size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, si
 ICV_HIDDEN int output_utf8_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
 ICV_HIDDEN int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
 ICV_HIDDEN int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
-ICV_HIDDEN int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
+// UCS-4 -> inc: the value itself (descriptor slot and direct calls).
+inline int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len) {
+    assert(ucs4_len == VALUE_BYTES);
+    (void)ucs4_len;
+    *inc_out = ucs4[0];
+    return VALUE_BYTES;
+}
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
 
 // The writer, inline so that a conversion loop can call it directly.
@@ -67,3 +86,12 @@ ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned cha
     }
     return n;
 }
+
+// The operations a direct-call conversion loop takes for UTF-8 as the
+// target: the same functions its descriptor slots are. No state to restore.
+struct utf8_target {
+    static constexpr std::nullptr_t save = nullptr;
+    static constexpr std::nullptr_t restore = nullptr;
+    static constexpr auto output = utf8_write_char;
+    static constexpr auto from_ucs4 = dummy_ucs4_to_inc;
+};

@@ -199,6 +199,8 @@ int best_path() {
 
 }  // namespace
 
+void (*cp935_runs_observer)(size_t) = nullptr;
+
 bool cp935_runs_force_path(int path) {
     if (path != RUNS_AUTO && !cp935_runs_cpu_has(path)) return false;
     forced_path.store(path, std::memory_order_relaxed);
@@ -227,9 +229,9 @@ constexpr size_t SEGMENT_MAX = SIMD_CHUNK_WINDOWS * SIMD_WINDOW;
 
 // The reader's state word between characters in a mode, other bits kept.
 es1301_states in_mode(es1301_states s, uint32_t mode) {
-    s._cstate = mode == MODE_DOUBLE ? C1 : C0;
+    s._cstate = mode == MODE_DOUBLE ? es1301_mode::double_byte : es1301_mode::single_byte;
     s._rstate = s._cstate;
-    s._sstate = mode == MODE_DOUBLE ? 2 : 1;
+    s._sstate = mode == MODE_DOUBLE ? es1301_shift::double_byte : es1301_shift::single_byte;
     return s;
 }
 
@@ -250,8 +252,12 @@ void cp935_utf8_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, ch
     es1301_udata* const u = static_cast<es1301_udata*>(st->from_enc_udata);
     const es1301_states cur = u->curr_states;
     uint32_t mode;
-    if (cur._cstate == C0 && cur._rstate == C0 && cur._sstate == 1) mode = MODE_SINGLE;
-    else if (cur._cstate == C1 && cur._rstate == C1 && cur._sstate == 2) mode = MODE_DOUBLE;
+    if (cur._cstate == es1301_mode::single_byte && cur._rstate == es1301_mode::single_byte &&
+        cur._sstate == es1301_shift::single_byte)
+        mode = MODE_SINGLE;
+    else if (cur._cstate == es1301_mode::double_byte && cur._rstate == es1301_mode::double_byte &&
+             cur._sstate == es1301_shift::double_byte)
+        mode = MODE_DOUBLE;
     else return;  // not a state between characters that a run starts from
 
     const unsigned char* const in = reinterpret_cast<const unsigned char*>(*inbuf);
@@ -302,6 +308,7 @@ void cp935_utf8_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, ch
         if (stopped || !r.any) break;
     }
     if (!at.any) return;
+    if (cp935_runs_observer) cp935_runs_observer(static_cast<size_t>(at.p - in));
 
     // As the per-character loop leaves things after the last of these
     // characters: its state saved at that character's start, raw bytes cleared.

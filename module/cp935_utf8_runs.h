@@ -43,6 +43,9 @@ ICV_HIDDEN extern const int cp935_runs_build_path;
 // Test hook, hidden: makes every later call use `path` (RUNS_AUTO: back to
 // the build's choice). A SIMD path the CPU lacks is refused: returns false.
 ICV_HIDDEN bool cp935_runs_force_path(int path);
+// Test hook, hidden: when set, called at the end of every call that the run
+// kernels took part in, with the number of input bytes they converted.
+ICV_HIDDEN extern void (*cp935_runs_observer)(size_t converted);
 // The path calls use now (never RUNS_AUTO).
 ICV_HIDDEN int cp935_runs_active_path();
 // Whether this CPU can run a path.

@@ -16,6 +16,7 @@
 #include "UTF-8.h"
 #include "cp935_utf8_runs.h"
 #include "generic_iconv.h"
+#include "iconv_common_impl.h"
 #include "runs_driver.h"
 
 #include <filesystem>
@@ -38,20 +39,17 @@ struct ForcedPath {
     bool ok;
 };
 
+// A converter as the module opens it: with its pairing, so that calls take
+// the direct-call loop with the run kernels in front of it.
 struct Converter {
     conv_state* st;
     explicit Converter(uint32_t behavior, bool whole_buffer = false) {
-        st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
-        st->from_enc = &cp935_desc;
-        st->to_enc = &utf8_desc;
-        EXPECT_EQ(generic_iconv_open_with(st, nullptr), 1);
+        st = _icv_open();
+        EXPECT_NE(st, reinterpret_cast<conv_state*>(-1));
         st->behavior = behavior;
         st->via_iconvstr = whole_buffer;
     }
-    ~Converter() {
-        _generic_iconv_close(st);
-        std::free(st);
-    }
+    ~Converter() { _icv_close(st); }
 };
 
 // Everything a call leaves that a caller can see.
@@ -138,7 +136,14 @@ Bytes random_text(std::mt19937& rng, size_t target) {
     return v;
 }
 
+size_t g_converted_by_runs = 0;
+
 TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
+    // The run kernels must have converted a good part of the inputs (through
+    // the module's converters), or the comparison says nothing.
+    g_converted_by_runs = 0;
+    cp935_runs_observer = [](size_t n) { g_converted_by_runs += n; };
+    size_t total_input = 0;
     const uint32_t behaviours[] = {0,
                                    BHV_ILLEGAL_DISCARD,
                                    BHV_SUBSTITUTE_INVALID,
@@ -158,6 +163,7 @@ TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
             const bool whole_buffer = round % 11 == 10;
             const size_t size = round % 4 == 0 ? 20000 : round % 4 == 1 ? 3000 : 300;
             const Bytes input = random_text(rng, size);
+            total_input += input.size();
             Converter fast(behavior, whole_buffer), slow(behavior, whole_buffer);
             size_t pos = 0;
             const int piece_kind = round % 3;  // whole, random pieces, 64 KiB-like big pieces
@@ -184,6 +190,8 @@ TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
         }
     }
     EXPECT_GT(paths_run, 0);
+    cp935_runs_observer = nullptr;
+    EXPECT_GT(g_converted_by_runs, total_input / 10) << g_converted_by_runs << " of " << total_input;
 }
 
 // The UTF-8 form of a code through the per-character loop (empty: no row).
@@ -377,14 +385,14 @@ TEST(Runs, FuzzTargetCheckOnSeedsAndRandomInputs) {
         std::ifstream f(entry.path(), std::ios::binary);
         const Bytes seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ++seeds;
-        EXPECT_EQ(runs_check::check(seed.data(), seed.size()), "") << entry.path();
+        EXPECT_EQ(rel::check_runs(seed.data(), seed.size()), "") << entry.path();
     }
     EXPECT_GT(seeds, 0);
     std::mt19937 rng(4);
     for (int round = 0; round < 300; ++round) {
         Bytes input = random_text(rng, 64 + rng() % 3000);
         for (int k = 0; k < 4; ++k) input.insert(input.begin(), static_cast<unsigned char>(rng()));
-        EXPECT_EQ(runs_check::check(input.data(), input.size()), "") << "round " << round;
+        EXPECT_EQ(rel::check_runs(input.data(), input.size()), "") << "round " << round;
     }
 }
 

@@ -1,5 +1,5 @@
 // Differential driver of the run kernels, shared by the fuzz target
-// fuzz/fuzz_runs.cpp and the unit test that replays its seeds: the same
+// fuzz_runs (fuzz/fuzz_target.cpp) and the unit test that replays its seeds: the same
 // input, cut into the same pieces with the same output rooms, goes through a
 // converter on a run kernel and through one on the per-character loop; after
 // every call everything a caller can see must be equal (result, errno,
@@ -18,11 +18,12 @@
 #include "cp935_utf8_runs.h"
 #include "encoding_common.h"
 #include "generic_iconv.h"
+#include "iconv_common_impl.h"
 
-namespace runs_check {
+namespace rel {
 
 // Input layout: [path][behaviour][cut seed][room seed] then the code page 935 bytes.
-inline std::string check(const uint8_t* data, size_t size) {
+inline std::string check_runs(const uint8_t* data, size_t size) {
     if (size < 4) return {};
     static const uint32_t behaviours[] = {0,
                                           BHV_ILLEGAL_DISCARD,
@@ -42,17 +43,14 @@ inline std::string check(const uint8_t* data, size_t size) {
 
     struct Conv {
         conv_state* st;
+        // Opened as the module opens them, with its pairing (and so its
+        // direct-call loop, which the run kernels are part of).
         explicit Conv(uint32_t b) {
-            st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
-            st->from_enc = &cp935_desc;
-            st->to_enc = &utf8_desc;
-            if (generic_iconv_open_with(st, nullptr) != 1) std::abort();
+            st = _icv_open();
+            if (st == reinterpret_cast<conv_state*>(-1)) std::abort();
             st->behavior = b;
         }
-        ~Conv() {
-            _generic_iconv_close(st);
-            std::free(st);
-        }
+        ~Conv() { _icv_close(st); }
     } fast(behavior), slow(behavior);
 
     constexpr size_t canary = 8;
@@ -110,4 +108,4 @@ inline std::string check(const uint8_t* data, size_t size) {
     return {};
 }
 
-}  // namespace runs_check
+}  // namespace rel
