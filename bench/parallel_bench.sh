@@ -5,9 +5,10 @@
 # Then the instructions per character of the portable run kernel (callgrind).
 #
 # Usage: bench/parallel_bench.sh [build dir, default build/default]
-#   SIZE_MB=300 JOBS="1 2 4 8 15" ROUNDS=3 TMPDIR=/tmp   (environment)
+#   SIZE_MB=300 JOBS="1 2 4 8 15" ROUNDS=3 WORKDIR=/dev/shm   (environment)
 # The commands read the input file and write their output to a file in
-# TMPDIR; the wall time covers the whole command.
+# WORKDIR (default /dev/shm when it exists, so that no disk sets the pace,
+# else TMPDIR or /tmp); the wall time covers the whole command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,11 @@ rounds="${ROUNDS:-3}"
 fixture=tests/data/zh_text.cp935
 [ -x "$tool" ] || { echo "no $tool: build first" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/cp935-parallel-XXXXXX")"
+workdir="${WORKDIR:-}"
+if [ -z "$workdir" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then workdir=/dev/shm; else workdir="${TMPDIR:-/tmp}"; fi
+fi
+work="$(mktemp -d "$workdir/cp935-parallel-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 input="$work/input.cp935"
 copies=$(( size_mb * 1000000 / $(stat -c %s "$fixture") + 1 ))

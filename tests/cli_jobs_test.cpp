@@ -61,6 +61,29 @@ TEST(CliJobs, SameOutputAndErrorsAsOneThread) {
     }
 }
 
+// Into an output file the threads write at offsets; a second input follows
+// the first, and an output that is also an input is replaced on success.
+TEST(CliJobs, OutputFilesWrittenInPlace) {
+    TempDir dir;
+    write_file(dir.file("a"), big_text(""));
+    write_file(dir.file("b"), big_text("\x0e\x48\xa0\x0f\xc1"));
+    ASSERT_EQ(tool({"-o", dir.file("one"), dir.file("a"), dir.file("b")}).exit_code, 0);
+    const ProcResult r = tool({"-j", "8", "-o", dir.file("many"), dir.file("a"), dir.file("b")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("many")) == read_file(dir.file("one")));
+
+    write_file(dir.file("bad"), big_text("\x0e\xff\xff\x0f"));
+    const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad")});
+    const ProcResult many = tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad")});
+    EXPECT_EQ(many.exit_code, one.exit_code);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+
+    const std::string a_utf8 = tool({dir.file("a")}).out;
+    ASSERT_EQ(tool({"-j", "3", "-o", dir.file("a"), dir.file("a")}).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("a")) == a_utf8);
+}
+
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {
     const std::string data = big_text("\x41\x25");
     const ProcResult one = tool({"-c", "-"}, data);

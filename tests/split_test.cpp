@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,26 +59,40 @@ struct Split {
     SplitResult r;
 };
 
-Split split(const std::string& in, unsigned threads, size_t block, std::optional<int> behavior) {
+// positional: the output through write_at (from the worker threads, at
+// offsets) instead of the sink.
+Split split(const std::string& in, unsigned threads, size_t block, std::optional<int> behavior,
+            bool positional = false) {
     Split s;
     SplitOptions o;
     o.threads = threads;
     o.block_size = block;
     o.behavior = behavior;
+    std::mutex m;
+    if (positional)
+        o.write_at = [&](const char* d, size_t n, uint64_t at) {
+            std::lock_guard<std::mutex> lock(m);
+            if (s.out.size() < at + n) s.out.resize(at + n, '\xEE');
+            std::memcpy(s.out.data() + at, d, n);
+            return true;
+        };
     s.r = icvhost::split_convert(
         module(), in.data(), in.size(),
         [&](const char* d, size_t n) {
+            if (positional) return false;  // write_at takes everything
             s.out.append(d, n);
             return true;
         },
         o);
+    EXPECT_EQ(s.r.written, s.out.size());
     return s;
 }
 
 void expect_as_one_call(const std::string& in, unsigned threads, size_t block,
-                        std::optional<int> behavior, const std::string& what) {
+                        std::optional<int> behavior, const std::string& what,
+                        bool positional = false) {
     const Once once = one_call(in, behavior);
-    const Split s = split(in, threads, block, behavior);
+    const Split s = split(in, threads, block, behavior, positional);
     ASSERT_EQ(s.r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
     ASSERT_EQ(s.r.err, once.err) << what;
     if (once.err) { ASSERT_EQ(s.r.offset, once.offset) << what; }
@@ -134,7 +150,8 @@ TEST(Split, AdversarialInputsEveryBehaviourTinyBlocks) {
                 expect_as_one_call(in, 1 + static_cast<unsigned>(round % 4), block, behavior,
                                    "round " + std::to_string(round) + " block " +
                                        std::to_string(block) + " behaviour " +
-                                       std::to_string(behavior.value_or(-1)));
+                                       std::to_string(behavior.value_or(-1)),
+                                   round % 2 == 1);
     }
 }
 
@@ -184,7 +201,7 @@ TEST(Split, FixtureOnEveryThreadCount) {
     ASSERT_EQ(once.err, 0);
     for (unsigned threads = 1; threads <= 16; ++threads) {
         for (size_t block : {size_t(0), size_t(997), size_t(16384)}) {
-            const Split s = split(text, threads, block, std::nullopt);
+            const Split s = split(text, threads, block, std::nullopt, threads % 2 == 0);
             ASSERT_EQ(s.r.status, SplitStatus::kOk);
             ASSERT_TRUE(s.out == once.out) << threads << " threads, block " << block;
             EXPECT_EQ(s.r.redone, 0u) << threads << " threads, block " << block;
@@ -199,7 +216,8 @@ TEST(Split, FixtureOnEveryThreadCount) {
     bad.insert(si + 1, "\x41");  // no row, right after an SI
     for (unsigned threads : {2u, 7u, 16u})
         for (const auto& behavior : kBehaviours)
-            expect_as_one_call(bad, threads, 4096, behavior, "illegal byte");
+            for (bool positional : {false, true})
+                expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", positional);
 }
 
 // Input without any shift byte can be cut anywhere.

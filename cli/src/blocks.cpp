@@ -1,8 +1,10 @@
 // iconv935: a regular file converted in blocks on several threads.
 #include "blocks.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +13,7 @@
 
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
-    unsigned jobs, const std::string& newline_bytes,
+    unsigned jobs, const std::string& newline_bytes, int out_fd,
     const std::function<bool(const char*, size_t)>& sink) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -35,7 +37,29 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     icvhost::SplitOptions options;
     options.threads = jobs;
     options.behavior = behavior;
+    // An output file is written by the threads, each block at its place.
+    struct stat ost;
+    const int flags = ::fcntl(out_fd, F_GETFL);
+    const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
+    const bool positional = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode) && flags != -1 &&
+                            !(flags & O_APPEND) && base != -1;
+    if (positional)
+        options.write_at = [out_fd, base](const char* d, size_t n, uint64_t at) {
+            off_t pos = base + static_cast<off_t>(at);
+            while (n > 0) {
+                const ssize_t w = ::pwrite(out_fd, d, n, pos);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                d += w;
+                n -= static_cast<size_t>(w);
+                pos += w;
+            }
+            return true;
+        };
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
+    if (positional) ::lseek(out_fd, base + static_cast<off_t>(r.written), SEEK_SET);
 
     // Reported as the stream reports it: the offset of the character itself
     // (past shift bytes in front of it) and its line.

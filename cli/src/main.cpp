@@ -220,7 +220,7 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
     std::optional<icvhost::StreamError> in_blocks;
     if (opt.jobs != 1 && !is_stdin && !opt.omit)
         in_blocks = convert_file_in_blocks(
-            opt.module, opt.behavior, fd, opt.jobs, newline_bytes,
+            opt.module, opt.behavior, fd, opt.jobs, newline_bytes, out.fd,
             [&](const char* d, size_t n) { return write_all(out.fd, d, n); });
     if (in_blocks) st = in_blocks->status;
     while (!in_blocks) {

@@ -215,7 +215,19 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         b.outcome = run(*b.conv, data, b.begin, b.end, *b.out);
     };
 
-    // Workers convert blocks in order, at most `window` ahead of the writer.
+    // Output, in input order: through the sink, or with write_at by the
+    // workers (each block at its offset, in any order).
+    struct WriteTask {
+        std::unique_ptr<Buffer> buf;
+        uint64_t offset;
+    };
+    std::vector<WriteTask> writes;  // waiting for a worker
+    size_t writes_pending = 0;      // queued or being written
+    int write_err = 0;              // errno of the first failed write_at
+    uint64_t out_offset = 0;        // output given so far
+
+    // Workers convert blocks in order, at most `window` ahead of the writer,
+    // and take the writes the in-order check hands them first.
     const size_t window = 2 * size_t(threads) + 2;
     std::mutex m;
     std::condition_variable cv;
@@ -224,20 +236,36 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     bool stop = false;
     std::vector<std::thread> pool;
     if (threads > 1 && blocks.size() > 1) {
-        for (unsigned t = 0; t < threads && t + 1 < blocks.size(); ++t)
+        for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&] {
                 for (;;) {
-                    size_t i;
+                    size_t i = 0;
+                    WriteTask task;
                     {
                         std::unique_lock<std::mutex> lock(m);
                         cv.wait(lock, [&] {
-                            return stop || next >= blocks.size() || next < written + window;
+                            return stop || !writes.empty() ||
+                                   (next < blocks.size() && next < written + window);
                         });
-                        if (stop || next >= blocks.size()) return;
-                        i = next++;
+                        if (!writes.empty()) {
+                            task = std::move(writes.back());
+                            writes.pop_back();
+                        } else if (stop) {
+                            return;
+                        } else {
+                            i = next++;
+                        }
                     }
-                    convert_block(blocks[i]);
-                    {
+                    if (task.buf) {
+                        const bool ok =
+                            options.write_at(task.buf->data(), task.buf->size(), task.offset);
+                        const int err = errno;
+                        give_back(std::move(task.buf));
+                        std::lock_guard<std::mutex> lock(m);
+                        if (!ok && write_err == 0) write_err = err ? err : EIO;
+                        --writes_pending;
+                    } else {
+                        convert_block(blocks[i]);
                         std::lock_guard<std::mutex> lock(m);
                         blocks[i].done = true;
                     }
@@ -250,15 +278,55 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         std::mutex& m;
         std::condition_variable& cv;
         bool& stop;
+        size_t& writes_pending;
         ~Joiner() {
             {
-                std::lock_guard<std::mutex> lock(m);
+                // Writes handed out finish first.
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return writes_pending == 0; });
                 stop = true;
             }
             cv.notify_all();
             for (auto& t : pool) t.join();
         }
-    } joiner{pool, m, cv, stop};
+    } joiner{pool, m, cv, stop, writes_pending};
+
+    // Hands one piece of output on; false when that (or an earlier write) failed.
+    auto emit = [&](std::unique_ptr<Buffer> buf) -> bool {
+        const size_t n = buf->size();
+        if (n == 0) {
+            give_back(std::move(buf));
+            return true;
+        }
+        const uint64_t at = out_offset;
+        out_offset += n;
+        if (!options.write_at) {
+            const bool ok = sink(buf->data(), n);
+            const int err = errno;
+            give_back(std::move(buf));
+            if (!ok) write_err = err ? err : EIO;
+            return ok;
+        }
+        if (pool.empty()) {
+            const bool ok = options.write_at(buf->data(), n, at);
+            const int err = errno;
+            give_back(std::move(buf));
+            if (!ok) write_err = err ? err : EIO;
+            return ok;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (write_err) return false;
+            writes.push_back({std::move(buf), at});
+            ++writes_pending;
+        }
+        cv.notify_all();
+        return true;
+    };
+    auto write_failed = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return write_err;
+    };
 
     // In order: check each start against how the block before ended, convert
     // again what does not hold, hand the output on, stop at the first error.
@@ -266,9 +334,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     Outcome prev;
     for (size_t i = 0; i < blocks.size(); ++i) {
         Block& b = blocks[i];
-        if (pool.empty()) {
-            convert_block(b);
-        } else if (i == 0) {
+        if (pool.empty() || i == 0) {
             convert_block(b);
         } else {
             std::unique_lock<std::mutex> lock(m);
@@ -292,12 +358,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         prev = b.outcome;
         result.ret += prev.ret;
         const bool last = i + 1 == blocks.size();
-        if (b.out->size() > 0 && !sink(b.out->data(), b.out->size())) {
-            result.status = SplitStatus::kSinkError;
-            result.err = errno;
-            return result;
-        }
-        give_back(std::move(b.out));
+        if (!emit(std::move(b.out)) || write_failed()) break;
         {
             std::lock_guard<std::mutex> lock(m);
             written = i + 1;
@@ -308,22 +369,28 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
 
     // As a driver ends a stream: the flush, unless an illegal character (or
     // another failure than an incomplete one) stopped the call.
-    if (prev.err == 0 || prev.err == EINVAL) {
-        Buffer tail;
+    if ((prev.err == 0 || prev.err == EINVAL) && chain && !write_failed()) {
+        auto tail = take_buffer();
         for (size_t room = 256;; room *= 2) {
-            tail.clear();
-            if (!tail.reserve_more(room)) break;
-            char* o = tail.data();
-            size_t left = tail.room();
+            tail->clear();
+            if (!tail->reserve_more(room)) break;
+            char* o = tail->data();
+            size_t left = tail->room();
             const Result r = chain->flush(o, left);
-            tail.grow(tail.room() - left);
+            tail->grow(tail->room() - left);
             if (r.ok() || r.err != E2BIG) break;
         }
-        if (tail.size() > 0 && !sink(tail.data(), tail.size())) {
-            result.status = SplitStatus::kSinkError;
-            result.err = errno;
-            return result;
-        }
+        emit(std::move(tail));
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return writes_pending == 0; });
+    }
+    result.written = out_offset;
+    if (const int err = write_failed()) {
+        result.status = SplitStatus::kSinkError;
+        result.err = err;
+        return result;
     }
     if (prev.err != 0) {
         result.status = SplitStatus::kError;

@@ -38,26 +38,35 @@
 
 namespace icvhost {
 
+// Writes len bytes at offset (from the start of this conversion's output);
+// returns false (errno set) when it cannot.
+using SplitWriteAt = std::function<bool(const char* data, size_t len, uint64_t offset)>;
+
 struct SplitOptions {
     unsigned threads = 1;         // 0: one per core
     size_t block_size = 0;        // 0: chosen from the input size and the threads
     std::optional<int> behavior;  // behaviour word of every converter (_icv_open_attr)
+    // When set, the output goes through write_at instead of the sink, from
+    // the worker threads, several at once and in any order, each piece at
+    // its offset (for an output file, so that writing is not one thread's).
+    SplitWriteAt write_at;
 };
 
 enum class SplitStatus {
     kOk,
     kError,      // the conversion call failed: err and offset say how and where
-    kSinkError,  // the sink refused output; err holds its errno
+    kSinkError,  // the sink (or write_at) refused output; err holds its errno
     kOpenError,  // no converter could be opened; err holds errno
 };
 
 struct SplitResult {
     SplitStatus status = SplitStatus::kOk;
-    int err = 0;          // EILSEQ, EINVAL, ... of the failing call
-    uint64_t offset = 0;  // input consumed by one call when it stopped (*inbuf - input)
-    size_t ret = 0;       // on success: the sum of the calls' results (one call's result)
-    size_t blocks = 0;    // blocks converted
-    size_t redone = 0;    // blocks converted again after their start did not hold
+    int err = 0;           // EILSEQ, EINVAL, ... of the failing call
+    uint64_t offset = 0;   // input consumed by one call when it stopped (*inbuf - input)
+    size_t ret = 0;        // on success: the sum of the calls' results (one call's result)
+    uint64_t written = 0;  // output bytes given to the sink or written
+    size_t blocks = 0;     // blocks converted
+    size_t redone = 0;     // blocks converted again after their start did not hold
 };
 
 // Receives output in input order; returns false (errno set) to stop.
