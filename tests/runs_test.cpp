@@ -178,6 +178,13 @@ TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
                                     : room_kind == 1
                                         ? std::uniform_int_distribution<int>(40, 2000)(rng)
                                         : 3 * piece + 8;
+                if (round % 8 == 7) {
+                    // The hex behaviour switched on and off between calls (as
+                    // iconvctl may): its raw-byte record and saved shift state
+                    // stay in the converter while the runs go on without it.
+                    const uint32_t b = calls % 3 == 1 ? behavior | BHV_ILLEGAL_HEX : behavior;
+                    fast.st->behavior = slow.st->behavior = b;
+                }
                 const Seen a = call(path, fast, input.data() + pos, piece, room);
                 const Seen b = call(RUNS_OFF, slow, input.data() + pos, piece, room);
                 ASSERT_EQ(a, b) << path_name(path) << " round " << round << " at " << pos
@@ -191,7 +198,8 @@ TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
     }
     EXPECT_GT(paths_run, 0);
     cp935_runs_observer = nullptr;
-    EXPECT_GT(g_converted_by_runs, total_input / 10) << g_converted_by_runs << " of " << total_input;
+    EXPECT_GT(g_converted_by_runs, total_input / 10)
+        << g_converted_by_runs << " of " << total_input;
 }
 
 // The UTF-8 form of a code through the per-character loop (empty: no row).

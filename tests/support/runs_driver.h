@@ -22,7 +22,8 @@
 
 namespace rel {
 
-// Input layout: [path][behaviour][cut seed][room seed] then the code page 935 bytes.
+// Input layout: [path][behaviour][cut seed][room seed] then the code page 935
+// bytes; behaviour: index into the table below, bit 7 toggles hex between calls.
 inline std::string check_runs(const uint8_t* data, size_t size) {
     if (size < 4) return {};
     static const uint32_t behaviours[] = {0,
@@ -73,6 +74,11 @@ inline std::string check_runs(const uint8_t* data, size_t size) {
             uint64_t state;
             uint32_t raw_len;
         } seen[2];
+        // With the high bit of the behaviour byte, the hex behaviour goes on
+        // and off between calls, as iconvctl may switch it.
+        const uint32_t bits =
+            (data[1] & 0x80) && calls % 3 == 1 ? behavior | BHV_ILLEGAL_HEX : behavior;
+        fast.st->behavior = slow.st->behavior = bits;
         for (int k = 0; k < 2; ++k) {
             conv_state* st = k == 0 ? fast.st : slow.st;
             std::vector<unsigned char>& ob = k == 0 ? ob_fast : ob_slow;
