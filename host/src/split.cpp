@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,10 +222,14 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         std::unique_ptr<Buffer> buf;
         uint64_t offset;
     };
-    std::vector<WriteTask> writes;  // waiting for a worker
-    size_t writes_pending = 0;      // queued or being written
-    int write_err = 0;              // errno of the first failed write_at
-    uint64_t out_offset = 0;        // output given so far
+    // Waiting for a worker. One write at a time, in order: writes to one
+    // file take its lock in the kernel, so more at once only spin there.
+    std::deque<WriteTask> writes;
+    unsigned writing = 0;  // writes in flight
+    constexpr unsigned kMaxWrites = 1;
+    size_t writes_pending = 0;  // queued or being written
+    int write_err = 0;          // errno of the first failed write_at
+    uint64_t out_offset = 0;    // output given so far
 
     // Workers convert blocks in order, at most `window` ahead of the writer,
     // and take the writes the in-order check hands them first.
@@ -244,12 +249,13 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                     {
                         std::unique_lock<std::mutex> lock(m);
                         cv.wait(lock, [&] {
-                            return stop || !writes.empty() ||
+                            return stop || (!writes.empty() && writing < kMaxWrites) ||
                                    (next < blocks.size() && next < written + window);
                         });
-                        if (!writes.empty()) {
-                            task = std::move(writes.back());
-                            writes.pop_back();
+                        if (!writes.empty() && writing < kMaxWrites) {
+                            task = std::move(writes.front());
+                            writes.pop_front();
+                            ++writing;
                         } else if (stop) {
                             return;
                         } else {
@@ -264,6 +270,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                         std::lock_guard<std::mutex> lock(m);
                         if (!ok && write_err == 0) write_err = err ? err : EIO;
                         --writes_pending;
+                        --writing;
                     } else {
                         convert_block(blocks[i]);
                         std::lock_guard<std::mutex> lock(m);

@@ -46,9 +46,10 @@ struct SplitOptions {
     unsigned threads = 1;         // 0: one per core
     size_t block_size = 0;        // 0: chosen from the input size and the threads
     std::optional<int> behavior;  // behaviour word of every converter (_icv_open_attr)
-    // When set, the output goes through write_at instead of the sink, from
-    // the worker threads, several at once and in any order, each piece at
-    // its offset (for an output file, so that writing is not one thread's).
+    // When set, the output goes through write_at instead of the sink, each
+    // piece at its offset, called from the worker threads (one call at a
+    // time), so that the thread that checks the blocks in order never waits
+    // for the output file.
     SplitWriteAt write_at;
 };
 
