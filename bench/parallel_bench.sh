@@ -83,7 +83,7 @@ if command -v valgrind > /dev/null && [ -x "$bench" ]; then
   echo
   echo "callgrind: instructions per output character, module one call"
   for corpus in "$fixture" bench/data/zh_man.cp935; do
-    for variant in "portable" "per-character loop"; do
+    for variant in "portable" "avx2" "per-character loop"; do
       log="$work/callgrind.out"
       report=$(valgrind --tool=callgrind --callgrind-out-file="$log" --toggle-collect=_icv_iconv \
         "$bench" --only "module [$variant], one call" --corpus "$corpus" --size 3 --rounds 1 \
