@@ -88,10 +88,11 @@ if command -v valgrind > /dev/null && [ -x "$bench" ]; then
       report=$(valgrind --tool=callgrind --callgrind-out-file="$log" --toggle-collect=_icv_iconv \
         "$bench" --only "module [$variant], one call" --corpus "$corpus" --size 3 --rounds 1 \
         2>/dev/null)
-      chars=$(echo "$report" | sed -n 's/.*bytes, \([0-9]*\) characters.*/\1/p' | head -1)
-      # Everything inside _icv_iconv, over the check run and the one timed round.
-      ir=$(callgrind_annotate "$log" 2>/dev/null | grep -m1 'PROGRAM TOTALS' |
-        awk '{gsub(",", "", $1); print $1}')
+      chars=$(echo "$report" | sed -n 's/.*bytes, \([0-9]*\) characters.*/\1/p' || true)
+      # Everything inside _icv_iconv, over the check run and the one timed round
+      # (no early exit from the pipe: with pipefail its SIGPIPE would end the script).
+      ir=$(callgrind_annotate "$log" 2>/dev/null |
+        awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}' || true)
       if [ -n "$chars" ] && [ -n "$ir" ]; then
         printf '  %-28s %-22s %6.1f instructions/char\n' "$(basename "$corpus")" "$variant" \
           "$(echo "$ir / (2 * $chars)" | bc -l)"
