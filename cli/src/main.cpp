@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "icvhost/host.h"
 #include "icvhost/stream.h"
 
@@ -54,6 +55,8 @@ void print_help() {
         "  -s, --silent           print no warnings\n"
         "      --module-dir=DIR   load converter modules from DIR\n"
         "      --buffer-size=N    read the input in pieces of N bytes (default 65536)\n"
+        "  -j, --jobs=N           convert regular files in blocks on N threads (default\n"
+        "                         1; 0: one per core); not with -c\n"
         "      --progress         show progress on standard error (a terminal) while\n"
         "                         converting regular files\n"
         "      --help             show this help and exit\n"
@@ -167,6 +170,9 @@ struct Options {
     bool silent = false;
     bool progress = false;
     size_t buffer_size = 64 * 1024;
+    unsigned jobs = 1;
+    std::shared_ptr<const icvhost::Module> module;
+    std::optional<int> behavior;
     std::vector<std::string> inputs;
 };
 
@@ -211,7 +217,13 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
 
     uint64_t read_total = 0;
     icvhost::StreamStatus st = icvhost::StreamStatus::kOk;
-    for (;;) {
+    std::optional<icvhost::StreamError> in_blocks;
+    if (opt.jobs != 1 && !is_stdin && !opt.omit)
+        in_blocks = convert_file_in_blocks(
+            opt.module, opt.behavior, fd, opt.jobs, newline_bytes, out.fd,
+            [&](const char* d, size_t n) { return write_all(out.fd, d, n); });
+    if (in_blocks) st = in_blocks->status;
+    while (!in_blocks) {
         ssize_t n = ::read(fd, stream.space(), stream.space_size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -229,11 +241,11 @@ FileOutcome convert_input(const Options& opt, icvhost::Converter& conv, const st
         if (st != icvhost::StreamStatus::kOk) break;
         progress.update(read_total, false);
     }
-    if (st == icvhost::StreamStatus::kOk) st = stream.finish();
+    if (st == icvhost::StreamStatus::kOk && !in_blocks) st = stream.finish();
     if (st == icvhost::StreamStatus::kOk) progress.update(read_total, true);
     progress.end_line();
 
-    const icvhost::StreamError& e = stream.error();
+    const icvhost::StreamError& e = in_blocks ? *in_blocks : stream.error();
     const auto off = static_cast<unsigned long long>(e.offset);
     const auto line = static_cast<unsigned long long>(e.line);
     switch (st) {
@@ -375,6 +387,15 @@ enum LongOnly {
     kOptBufferSize,
 };
 
+bool parse_jobs(const char* s, unsigned& out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v > 1024) return false;
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,13 +412,14 @@ int main(int argc, char** argv) {
         {"restore", no_argument, nullptr, kOptRestore},
         {"progress", no_argument, nullptr, kOptProgress},
         {"buffer-size", required_argument, nullptr, kOptBufferSize},
+        {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, kOptHelp},
         {"version", no_argument, nullptr, kOptVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:cls", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsj:", longopts, nullptr)) != -1) {
         switch (c) {
             case 'f': opt.from = optarg; break;
             case 't': opt.to = optarg; break;
@@ -405,6 +427,13 @@ int main(int argc, char** argv) {
             case 'c': opt.omit = true; break;
             case 'l': opt.list = true; break;
             case 's': opt.silent = true; break;
+            case 'j':
+                if (!parse_jobs(optarg, opt.jobs)) {
+                    std::fprintf(stderr, "%s: invalid number of jobs '%s'\n", kProg, optarg);
+                    usage_hint();
+                    return kExitUsage;
+                }
+                break;
             case kOptModuleDir: opt.module_dir = optarg; break;
             case kOptSubstitute: opt.substitute = true; break;
             case kOptHex: opt.hex = true; break;
@@ -448,8 +477,9 @@ int main(int argc, char** argv) {
         if (opt.substitute) bits |= icvhost::kSubstituteInvalid;
         if (opt.hex) bits |= icvhost::kIllegalHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
-        conv.emplace(
-            icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
+        opt.behavior = bits != 0 ? std::optional<int>(bits) : std::nullopt;
+        opt.module = module;
+        conv.emplace(icvhost::Converter::open(module, opt.behavior));
     } catch (const icvhost::Error& e) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;
