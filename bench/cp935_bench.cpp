@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,9 +52,28 @@ using Bytes = std::vector<unsigned char>;
 constexpr unsigned char kSO = 0x0E;
 constexpr unsigned char kSI = 0x0F;
 
+// Module builds that fix the run kernel, loaded beside the shipped module.
+struct VariantModule {
+    std::string label;  // "portable", "avx2", "per-character loop"
+    std::string path;
+};
+
+std::vector<VariantModule> default_variant_modules() {
+    std::vector<VariantModule> v;
+#ifdef CP935_BENCH_VARIANT_DIR
+    v.push_back({"portable", CP935_BENCH_VARIANT_DIR "/portable/IBM-CP935%UTF-8.so"});
+    v.push_back({"avx2", CP935_BENCH_VARIANT_DIR "/avx2/IBM-CP935%UTF-8.so"});
+    v.push_back({"per-character loop", CP935_BENCH_VARIANT_DIR "/loop/IBM-CP935%UTF-8.so"});
+#endif
+    return v;
+}
+
 struct Options {
-    std::string corpus = CP935_BENCH_CORPUS;
+    std::vector<std::string> corpora;  // default: CP935_BENCH_CORPUS and CP935_BENCH_CORPUS2
     std::string module = CP935_BENCH_MODULE_PATH;
+    std::vector<VariantModule> variants = default_variant_modules();
+    bool variants_given = false;
+    std::string only;  // run only the rows whose name contains this
     double size_mb = 30.0;
     int rounds = 7;
     size_t piece = 64 * 1024;
@@ -61,13 +81,17 @@ struct Options {
 
 [[noreturn]] void usage(int code) {
     std::fprintf(code ? stderr : stdout,
-                 "usage: cp935_bench [--corpus FILE] [--size MB] [--rounds N] [--piece KIB]\n"
-                 "                   [--module PATH]\n"
-                 "  --corpus FILE  code page 935 input (default %s)\n"
+                 "usage: cp935_bench [--corpus FILE]... [--size MB] [--rounds N] [--piece KIB]\n"
+                 "                   [--module PATH] [--variant LABEL=PATH]... [--only TEXT]\n"
+                 "  --corpus FILE  code page 935 input, one table each (default: the test\n"
+                 "                 fixture %s and the second corpus)\n"
                  "  --size MB      repeat whole copies of it to about MB megabytes (default 30)\n"
                  "  --rounds N     timed rounds; the table shows medians (default 7)\n"
                  "  --piece KIB    input piece size of the streamed variants (default 64)\n"
-                 "  --module PATH  converter module to load (default %s)\n",
+                 "  --module PATH  converter module to load (default %s)\n"
+                 "  --variant L=P  another build of the module, rows labelled L (default: the\n"
+                 "                 portable, avx2 and per-character loop builds of bench/)\n"
+                 "  --only TEXT    run only the rows whose name contains TEXT (profiling)\n",
                  CP935_BENCH_CORPUS, CP935_BENCH_MODULE_PATH);
     std::exit(code);
 }
@@ -93,7 +117,18 @@ Options parse_args(int argc, char** argv) {
             }
             return v;
         };
-        if (a == "--corpus") o.corpus = value();
+        if (a == "--corpus") o.corpora.push_back(value());
+        else if (a == "--variant") {
+            const std::string v = value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos) {
+                std::fprintf(stderr, "cp935_bench: --variant wants LABEL=PATH\n");
+                usage(2);
+            }
+            if (!o.variants_given) o.variants.clear();
+            o.variants_given = true;
+            o.variants.push_back({v.substr(0, eq), v.substr(eq + 1)});
+        } else if (a == "--only") o.only = value();
         else if (a == "--module") o.module = value();
         else if (a == "--size") o.size_mb = number(value());
         else if (a == "--rounds") o.rounds = std::max(1, static_cast<int>(number(value())));
@@ -104,6 +139,12 @@ Options parse_args(int argc, char** argv) {
             std::fprintf(stderr, "cp935_bench: unknown argument '%s'\n", a.c_str());
             usage(2);
         }
+    }
+    if (o.corpora.empty()) {
+        o.corpora.push_back(CP935_BENCH_CORPUS);
+#ifdef CP935_BENCH_CORPUS2
+        o.corpora.push_back(CP935_BENCH_CORPUS2);
+#endif
     }
     return o;
 }
@@ -165,15 +206,15 @@ struct Corpus {
     bool si_appended = false;
 };
 
-std::optional<Corpus> load_corpus(const Options& o) {
-    std::ifstream f(o.corpus, std::ios::binary);
+std::optional<Corpus> load_corpus(const Options& o, const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "cp935_bench: cannot read corpus %s\n", o.corpus.c_str());
+        std::fprintf(stderr, "cp935_bench: cannot read corpus %s\n", path.c_str());
         return std::nullopt;
     }
     Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (file.empty()) {
-        std::fprintf(stderr, "cp935_bench: corpus %s is empty\n", o.corpus.c_str());
+        std::fprintf(stderr, "cp935_bench: corpus %s is empty\n", path.c_str());
         return std::nullopt;
     }
     Corpus c;
@@ -183,7 +224,7 @@ std::optional<Corpus> load_corpus(const Options& o) {
     ScanEnd end = scan_cp935(file.data(), file.size(), [](size_t, size_t) {});
     if (end == ScanEnd::inside_pair) {
         std::fprintf(stderr, "cp935_bench: corpus %s ends inside a double-byte character\n",
-                     o.corpus.c_str());
+                     path.c_str());
         return std::nullopt;
     }
     if (end == ScanEnd::double_byte) {
@@ -590,11 +631,6 @@ std::string ratio_str(double mine, double theirs) {
 
 int main(int argc, char** argv) {
     Options opt = parse_args(argc, argv);
-    std::optional<Corpus> corpus = load_corpus(opt);
-    if (!corpus) return 1;
-    const Bytes& input = corpus->bytes;
-    const size_t n = input.size();
-    const size_t cap = 4 * n + 4096;  // UTF-8 needs at most 3 bytes per input byte
 
     std::printf("cp935_bench: code page 935 -> UTF-8\n");
     std::printf("  cpu      %s, %u hardware threads\n", cpu_model().c_str(),
@@ -613,9 +649,8 @@ int main(int argc, char** argv) {
     std::printf("  ICU      not built in (not found at configure time): ICU peer skipped\n");
 #endif
     std::printf("  module   %s\n", opt.module.c_str());
-    std::printf("  corpus   %s: %zu bytes x %zu copies = %zu bytes (%.1f MB)%s\n",
-                opt.corpus.c_str(), corpus->file_size, corpus->copies, n, n / 1e6,
-                corpus->si_appended ? ", SI added after each copy" : "");
+    for (const auto& v : opt.variants)
+        std::printf("  variant  [%s] %s\n", v.label.c_str(), v.path.c_str());
     std::printf("  rounds   %d (median shown), streamed pieces of %zu bytes\n", opt.rounds,
                 opt.piece);
 
@@ -623,6 +658,13 @@ int main(int argc, char** argv) {
     Module mod;
     bool have_module = mod.load(opt.module);
     if (!have_module) std::printf("  module peer skipped: %s\n", mod.error.c_str());
+    std::vector<std::unique_ptr<Module>> variant_mods;
+    for (const auto& v : opt.variants) {
+        variant_mods.push_back(std::make_unique<Module>());
+        if (!variant_mods.back()->load(v.path))
+            std::printf("  variant [%s] skipped: %s\n", v.label.c_str(),
+                        variant_mods.back()->error.c_str());
+    }
 
     iconv_t gcd = iconv_open("UTF-8", "IBM935");
     bool have_glibc = gcd != reinterpret_cast<iconv_t>(-1);
@@ -638,172 +680,204 @@ int main(int argc, char** argv) {
     DenseTable dense;
     bool have_dense = have_glibc && dense.build();
 
-    std::vector<Variant> vs;
-    auto add = [&](std::string name, std::string peer, bool pieces, bool available, RunFn fn) {
-        Variant v;
-        v.name = std::move(name);
-        v.peer = std::move(peer);
-        v.pieces = pieces;
-        v.reference = v.peer == "reference";
-        v.run = std::move(fn);
-        if (!available) v.skip = "not available";
-        vs.push_back(std::move(v));
-    };
-    const size_t piece = opt.piece;
-    auto module_call = [&mod](const char** ib, size_t* il, char** ob, size_t* ol) {
-        return mod.iconv(mod.cd, ib, il, ob, ol);
-    };
-    auto glibc_call = [gcd](const char** ib, size_t* il, char** ob, size_t* ol) {
-        return iconv(gcd, const_cast<char**>(ib), il, ob, ol);
-    };
-    std::string piece_label = std::to_string(piece % 1024 ? piece : piece / 1024) +
-                              (piece % 1024 ? " B" : " KiB") + " pieces";
+    for (const std::string& corpus_path : opt.corpora) {
+        std::optional<Corpus> corpus = load_corpus(opt, corpus_path);
+        if (!corpus) return 1;
+        const Bytes& input = corpus->bytes;
+        const size_t n = input.size();
+        const size_t cap = 4 * n + 4096;  // UTF-8 needs at most 3 bytes per input byte
+        std::printf("\n== corpus %s: %zu bytes x %zu copies = %zu bytes (%.1f MB)%s\n",
+                    corpus_path.c_str(), corpus->file_size, corpus->copies, n, n / 1e6,
+                    corpus->si_appended ? ", SI added after each copy" : "");
+        std::vector<Variant> vs;
+        auto add = [&](std::string name, std::string peer, bool pieces, bool available, RunFn fn) {
+            Variant v;
+            v.name = std::move(name);
+            v.peer = std::move(peer);
+            v.pieces = pieces;
+            v.reference = v.peer == "reference";
+            v.run = std::move(fn);
+            if (!available) v.skip = "not available";
+            if (!opt.only.empty() && v.name.find(opt.only) == std::string::npos) return;
+            vs.push_back(std::move(v));
+        };
+        const size_t piece = opt.piece;
+        auto module_call = [&mod](const char** ib, size_t* il, char** ob, size_t* ol) {
+            return mod.iconv(mod.cd, ib, il, ob, ol);
+        };
+        auto glibc_call = [gcd](const char** ib, size_t* il, char** ob, size_t* ol) {
+            return iconv(gcd, const_cast<char**>(ib), il, ob, ol);
+        };
+        std::string piece_label = std::to_string(piece % 1024 ? piece : piece / 1024) +
+                                  (piece % 1024 ? " B" : " KiB") + " pieces";
 
-    // The first row is the reference output for the check.
-    add("glibc iconv, one call", "glibc", false, have_glibc,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return run_iconv_shaped(glibc_call, in, len, out, c, 0);
-        });
-    add("glibc iconv, " + piece_label, "glibc", true, have_glibc,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return run_iconv_shaped(glibc_call, in, len, out, c, piece);
-        });
-    add("module, one call", "module", false, have_module,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return run_iconv_shaped(module_call, in, len, out, c, 0);
-        });
-    add("module, " + piece_label, "module", true, have_module,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return run_iconv_shaped(module_call, in, len, out, c, piece);
-        });
+        // The first row is the reference output for the check.
+        add("glibc iconv, one call", "glibc", false, have_glibc,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return run_iconv_shaped(glibc_call, in, len, out, c, 0);
+            });
+        add("glibc iconv, " + piece_label, "glibc", true, have_glibc,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return run_iconv_shaped(glibc_call, in, len, out, c, piece);
+            });
+        add("module, one call", "module", false, have_module,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return run_iconv_shaped(module_call, in, len, out, c, 0);
+            });
+        add("module, " + piece_label, "module", true, have_module,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return run_iconv_shaped(module_call, in, len, out, c, piece);
+            });
+        for (size_t k = 0; k < opt.variants.size(); ++k) {
+            Module* vm = variant_mods[k].get();
+            const std::string label = "module [" + opt.variants[k].label + "]";
+            auto call = [vm](const char** ib, size_t* il, char** ob, size_t* ol) {
+                return vm->iconv(vm->cd, ib, il, ob, ol);
+            };
+            add(label + ", one call", "module", false, vm->cd != nullptr,
+                [call](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                    return run_iconv_shaped(call, in, len, out, c, 0);
+                });
+            add(label + ", " + piece_label, "module", true, vm->cd != nullptr,
+                [call, piece](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                    return run_iconv_shaped(call, in, len, out, c, piece);
+                });
+        }
 #ifdef CP935_BENCH_HAVE_ICU
-    add("ICU, one call (toAlgorithmic)", "icu", false, have_icu,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return icu.to_algorithmic(in, len, out, c);
-        });
-    add("ICU, one call (convertEx)", "icu", false, have_icu,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return icu.convert(in, len, out, c, 0);
-        });
-    add("ICU, " + piece_label, "icu", true, have_icu,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
-            return icu.convert(in, len, out, c, piece);
-        });
+        add("ICU, one call (toAlgorithmic)", "icu", false, have_icu,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return icu.to_algorithmic(in, len, out, c);
+            });
+        add("ICU, one call (convertEx)", "icu", false, have_icu,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return icu.convert(in, len, out, c, 0);
+            });
+        add("ICU, " + piece_label, "icu", true, have_icu,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t c) {
+                return icu.convert(in, len, out, c, piece);
+            });
 #endif
-    add("dense table (reference)", "reference", false, have_dense,
-        [&](const unsigned char* in, size_t len, unsigned char* out, size_t) {
-            return RunResult{true, dense.decode(in, len, out), {}};
-        });
+        add("dense table (reference)", "reference", false, have_dense,
+            [&](const unsigned char* in, size_t len, unsigned char* out, size_t) {
+                return RunResult{true, dense.decode(in, len, out), {}};
+            });
 
-    // One output buffer for the timed runs, touched before timing.
-    Bytes outbuf(cap, 0);
+        // One output buffer for the timed runs, touched before timing.
+        Bytes outbuf(cap, 0);
 
-    // Untimed check runs.
-    Variant* ref = nullptr;
-    for (auto& v : vs) {
-        if (!v.skip.empty()) continue;
-        RunResult r = v.run(input.data(), n, outbuf.data(), cap);
-        if (!r.ok) {
-            v.skip = "failed: " + r.error;
-            continue;
-        }
-        v.output.assign(outbuf.begin(), outbuf.begin() + r.out_len);
-        if (!ref) ref = &v;
-    }
-    if (!ref) {
-        std::fprintf(stderr, "cp935_bench: no variant could convert the corpus\n");
-        return 1;
-    }
-    const size_t chars = count_chars(ref->output, ref->output.size());
-    std::printf("  output   %zu bytes, %zu characters (from %s)\n\n", ref->output.size(), chars,
-                ref->name.c_str());
-
-    std::printf("output check against %s:\n", ref->name.c_str());
-    std::optional<InputChars> input_chars;
-    bool all_same = true;
-    for (auto& v : vs) {
-        if (&v == ref) {
-            v.check = "reference";
-            continue;
-        }
-        if (!v.skip.empty()) {
-            v.check = "-";
-            std::printf("  %s: %s\n", v.name.c_str(), v.skip.c_str());
-            continue;
-        }
-        check_output(v, *ref, input, input_chars);
-        if (v.check != "identical") all_same = false;
-    }
-    // A streamed variant that differs from its own one-call output points at
-    // piece handling rather than at the mapping.
-    for (auto& v : vs) {
-        if (!v.pieces || !v.skip.empty()) continue;
-        for (auto& w : vs)
-            if (!w.pieces && w.peer == v.peer && w.skip.empty() && w.output != v.output)
-                std::printf("  %s differs from %s: piece handling\n", v.name.c_str(),
-                            w.name.c_str());
-    }
-    size_t skipped = 0;
-    for (auto& v : vs) skipped += !v.skip.empty();
-    if (!all_same) std::printf("  NOT all outputs are identical (see above); timing goes on\n\n");
-    else if (skipped)
-        std::printf("  outputs of all variants that ran are byte-identical (%zu skipped)\n\n",
-                    skipped);
-    else std::printf("  all outputs byte-identical\n\n");
-    for (auto& v : vs) Bytes().swap(v.output);
-
-    // Timed rounds, the variants in turn within each round.
-    for (int round = 0; round < opt.rounds; ++round) {
+        // Untimed check runs.
+        Variant* ref = nullptr;
         for (auto& v : vs) {
             if (!v.skip.empty()) continue;
-            auto t0 = Clock::now();
             RunResult r = v.run(input.data(), n, outbuf.data(), cap);
-            double s = seconds_since(t0);
             if (!r.ok) {
-                v.skip = "failed in round " + std::to_string(round) + ": " + r.error;
+                v.skip = "failed: " + r.error;
                 continue;
             }
-            v.secs.push_back(s);
+            v.output.assign(outbuf.begin(), outbuf.begin() + r.out_len);
+            if (!ref) ref = &v;
         }
-    }
+        if (!ref) {
+            std::fprintf(stderr, "cp935_bench: no variant could convert the corpus\n");
+            return 1;
+        }
+        const size_t chars = count_chars(ref->output, ref->output.size());
+        std::printf("  output   %zu bytes, %zu characters (from %s)\n\n", ref->output.size(), chars,
+                    ref->name.c_str());
 
-    // Baselines of the same feeding mode: the fastest row of that peer.
-    auto best = [&](const std::string& peer, bool pieces) {
-        double b = 0;
-        for (auto& v : vs)
-            if (v.peer == peer && v.pieces == pieces && v.skip.empty() && !v.secs.empty()) {
-                double m = median(v.secs);
-                if (b == 0 || m < b) b = m;
+        std::printf("output check against %s:\n", ref->name.c_str());
+        std::optional<InputChars> input_chars;
+        bool all_same = true;
+        for (auto& v : vs) {
+            if (&v == ref) {
+                v.check = "reference";
+                continue;
             }
-        return b;
-    };
-
-    std::printf(
-        "conversion, median of %d rounds; vs glibc / vs ICU = their time / this time "
-        "in the same feeding mode (>1: faster)\n",
-        opt.rounds);
-    std::printf("%-34s %9s %9s %9s %8s  %s\n", "variant", "MB/s", "ns/char", "vs glibc", "vs ICU",
-                "output");
-    for (auto& v : vs) {
-        if (!v.skip.empty() || v.secs.empty()) {
-            std::printf("%-34s %9s %9s %9s %8s  %s\n", v.name.c_str(), "-", "-", "-", "-",
-                        v.skip.empty() ? "-" : v.skip.c_str());
-            continue;
+            if (!v.skip.empty()) {
+                v.check = "-";
+                std::printf("  %s: %s\n", v.name.c_str(), v.skip.c_str());
+                continue;
+            }
+            check_output(v, *ref, input, input_chars);
+            if (v.check != "identical") all_same = false;
         }
-        double m = median(v.secs);
-        std::printf("%-34s %9.1f %9.2f %9s %8s  %s\n", v.name.c_str(), n / m / 1e6, m * 1e9 / chars,
-                    ratio_str(m, best("glibc", v.pieces)).c_str(),
-                    ratio_str(m, best("icu", v.pieces)).c_str(), v.check.c_str());
-    }
-    if (have_dense && dense.wide)
-        std::printf("  (dense table leaves out %zu codes longer than 3 UTF-8 bytes)\n", dense.wide);
-    std::printf(
-        "  MB = 10^6 input bytes; ns/char = time / output characters; the dense table "
-        "is a floor, not a peer\n\n");
+        // A streamed variant that differs from its own one-call output points at
+        // piece handling rather than at the mapping.
+        for (auto& v : vs) {
+            if (!v.pieces || !v.skip.empty()) continue;
+            for (auto& w : vs)
+                if (!w.pieces && w.peer == v.peer && w.skip.empty() && w.output != v.output)
+                    std::printf("  %s differs from %s: piece handling\n", v.name.c_str(),
+                                w.name.c_str());
+        }
+        size_t skipped = 0;
+        for (auto& v : vs) skipped += !v.skip.empty();
+        if (!all_same)
+            std::printf("  NOT all outputs are identical (see above); timing goes on\n\n");
+        else if (skipped)
+            std::printf("  outputs of all variants that ran are byte-identical (%zu skipped)\n\n",
+                        skipped);
+        else std::printf("  all outputs byte-identical\n\n");
+        for (auto& v : vs) Bytes().swap(v.output);
 
-    // Open+close rates.
+        // Timed rounds, the variants in turn within each round.
+        for (int round = 0; round < opt.rounds; ++round) {
+            for (auto& v : vs) {
+                if (!v.skip.empty()) continue;
+                auto t0 = Clock::now();
+                RunResult r = v.run(input.data(), n, outbuf.data(), cap);
+                double s = seconds_since(t0);
+                if (!r.ok) {
+                    v.skip = "failed in round " + std::to_string(round) + ": " + r.error;
+                    continue;
+                }
+                v.secs.push_back(s);
+            }
+        }
+
+        // Baselines of the same feeding mode: the fastest row of that peer.
+        auto best = [&](const std::string& peer, bool pieces) {
+            double b = 0;
+            for (auto& v : vs)
+                if (v.peer == peer && v.pieces == pieces && v.skip.empty() && !v.secs.empty()) {
+                    double m = median(v.secs);
+                    if (b == 0 || m < b) b = m;
+                }
+            return b;
+        };
+
+        std::printf(
+            "conversion, median of %d rounds; vs glibc / vs ICU = their time / this time "
+            "in the same feeding mode (>1: faster); vs dense = the dense table's one-call time / "
+            "this time\n",
+            opt.rounds);
+        const double dense_secs = best("reference", false);
+        std::printf("%-44s %9s %9s %9s %8s %9s  %s\n", "variant", "MB/s", "ns/char", "vs glibc",
+                    "vs ICU", "vs dense", "output");
+        for (auto& v : vs) {
+            if (!v.skip.empty() || v.secs.empty()) {
+                std::printf("%-44s %9s %9s %9s %8s %9s  %s\n", v.name.c_str(), "-", "-", "-", "-",
+                            "-", v.skip.empty() ? "-" : v.skip.c_str());
+                continue;
+            }
+            double m = median(v.secs);
+            std::printf("%-44s %9.1f %9.2f %9s %8s %9s  %s\n", v.name.c_str(), n / m / 1e6,
+                        m * 1e9 / chars, ratio_str(m, best("glibc", v.pieces)).c_str(),
+                        ratio_str(m, best("icu", v.pieces)).c_str(),
+                        ratio_str(m, dense_secs).c_str(), v.check.c_str());
+        }
+        if (have_dense && dense.wide)
+            std::printf("  (dense table leaves out %zu codes longer than 3 UTF-8 bytes)\n",
+                        dense.wide);
+        std::printf(
+            "  MB = 10^6 input bytes; ns/char = time / output characters; the dense table "
+            "is a floor, not a peer\n\n");
+    }
+
+    // Open+close rates (not when profiling a few rows).
+    if (!opt.only.empty()) return 0;
     std::printf("open+close pairs per second, median of %d rounds\n", opt.rounds);
-    std::printf("%-34s %12s %9s %9s %8s\n", "peer", "pairs/s", "ns/pair", "vs glibc", "vs ICU");
+    std::printf("%-44s %12s %9s %9s %8s\n", "peer", "pairs/s", "ns/pair", "vs glibc", "vs ICU");
     struct OC {
         std::string name;
         double rate;
@@ -819,6 +893,18 @@ int main(int argc, char** argv) {
                                                          },
                                                          opt.rounds)});
         if (broke) oc.back().name += " (some opens failed)";
+    }
+    for (size_t k = 0; k < opt.variants.size(); ++k) {
+        Module* vm = variant_mods[k].get();
+        if (!vm->cd) continue;
+        oc.push_back(
+            {"module [" + opt.variants[k].label + "] open+close", pairs_per_second(
+                                                                      [vm] {
+                                                                          void* h = vm->open();
+                                                                          if (!Module::bad(h))
+                                                                              vm->close(h);
+                                                                      },
+                                                                      opt.rounds)});
     }
     if (have_glibc)
         oc.push_back(
@@ -846,7 +932,7 @@ int main(int argc, char** argv) {
         if (o.name.rfind("ICU", 0) == 0) icu_rate = o.rate;
     }
     for (auto& o : oc)
-        std::printf("%-34s %12.0f %9.1f %9s %8s\n", o.name.c_str(), o.rate, 1e9 / o.rate,
+        std::printf("%-44s %12.0f %9.1f %9s %8s\n", o.name.c_str(), o.rate, 1e9 / o.rate,
                     ratio_str(1 / o.rate, glibc_rate ? 1 / glibc_rate : 0).c_str(),
                     ratio_str(1 / o.rate, icu_rate ? 1 / icu_rate : 0).c_str());
     if (have_glibc) iconv_close(gcd);

@@ -5,7 +5,9 @@ Seeds follow the input layout of tests/support/rel_driver.h: for
 fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
 (behaviour word, mode bits, four piece sizes, four output rooms) and then
 the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
-text. Texts are snippets of the real-text fixture, shift-byte edge cases,
+text; for fuzz_runs (tests/support/runs_driver.h) a 4-byte header (run
+kernel, behaviour, cut seed, room seed) and longer texts, so that whole
+64-byte windows of the SIMD kernels occur. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
 deterministic.
 """
@@ -109,6 +111,16 @@ def iconvstr_seeds(texts):
     return seeds
 
 
+def runs_seeds(texts):
+    # Longer texts: several fixture lines joined, and the edge cases inside
+    # real text, where the run kernels meet them mid-run.
+    long_texts = [b"\x25".join(CP935_LINES[i:i + 6]) for i in PICKS]
+    body = b"\x25".join(CP935_LINES[20:24])
+    long_texts += [body + t + body for t in texts[len(PICKS):]]
+    return [bytes([i % 3, i % 8, (7 * i) % 256, (13 * i) % 256]) + t
+            for i, t in enumerate(long_texts)]
+
+
 def main():
     corpus = {
         "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
@@ -117,6 +129,7 @@ def main():
         "fuzz_utf8_to_cp935": driven_seeds(UTF8_TEXTS, [0, 1])
         + [header(b, 2 | (b & 1), p, r) + t
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
+        "fuzz_runs": runs_seeds(CP935_TEXTS),
     }
     for target, seeds in corpus.items():
         d = os.path.join(HERE, "corpus", target)

@@ -389,6 +389,29 @@ TEST(CliInfo, SpellingsAndNamesOfThePeers) {
     }
 }
 
+TEST(CliJobsWithStreamOptions, OptionsThatNeedTheStreamGiveTheSameResultWithJobs) {
+    // -j converts regular files in blocks, but not when an option needs the
+    // stream's own handling: the result is the same as without -j.
+    TempDir dir;
+    std::string text;
+    while (text.size() < 200000) text += kRec1 + kRec2 + kRec3 + "\xc1\x15\xc1\x25";
+    text += "\xc1\x41\xc1";
+    write_file(dir.file("in"), text);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--newline=lf", "-c", "-s"},
+                                          {"--record-length=8", "--trim", "-c", "-s"},
+                                          {"--hex", "--report"},
+                                          {"-c", "--report"}}) {
+        args.push_back(dir.file("in"));
+        const ProcResult one = tool(args);
+        args.insert(args.begin(), "-j4");
+        const ProcResult four = tool(args);
+        EXPECT_EQ(four.exit_code, one.exit_code) << args[1];
+        EXPECT_TRUE(four.out == one.out) << args[1];
+        EXPECT_EQ(four.err, one.err) << args[1];
+        EXPECT_NE(one.out, "") << args[1];
+    }
+}
+
 }  // namespace
 
 #endif  // CP935_CLI_PATH

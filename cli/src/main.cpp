@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "icvhost/host.h"
 #include "icvhost/records.h"
 #include "icvhost/stream.h"
@@ -83,6 +84,9 @@ void print_help(const std::string& module_dir) {
         "      --verbose          print the name of each input as it is converted\n"
         "      --module-dir=DIR   load converter modules from DIR\n"
         "      --buffer-size=N    read the input in pieces of N bytes (default 65536)\n"
+        "  -j, --jobs=N           convert regular files in blocks on N threads (default\n"
+        "                         1; 0: one per core); not with -c, --report,\n"
+        "                         records or --newline=lf\n"
         "      --progress         show progress on standard error (a terminal that\n"
         "                         is not the output) while converting regular files\n"
         "  -?, --help             show this help and exit\n"
@@ -152,6 +156,11 @@ struct Options {
     bool rdw = false;
     bool trim = false;
     size_t buffer_size = 64 * 1024;
+    unsigned jobs = 1;
+    std::shared_ptr<const icvhost::Module> module;
+    // The behaviour word of the converters of a block conversion (-j), which
+    // handle illegal input themselves.
+    std::optional<int> block_behavior;
     std::vector<std::string> inputs;
 
     bool records() const { return record_length != 0 || rdw; }
@@ -280,7 +289,27 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     uint64_t read_total = 0;
     icvhost::StreamStatus st = icvhost::StreamStatus::kOk;
     icvhost::RecordStatus rs = icvhost::RecordStatus::kOk;
-    for (;;) {
+    // A regular file may be converted in blocks on several threads, when
+    // nothing needs the stream's own handling.
+    std::optional<icvhost::StreamError> in_blocks;
+    struct stat in_st;
+    if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
+        !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
+        S_ISREG(in_st.st_mode)) {
+        const int out_fd = out.fd();
+        if (out_fd < 0) {
+            icvhost::StreamError e;
+            e.status = icvhost::StreamStatus::kWriteError;
+            e.err = errno;
+            in_blocks = e;
+        } else {
+            in_blocks = convert_file_in_blocks(
+                opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes, out_fd,
+                [&](const char* d, size_t n) { return out.write(d, n); });
+        }
+    }
+    if (in_blocks) st = in_blocks->status;
+    while (!in_blocks) {
         char* buf = records ? record_buf.data() : stream.space();
         ssize_t n = ::read(fd, buf, records ? record_buf.size() : stream.space_size());
         if (n < 0) {
@@ -307,14 +336,14 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     if (records) {
         if (rs == icvhost::RecordStatus::kOk) rs = records->finish();
         if (rs == icvhost::RecordStatus::kStream) st = stream.error().status;
-    } else if (st == icvhost::StreamStatus::kOk) {
+    } else if (st == icvhost::StreamStatus::kOk && !in_blocks) {
         st = stream.finish();
     }
     if (st == icvhost::StreamStatus::kOk && rs == icvhost::RecordStatus::kOk)
         run.progress.update(read_total, true);
     run.progress.end_line();
 
-    const icvhost::StreamError& e = stream.error();
+    const icvhost::StreamError& e = in_blocks ? *in_blocks : stream.error();
     const auto off = static_cast<unsigned long long>(e.offset);
     switch (st) {
         case icvhost::StreamStatus::kOk: break;
@@ -455,6 +484,15 @@ enum LongOnly {
     kOptSuffix,
 };
 
+bool parse_jobs(const char* s, unsigned& out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v > 1024) return false;
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,6 +517,7 @@ int main(int argc, char** argv) {
         {"trim", no_argument, nullptr, kOptTrim},
         {"output-dir", required_argument, nullptr, kOptOutputDir},
         {"suffix", required_argument, nullptr, kOptSuffix},
+        {"jobs", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, kOptHelp},
         {"usage", no_argument, nullptr, kOptUsage},
         {"version", no_argument, nullptr, kOptVersion},
@@ -487,7 +526,7 @@ int main(int argc, char** argv) {
     opterr = 0;
     bool help = false;
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:clsV?", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":f:t:o:clsj:V?", longopts, nullptr)) != -1) {
         switch (c) {
             case 'f': opt.from = optarg; break;
             case 't': opt.to = optarg; break;
@@ -495,6 +534,13 @@ int main(int argc, char** argv) {
             case 'c': opt.omit = true; break;
             case 'l': opt.list = true; break;
             case 's': opt.silent = true; break;
+            case 'j':
+                if (!parse_jobs(optarg, opt.jobs)) {
+                    std::fprintf(stderr, "%s: invalid number of jobs '%s'\n", kProg, optarg);
+                    usage_hint();
+                    return kExitUsage;
+                }
+                break;
             case kOptModuleDir: opt.module_dir = optarg; break;
             case kOptSubstitute: opt.substitute = true; break;
             case kOptHex: opt.hex = true; break;
@@ -585,6 +631,10 @@ int main(int argc, char** argv) {
         if (opt.omit) bits |= icvhost::kNonIdDiscard;
         if (opt.hex) bits |= icvhost::kNonIdHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
+        const int block_bits = bits | (opt.substitute ? icvhost::kSubstituteInvalid : 0) |
+                               (opt.hex ? icvhost::kIllegalHex : 0);
+        opt.block_behavior = block_bits != 0 ? std::optional<int>(block_bits) : std::nullopt;
+        opt.module = module;
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {

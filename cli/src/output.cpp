@@ -110,6 +110,8 @@ bool Output::open() {
     return true;
 }
 
+int Output::fd() { return open() ? fd_ : -1; }
+
 bool Output::write(const char* data, size_t len) {
     if (len == 0) return true;
     if (!open()) return false;

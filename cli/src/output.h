@@ -24,6 +24,10 @@ class Output {
     // Writes all of data; false with errno set when it cannot. A file that
     // cannot be opened is reported here (open_failed() then holds).
     bool write(const char* data, size_t len);
+    // The file descriptor, the file opened now if it is not yet (for writers
+    // that place blocks at their offsets); -1 with errno set when it cannot
+    // be opened (reported, as by write).
+    int fd();
     // Ends the output: a file that was never opened is created (or emptied)
     // only on success; a temporary file replaces its target only on success
     // and is removed otherwise. Reports failures; false if any.

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Wall time of converting one big file (copies of the fixture, ~300 MB) with
+# `iconv935 -j N` for several N, next to ICU's uconv and glibc's iconv on the
+# same file, in one run; every output is compared with the one-thread output.
+# Then the instructions per character of the portable run kernel (callgrind).
+#
+# Usage: bench/parallel_bench.sh [build dir, default build/default]
+#   SIZE_MB=300 JOBS="1 2 4 8 15" ROUNDS=3 WORKDIR=/dev/shm   (environment)
+# The commands read the input file and write their output to a file in
+# WORKDIR (default /dev/shm when it exists, so that no disk sets the pace,
+# else TMPDIR or /tmp); the wall time covers the whole command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${1:-build/default}"
+tool="$build/bin/iconv935"
+bench="$build/bench/cp935_bench"
+size_mb="${SIZE_MB:-300}"
+jobs="${JOBS:-1 2 4 8 15}"
+rounds="${ROUNDS:-3}"
+fixture=tests/data/zh_text.cp935
+[ -x "$tool" ] || { echo "no $tool: build first" >&2; exit 1; }
+
+workdir="${WORKDIR:-}"
+if [ -z "$workdir" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then workdir=/dev/shm; else workdir="${TMPDIR:-/tmp}"; fi
+fi
+work="$(mktemp -d "$workdir/cp935-parallel-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+input="$work/input.cp935"
+copies=$(( size_mb * 1000000 / $(stat -c %s "$fixture") + 1 ))
+for _ in $(seq "$copies"); do cat "$fixture"; done > "$input"
+bytes=$(stat -c %s "$input")
+
+echo "parallel_bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
+echo "  input  $input: $bytes bytes ($copies copies of $fixture)"
+echo "  rounds $rounds (median shown); output written to $work"
+echo
+
+# Median wall seconds of a command (output to $work/out), rounds times.
+wall() {
+  local times=()
+  for _ in $(seq "$rounds"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" > "$work/out"
+    t1=$(date +%s.%N)
+    times+=("$(echo "$t1 - $t0" | bc -l)")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n "$(( (rounds + 1) / 2 ))p"
+}
+
+declare -A secs
+"$tool" "$input" > "$work/reference"
+for n in $jobs; do
+  secs["iconv935 -j $n"]=$(wall "$tool" -j "$n" "$input")
+  cmp -s "$work/out" "$work/reference" || echo "  iconv935 -j $n: OUTPUT DIFFERS from -j 1"
+done
+secs["glibc iconv"]=$(wall iconv -f IBM935 -t UTF-8 "$input")
+cmp -s "$work/out" "$work/reference" || echo "  glibc iconv: output differs from iconv935"
+if command -v uconv > /dev/null; then
+  secs["ICU uconv"]=$(wall uconv -f ibm-935 -t UTF-8 "$input")
+  cmp -s "$work/out" "$work/reference" || echo "  ICU uconv: output differs from iconv935"
+fi
+
+glibc=${secs["glibc iconv"]}
+uconv=${secs["ICU uconv"]:-0}
+printf '%-20s %9s %10s %9s %9s\n' command "wall s" "MB/s" "x glibc" "x uconv"
+for name in $(for n in $jobs; do echo "iconv935_-j_$n"; done) glibc_iconv ICU_uconv; do
+  name=${name//_/ }
+  s=${secs[$name]:-}
+  [ -n "$s" ] || continue
+  mbs=$(echo "$bytes / $s / 1000000" | bc -l)
+  xg=$(echo "$glibc / $s" | bc -l)
+  xu=$( [ "$uconv" != 0 ] && echo "$uconv / $s" | bc -l || echo 0)
+  printf '%-20s %9.3f %10.1f %8.2fx %8.2fx\n' "$name" "$s" "$mbs" "$xg" "$xu"
+done
+echo "  MB = 10^6 input bytes; wall time of the whole command (read, convert, write)"
+
+# Instructions per character of the portable kernel: the module build that
+# fixes it, one call over a few copies of each corpus, under callgrind.
+if command -v valgrind > /dev/null && [ -x "$bench" ]; then
+  echo
+  echo "callgrind: instructions per output character, module one call"
+  for corpus in "$fixture" bench/data/zh_man.cp935; do
+    for variant in "portable" "avx2" "per-character loop"; do
+      log="$work/callgrind.out"
+      report=$(valgrind --tool=callgrind --callgrind-out-file="$log" --toggle-collect=_icv_iconv \
+        "$bench" --only "module [$variant], one call" --corpus "$corpus" --size 3 --rounds 1 \
+        2>/dev/null)
+      chars=$(echo "$report" | sed -n 's/.*bytes, \([0-9]*\) characters.*/\1/p' || true)
+      # Everything inside _icv_iconv, over the check run and the one timed round
+      # (no early exit from the pipe: with pipefail its SIGPIPE would end the script).
+      ir=$(callgrind_annotate "$log" 2>/dev/null |
+        awk '/PROGRAM TOTALS/ && !done {gsub(",", "", $1); print $1; done = 1}' || true)
+      if [ -n "$chars" ] && [ -n "$ir" ]; then
+        printf '  %-28s %-22s %6.1f instructions/char\n' "$(basename "$corpus")" "$variant" \
+          "$(echo "$ir / (2 * $chars)" | bc -l)"
+      fi
+    done
+  done
+fi

@@ -1,0 +1,87 @@
+// icvhost: converting one big code page 935 input on several threads.
+//
+// The input is cut into blocks that are converted at the same time, each by
+// a converter of its own, and the outputs are joined in order. The result is
+// exactly that of one _icv_iconv call over the whole input with enough output
+// room, followed by the flush on success: the same bytes, and the same error
+// at the same offset, for every input and every behaviour.
+//
+// How: a cheap scan puts each cut where the converter's state in one call can
+// be known from the bytes before it, and each block's converter is brought
+// into that state first (its speculative start). After the blocks have been
+// converted, each block's start is checked, in input order, against how the
+// block before it ended: that block must have converted exactly up to the cut
+// without an error. A block whose check fails (say, a character cut at the
+// boundary because illegal bytes paired the bytes differently than the scan
+// assumed) is converted again by the converter of the block before it, which
+// carries the true state. The module starts no threads; the splitter does.
+//
+// Where the cuts go. Before the first shift byte of the input the converter
+// is in single-byte mode between characters at every byte, so a cut may go
+// anywhere. Later, a cut goes right after "SI y", an SI followed by one
+// single-byte character y in 0x40-0xFE that has a row and is no letter of
+// the hex escapes ("IL--", "NI--", hex digits). If the SI was read as a shift
+// byte, the converter is then in single-byte mode between characters with
+// nothing pending, which a new converter reaches by reading the same two
+// bytes; if the SI was a bad trail byte of a double-byte character instead,
+// y is a lead byte whose trail byte lies after the cut, so the block before
+// ends with an incomplete character and the check fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "icvhost/host.h"
+
+namespace icvhost {
+
+// Writes len bytes at offset (from the start of this conversion's output);
+// returns false (errno set) when it cannot.
+using SplitWriteAt = std::function<bool(const char* data, size_t len, uint64_t offset)>;
+
+struct SplitOptions {
+    unsigned threads = 1;         // 0: one per core
+    size_t block_size = 0;        // 0: chosen from the input size and the threads
+    std::optional<int> behavior;  // behaviour word of every converter (_icv_open_attr)
+    // When set, the output goes through write_at instead of the sink, each
+    // piece at its offset, called from the worker threads (one call at a
+    // time), so that the thread that checks the blocks in order never waits
+    // for the output file.
+    SplitWriteAt write_at;
+};
+
+enum class SplitStatus {
+    kOk,
+    kError,      // the conversion call failed: err and offset say how and where
+    kSinkError,  // the sink (or write_at) refused output; err holds its errno
+    kOpenError,  // no converter could be opened; err holds errno
+};
+
+struct SplitResult {
+    SplitStatus status = SplitStatus::kOk;
+    int err = 0;           // EILSEQ, EINVAL, ... of the failing call
+    uint64_t offset = 0;   // input consumed by one call when it stopped (*inbuf - input)
+    size_t ret = 0;        // on success: the sum of the calls' results (one call's result)
+    uint64_t written = 0;  // output bytes given to the sink or written
+    size_t blocks = 0;     // blocks converted
+    size_t redone = 0;     // blocks converted again after their start did not hold
+};
+
+// Receives output in input order; returns false (errno set) to stop.
+using SplitSink = std::function<bool(const char* data, size_t len)>;
+
+// Converts [data, data + size) with converters of module. On an error the
+// sink has received exactly the output one call writes before it stops; on
+// success also the flush's output.
+SplitResult split_convert(const std::shared_ptr<const Module>& module, const char* data,
+                          size_t size, const SplitSink& sink, const SplitOptions& options = {});
+
+// The cut the splitter uses at or after position `from` (for tests): the
+// smallest c in [from, limit) at which a block may start, or `limit`.
+size_t split_next_cut(const unsigned char* data, size_t size, size_t first_shift, size_t from,
+                      size_t limit);
+
+}  // namespace icvhost

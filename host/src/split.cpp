@@ -1,0 +1,411 @@
+// icvhost: one big input converted on several threads, with the result of
+// one call (see split.h for why the cuts and the check make it exact).
+#include "icvhost/split.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace icvhost {
+
+namespace {
+
+constexpr unsigned char kSO = 0x0E;
+constexpr unsigned char kSI = 0x0F;
+
+// Bytes of the hex escapes "IL--XX" / "NI--XX" in EBCDIC: I L N - and the
+// hex digits. A cut after any other byte leaves no escape half matched.
+bool escape_byte(unsigned char b) {
+    return b == 0xC9 || b == 0xD3 || b == 0xD5 || b == 0x60 || (b >= 0xF0 && b <= 0xF9) ||
+           (b >= 0xC1 && b <= 0xC6) || (b >= 0x81 && b <= 0x86);
+}
+
+// Single-byte codes in 0x40-0xFE with a row in code page 935 (0x41-0x49,
+// 0x51-0x59, ... have none).
+bool single_byte_with_row(unsigned char b) {
+    if (b == 0x40) return true;
+    const unsigned lo = b & 0x0F;
+    switch (b >> 4) {
+        case 0x4: return lo >= 0xA;
+        case 0x5: return lo == 0 || lo >= 0xA;
+        case 0x6: return lo <= 1 || lo >= 0xA;
+        case 0x7: return lo >= 9;
+        case 0x8:
+        case 0x9:
+        case 0xC:
+        case 0xD: return lo >= 1 && lo <= 9 ? true : lo == 0 && (b >> 4) >= 0xC;
+        case 0xA: return lo <= 9;
+        case 0xB: return lo == 0 || lo == 2 || lo == 0xA || lo == 0xB;
+        case 0xE: return lo == 0 || (lo >= 2 && lo <= 9);
+        case 0xF: return lo <= 9;
+        default: return false;
+    }
+}
+
+// The y of a cut after "SI y".
+bool sync_byte(unsigned char b) {
+    return b >= 0x40 && b <= 0xFE && single_byte_with_row(b) && !escape_byte(b);
+}
+
+// A growable output buffer that is not zero-filled.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+    char* data() { return data_; }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = cap_ = 0;
+    }
+    // Room for at least n more bytes after size(); false when out of memory.
+    bool reserve_more(size_t n) {
+        if (cap_ - size_ >= n) return true;
+        const size_t cap = std::max(size_ + n, cap_ + cap_ / 2);
+        char* p = static_cast<char*>(std::realloc(data_, cap));
+        if (p == nullptr) return false;
+        data_ = p;
+        cap_ = cap;
+        return true;
+    }
+    size_t room() const { return cap_ - size_; }
+    void grow(size_t n) { size_ += n; }
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// How a conversion of input up to some end went.
+struct Outcome {
+    size_t stop = 0;  // input position where it stopped (the end when err is 0)
+    int err = 0;      // 0, or the errno of the failing call (never E2BIG)
+    size_t ret = 0;   // sum of the successful calls' results
+};
+
+// Converts [from, end) with conv into out (appending), growing out on E2BIG.
+Outcome run(Converter& conv, const char* data, size_t from, size_t end, Buffer& out) {
+    const char* in = data + from;
+    size_t left = end - from;
+    Outcome o{from, 0, 0};
+    while (left > 0) {
+        if (!out.reserve_more(3 * left + 64)) return {end - left, ENOMEM, o.ret};
+        char* p = out.data() + out.size();
+        size_t room = out.room();
+        const Result r = conv.convert(in, left, p, room);
+        out.grow(out.room() - room);
+        if (r.ok()) {
+            o.ret += r.ret;
+            continue;
+        }
+        if (r.err == E2BIG) continue;  // more room, and on
+        return {end - left, r.err, o.ret};
+    }
+    o.stop = end;
+    return o;
+}
+
+struct Block {
+    size_t begin = 0, end = 0;
+    bool primed = false;   // starts after "SI y": those two bytes are read first
+    bool started = false;  // open (and priming) worked
+    std::optional<Converter> conv;
+    std::unique_ptr<Buffer> out;  // from the pool while the block is in flight
+    Outcome outcome;
+    bool done = false;
+};
+
+}  // namespace
+
+size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, size_t from,
+                      size_t limit) {
+    limit = std::min(limit, size);
+    if (from == 0) from = 1;
+    // Single-byte mode throughout up to the first shift byte.
+    for (size_t c = from; c < limit && c <= first_shift; ++c)
+        if (!escape_byte(p[c - 1])) return c;
+    // After "SI y".
+    size_t q = from >= 2 ? from - 2 : 0;
+    while (q + 2 <= limit) {
+        const void* hit = std::memchr(p + q, kSI, limit - 1 - q);
+        if (hit == nullptr) break;
+        q = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
+        if (q + 2 >= from && q + 2 < limit && sync_byte(p[q + 1])) return q + 2;
+        ++q;
+    }
+    return limit;
+}
+
+SplitResult split_convert(const std::shared_ptr<const Module>& module, const char* data,
+                          size_t size, const SplitSink& sink, const SplitOptions& options) {
+    SplitResult result;
+    const unsigned char* const p = reinterpret_cast<const unsigned char*>(data);
+    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+
+    // The cuts.
+    size_t block = options.block_size;
+    if (block == 0)
+        block = threads == 1 ? size
+                             : std::clamp<size_t>(size / (size_t(threads) * 8), 64 << 10, 1 << 20);
+    if (block == 0) block = 1;
+    size_t first_shift = size;
+    for (unsigned char s : {kSO, kSI}) {
+        const void* hit = size ? std::memchr(p, s, size) : nullptr;
+        if (hit)
+            first_shift = std::min(first_shift, size_t(static_cast<const unsigned char*>(hit) - p));
+    }
+    std::vector<size_t> cuts{0};
+    for (size_t target = block; target < size;) {
+        const size_t c = split_next_cut(p, size, first_shift, target, size);
+        if (c >= size) break;
+        cuts.push_back(c);
+        target = c + block;
+    }
+    std::vector<Block> blocks(cuts.size());
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        blocks[i].begin = cuts[i];
+        blocks[i].end = i + 1 < cuts.size() ? cuts[i + 1] : size;
+        blocks[i].primed = cuts[i] > first_shift;
+    }
+    result.blocks = blocks.size();
+
+    // Converts one block from its speculative start.
+    // Output buffers go back to a pool once written: their pages are not
+    // faulted in (and given back to the system) again for every block.
+    std::mutex pool_mutex;
+    std::vector<std::unique_ptr<Buffer>> free_buffers;
+    auto take_buffer = [&] {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        if (free_buffers.empty()) return std::make_unique<Buffer>();
+        std::unique_ptr<Buffer> b = std::move(free_buffers.back());
+        free_buffers.pop_back();
+        b->clear();
+        return b;
+    };
+    auto give_back = [&](std::unique_ptr<Buffer> b) {
+        std::lock_guard<std::mutex> lock(pool_mutex);
+        free_buffers.push_back(std::move(b));
+    };
+
+    auto convert_block = [&](Block& b) {
+        b.out = take_buffer();
+        try {
+            b.conv.emplace(Converter::open(module, options.behavior));
+        } catch (const Error&) { return; }
+        if (b.primed) {
+            const char* in = data + b.begin - 2;
+            size_t left = 2;
+            char scratch[64];
+            char* o = scratch;
+            size_t room = sizeof scratch;
+            if (!b.conv->convert(in, left, o, room).ok() || left != 0) return;
+        }
+        b.started = true;
+        b.outcome = run(*b.conv, data, b.begin, b.end, *b.out);
+    };
+
+    // Output, in input order: through the sink, or with write_at by the
+    // workers (each block at its offset, in any order).
+    struct WriteTask {
+        std::unique_ptr<Buffer> buf;
+        uint64_t offset;
+    };
+    // Waiting for a worker. One write at a time, in order: writes to one
+    // file take its lock in the kernel, so more at once only spin there.
+    std::deque<WriteTask> writes;
+    unsigned writing = 0;  // writes in flight
+    constexpr unsigned kMaxWrites = 1;
+    size_t writes_pending = 0;  // queued or being written
+    int write_err = 0;          // errno of the first failed write_at
+    uint64_t out_offset = 0;    // output given so far
+
+    // Workers convert blocks in order, at most `window` ahead of the writer,
+    // and take the writes the in-order check hands them first.
+    const size_t window = 2 * size_t(threads) + 2;
+    std::mutex m;
+    std::condition_variable cv;
+    size_t next = threads > 1 ? 1 : 0;  // block 0 is converted right here
+    size_t written = 0;
+    bool stop = false;
+    std::vector<std::thread> pool;
+    if (threads > 1 && blocks.size() > 1) {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (;;) {
+                    size_t i = 0;
+                    WriteTask task;
+                    {
+                        std::unique_lock<std::mutex> lock(m);
+                        cv.wait(lock, [&] {
+                            return stop || (!writes.empty() && writing < kMaxWrites) ||
+                                   (next < blocks.size() && next < written + window);
+                        });
+                        if (!writes.empty() && writing < kMaxWrites) {
+                            task = std::move(writes.front());
+                            writes.pop_front();
+                            ++writing;
+                        } else if (stop) {
+                            return;
+                        } else {
+                            i = next++;
+                        }
+                    }
+                    if (task.buf) {
+                        const bool ok =
+                            options.write_at(task.buf->data(), task.buf->size(), task.offset);
+                        const int err = errno;
+                        give_back(std::move(task.buf));
+                        std::lock_guard<std::mutex> lock(m);
+                        if (!ok && write_err == 0) write_err = err ? err : EIO;
+                        --writes_pending;
+                        --writing;
+                    } else {
+                        convert_block(blocks[i]);
+                        std::lock_guard<std::mutex> lock(m);
+                        blocks[i].done = true;
+                    }
+                    cv.notify_all();
+                }
+            });
+    }
+    struct Joiner {
+        std::vector<std::thread>& pool;
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& stop;
+        size_t& writes_pending;
+        ~Joiner() {
+            {
+                // Writes handed out finish first.
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return writes_pending == 0; });
+                stop = true;
+            }
+            cv.notify_all();
+            for (auto& t : pool) t.join();
+        }
+    } joiner{pool, m, cv, stop, writes_pending};
+
+    // Hands one piece of output on; false when that (or an earlier write) failed.
+    auto emit = [&](std::unique_ptr<Buffer> buf) -> bool {
+        const size_t n = buf->size();
+        if (n == 0) {
+            give_back(std::move(buf));
+            return true;
+        }
+        const uint64_t at = out_offset;
+        out_offset += n;
+        if (!options.write_at) {
+            const bool ok = sink(buf->data(), n);
+            const int err = errno;
+            give_back(std::move(buf));
+            if (!ok) write_err = err ? err : EIO;
+            return ok;
+        }
+        if (pool.empty()) {
+            const bool ok = options.write_at(buf->data(), n, at);
+            const int err = errno;
+            give_back(std::move(buf));
+            if (!ok) write_err = err ? err : EIO;
+            return ok;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (write_err) return false;
+            writes.push_back({std::move(buf), at});
+            ++writes_pending;
+        }
+        cv.notify_all();
+        return true;
+    };
+    auto write_failed = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return write_err;
+    };
+
+    // In order: check each start against how the block before ended, convert
+    // again what does not hold, hand the output on, stop at the first error.
+    std::optional<Converter> chain;  // carries the one-call state at the end of the last block
+    Outcome prev;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        Block& b = blocks[i];
+        if (pool.empty() || i == 0) {
+            convert_block(b);
+        } else {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return b.done; });
+        }
+        const bool holds = b.started && (i == 0 || (prev.err == 0 && prev.stop == b.begin));
+        if (holds) {
+            chain = std::move(b.conv);
+        } else if (i == 0) {
+            result.status = SplitStatus::kOpenError;
+            result.err = errno ? errno : ENOMEM;
+            return result;
+        } else {
+            // The block before ended inside a character, or this one could
+            // not start: its converter goes on over this block.
+            ++result.redone;
+            b.out->clear();
+            b.outcome = run(*chain, data, prev.stop, b.end, *b.out);
+        }
+        b.conv.reset();
+        prev = b.outcome;
+        result.ret += prev.ret;
+        const bool last = i + 1 == blocks.size();
+        if (!emit(std::move(b.out)) || write_failed()) break;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            written = i + 1;
+        }
+        cv.notify_all();
+        if (prev.err != 0 && (prev.err != EINVAL || last)) break;
+    }
+
+    // As a driver ends a stream: the flush, unless an illegal character (or
+    // another failure than an incomplete one) stopped the call.
+    if ((prev.err == 0 || prev.err == EINVAL) && chain && !write_failed()) {
+        auto tail = take_buffer();
+        for (size_t room = 256;; room *= 2) {
+            tail->clear();
+            if (!tail->reserve_more(room)) break;
+            char* o = tail->data();
+            size_t left = tail->room();
+            const Result r = chain->flush(o, left);
+            tail->grow(tail->room() - left);
+            if (r.ok() || r.err != E2BIG) break;
+        }
+        emit(std::move(tail));
+    }
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return writes_pending == 0; });
+    }
+    result.written = out_offset;
+    if (const int err = write_failed()) {
+        result.status = SplitStatus::kSinkError;
+        result.err = err;
+        return result;
+    }
+    if (prev.err != 0) {
+        result.status = SplitStatus::kError;
+        result.err = prev.err;
+        result.offset = prev.stop;
+        result.ret = 0;
+    }
+    return result;
+}
+
+}  // namespace icvhost

@@ -1,0 +1,97 @@
+// iconv935 -j: a regular file converted in blocks on several threads gives
+// what one thread gives, to the byte, errors and exit status included.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace {
+
+using cli_support::ProcResult;
+using cli_support::read_file;
+using cli_support::TempDir;
+using cli_support::write_file;
+
+const std::string kTool = CP935_CLI_PATH;
+
+ProcResult tool(std::vector<std::string> args, const std::string& stdin_data = {}) {
+    args.insert(args.begin(), kTool);
+    cli_support::ProcOptions o;
+    o.stdin_data = stdin_data;
+    return cli_support::run(args, o);
+}
+
+// Several copies of the fixture (so that there are many blocks), then what
+// the test adds at the end.
+std::string big_text(const std::string& tail) {
+    const std::string text = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    std::string s;
+    for (int i = 0; i < 12; ++i) s += text + "\x0f\x25";
+    return s + tail;
+}
+
+TEST(CliJobs, SameOutputAndErrorsAsOneThread) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"clean", big_text("")},
+        {"illegal", big_text("\x0e\x4a\xd2\xff\xff\x4a\xd2\x0f\x25\xc1")},
+        {"incomplete", big_text("\x0e\x4a")},
+        {"trap", big_text("\x0e\x48\x0f\x40\x48\xa0\x0f\xc1")},  // SI as a trail byte
+    };
+    const std::vector<std::vector<std::string>> behaviours = {
+        {}, {"--substitute"}, {"--hex"}, {"--restore"}, {"--restore", "--hex"}};
+    for (const auto& [name, data] : files) {
+        write_file(dir.file(name), data);
+        for (const auto& behaviour : behaviours) {
+            std::vector<std::string> args = behaviour;
+            args.push_back(dir.file(name));
+            const ProcResult one = tool(args);
+            for (const char* jobs : {"0", "2", "3", "8", "16"}) {
+                std::vector<std::string> with_jobs = args;
+                with_jobs.insert(with_jobs.begin(), std::string("--jobs=") + jobs);
+                const ProcResult r = tool(with_jobs);
+                const std::string what = name + " -j " + jobs;
+                EXPECT_EQ(r.exit_code, one.exit_code) << what;
+                EXPECT_EQ(r.err, one.err) << what;
+                EXPECT_TRUE(r.out == one.out) << what << ": output differs";
+            }
+        }
+    }
+}
+
+// Into an output file the threads write at offsets; a second input follows
+// the first, and an output that is also an input is replaced on success.
+TEST(CliJobs, OutputFilesWrittenInPlace) {
+    TempDir dir;
+    write_file(dir.file("a"), big_text(""));
+    write_file(dir.file("b"), big_text("\x0e\x48\xa0\x0f\xc1"));
+    ASSERT_EQ(tool({"-o", dir.file("one"), dir.file("a"), dir.file("b")}).exit_code, 0);
+    const ProcResult r = tool({"-j", "8", "-o", dir.file("many"), dir.file("a"), dir.file("b")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("many")) == read_file(dir.file("one")));
+
+    write_file(dir.file("bad"), big_text("\x0e\xff\xff\x0f"));
+    const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad")});
+    const ProcResult many = tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad")});
+    EXPECT_EQ(many.exit_code, one.exit_code);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+
+    const std::string a_utf8 = tool({dir.file("a")}).out;
+    ASSERT_EQ(tool({"-j", "3", "-o", dir.file("a"), dir.file("a")}).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("a")) == a_utf8);
+}
+
+TEST(CliJobs, PipesAndOmissionsAreStreamed) {
+    const std::string data = big_text("\x41\x25");
+    const ProcResult one = tool({"-c", "-"}, data);
+    const ProcResult piped = tool({"-j", "4", "-c", "-"}, data);
+    EXPECT_EQ(piped.exit_code, one.exit_code);
+    EXPECT_EQ(piped.err, one.err);  // the warning counts the omitted places
+    EXPECT_TRUE(piped.out == one.out);
+    EXPECT_EQ(tool({"-j", "x", "-"}).exit_code, 64);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The block splitter of the host library against one call: the same output,
+// error and offset for adversarial inputs, every behaviour, every thread
+// count from 1 to 16 and blocks down to one byte.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "icvhost/host.h"
+#include "icvhost/split.h"
+
+namespace {
+
+using icvhost::SplitOptions;
+using icvhost::SplitResult;
+using icvhost::SplitStatus;
+
+const std::string kModulePath = CP935_MODULE_PATH;
+constexpr char SO = 0x0E, SI = 0x0F;
+
+std::shared_ptr<const icvhost::Module> module() {
+    static auto m = icvhost::Module::load(kModulePath);
+    return m;
+}
+
+// One _icv_iconv call over the whole input with room for everything, then
+// the flush unless the call failed on something else than an incomplete
+// character: what the splitter must give.
+struct Once {
+    std::string out;
+    int err = 0;
+    size_t offset = 0;
+};
+
+Once one_call(const std::string& in, std::optional<int> behavior) {
+    auto conv = icvhost::Converter::open(module(), behavior);
+    std::string out(8 * in.size() + 64, '\0');
+    const char* ip = in.data();
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    const icvhost::Result r = conv.convert(ip, il, op, ol);
+    Once o;
+    o.err = r.err;
+    o.offset = in.size() - il;
+    if (r.err == 0 || r.err == EINVAL) conv.flush(op, ol);
+    out.resize(out.size() - ol);
+    o.out = out;
+    return o;
+}
+
+struct Split {
+    std::string out;
+    SplitResult r;
+};
+
+// positional: the output through write_at (from the worker threads, at
+// offsets) instead of the sink.
+Split split(const std::string& in, unsigned threads, size_t block, std::optional<int> behavior,
+            bool positional = false) {
+    Split s;
+    SplitOptions o;
+    o.threads = threads;
+    o.block_size = block;
+    o.behavior = behavior;
+    std::mutex m;
+    if (positional)
+        o.write_at = [&](const char* d, size_t n, uint64_t at) {
+            std::lock_guard<std::mutex> lock(m);
+            if (s.out.size() < at + n) s.out.resize(at + n, '\xEE');
+            std::memcpy(s.out.data() + at, d, n);
+            return true;
+        };
+    s.r = icvhost::split_convert(
+        module(), in.data(), in.size(),
+        [&](const char* d, size_t n) {
+            if (positional) return false;  // write_at takes everything
+            s.out.append(d, n);
+            return true;
+        },
+        o);
+    EXPECT_EQ(s.r.written, s.out.size());
+    return s;
+}
+
+void expect_as_one_call(const std::string& in, unsigned threads, size_t block,
+                        std::optional<int> behavior, const std::string& what,
+                        bool positional = false) {
+    const Once once = one_call(in, behavior);
+    const Split s = split(in, threads, block, behavior, positional);
+    ASSERT_EQ(s.r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
+    ASSERT_EQ(s.r.err, once.err) << what;
+    if (once.err) { ASSERT_EQ(s.r.offset, once.offset) << what; }
+    ASSERT_TRUE(s.out == once.out)
+        << what << ": output differs (" << s.out.size() << " vs " << once.out.size() << " bytes)";
+}
+
+// Text with everything that misleads a scan: shift bytes that do not
+// switch, illegal bytes, a lead byte before SI so that the SI is a bad trail
+// byte and "SI y" is not what it looks like, escapes, NULs, an incomplete
+// character at the end.
+std::string adversarial(std::mt19937& rng, size_t n) {
+    static const std::vector<std::string> pieces = {
+        "\x0e\x48\xa0\x48\xa1\x0f",          // two Hanzi
+        "\xc1\xc2\x40",                      // "AB "
+        "\x0f\x40",                          // SI y
+        "\x0f\x4b\x4b",                      // SI y y
+        "\x0e\x48\x0f\x40\x48\xa0",          // lead, SI as trail byte, then y is a lead
+        "\x0e\x48\x0f\x40\x0f\x40",          // the same followed by a real SI y
+        "\x0e\x0e\x48\xa0",                  // SO that does not switch
+        "\x0f\x0f\x40",                      // SI that does not switch
+        "\x0e\x05\x48\xa0\x0f",              // illegal lead byte
+        "\x0e\x48\xff\x0f\x40",              // illegal trail byte
+        "\x41\x40",                          // single-byte code without a row
+        "\x0e\x48\x40\x0f\x40",              // double-byte code without a row
+        std::string("\x00\x40", 2),          // NUL
+        "\xc9\xd3\x60\x60\xc3\xf3",          // IL--C3
+        "\xd5\xc9\x60\x60\xf4",              // NI--4 (incomplete escape)
+        "\xc9\xd3\x0e\x0f\x60\x60\xf4\x81",  // an escape with shift bytes inside
+        "\x25\x15",                          // line ends
+    };
+    std::string s;
+    while (s.size() < n) s += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) s += "\x0e\x48";  // ends inside a character
+    return s;
+}
+
+const std::optional<int> kBehaviours[] = {
+    std::nullopt,
+    icvhost::kIllegalDiscard,
+    icvhost::kSubstituteInvalid,
+    icvhost::kIllegalHex,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore,
+    icvhost::kIllegalRestore | icvhost::kIllegalHex,
+    icvhost::kIllegalRestore | icvhost::kSubstituteInvalid | icvhost::kNonIdHex,
+    icvhost::kSkipNul | icvhost::kIllegalDiscard,
+};
+
+TEST(Split, AdversarialInputsEveryBehaviourTinyBlocks) {
+    std::mt19937 rng(935);
+    for (int round = 0; round < 60; ++round) {
+        const std::string in = adversarial(rng, 40 + rng() % 200);
+        for (const auto& behavior : kBehaviours)
+            for (size_t block : {1, 2, 3, 5, 8, 13, 64})
+                expect_as_one_call(in, 1 + static_cast<unsigned>(round % 4), block, behavior,
+                                   "round " + std::to_string(round) + " block " +
+                                       std::to_string(block) + " behaviour " +
+                                       std::to_string(behavior.value_or(-1)),
+                                   round % 2 == 1);
+    }
+}
+
+// A cut at every position of the input in turn: every block boundary, two
+// blocks, both ways of starting.
+TEST(Split, EveryCutPositionOfAShortInput) {
+    std::mt19937 rng(1);
+    for (int round = 0; round < 20; ++round) {
+        const std::string in = adversarial(rng, 60);
+        for (size_t block = 1; block <= in.size(); ++block)
+            for (const auto& behavior : kBehaviours)
+                expect_as_one_call(
+                    in, 2, block, behavior,
+                    "round " + std::to_string(round) + " block " + std::to_string(block));
+    }
+}
+
+// The trap by itself: the only "SI y" is a bad trail byte and a lead byte,
+// so the block after it must be converted again.
+TEST(Split, StartThatDoesNotHoldIsConvertedAgain) {
+    std::string in = "\x0e\x48\xa0";
+    for (int i = 0; i < 20; ++i) in += "\x48\xa0";
+    in += "\x48\x0f\x40\x48\xa0";  // [48 0F] illegal, then 40 is a lead byte
+    for (int i = 0; i < 20; ++i) in += "\x48\xa1";
+    in += "\x0f\xc1";
+    for (const auto& behavior : {std::optional<int>(icvhost::kIllegalDiscard),
+                                 std::optional<int>(icvhost::kSubstituteInvalid),
+                                 std::optional<int>(icvhost::kIllegalHex)}) {
+        const Split s = split(in, 2, 40, behavior);
+        EXPECT_GE(s.r.blocks, 2u);
+        EXPECT_EQ(s.r.redone, 1u);
+        expect_as_one_call(in, 2, 40, behavior, "trap");
+    }
+    // Without a behaviour the illegal character ends the call there.
+    const Split s = split(in, 4, 40, std::nullopt);
+    EXPECT_EQ(s.r.status, SplitStatus::kError);
+    EXPECT_EQ(s.r.err, EILSEQ);
+    EXPECT_EQ(s.r.offset, in.find("\x48\x0f"));
+}
+
+// Real text on 1 to 16 threads and blocks of several sizes: the same bytes,
+// and the speculative starts hold (nothing is converted twice).
+TEST(Split, FixtureOnEveryThreadCount) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const Once once = one_call(text, std::nullopt);
+    ASSERT_EQ(once.err, 0);
+    for (unsigned threads = 1; threads <= 16; ++threads) {
+        for (size_t block : {size_t(0), size_t(997), size_t(16384)}) {
+            const Split s = split(text, threads, block, std::nullopt, threads % 2 == 0);
+            ASSERT_EQ(s.r.status, SplitStatus::kOk);
+            ASSERT_TRUE(s.out == once.out) << threads << " threads, block " << block;
+            EXPECT_EQ(s.r.redone, 0u) << threads << " threads, block " << block;
+            if (block) { EXPECT_GT(s.r.blocks, text.size() / block / 2); }
+        }
+    }
+    // An illegal byte far in: the error of one call, with the output before it.
+    std::string bad = text;
+    const size_t at = bad.size() / 3 * 2;
+    const size_t si = bad.find('\x0f', at);
+    ASSERT_NE(si, std::string::npos);
+    bad.insert(si + 1, "\x41");  // no row, right after an SI
+    for (unsigned threads : {2u, 7u, 16u})
+        for (const auto& behavior : kBehaviours)
+            for (bool positional : {false, true})
+                expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", positional);
+}
+
+// Input without any shift byte can be cut anywhere.
+TEST(Split, SingleByteTextWithoutShiftBytes) {
+    std::string in;
+    for (int i = 0; i < 5000; ++i) in += static_cast<char>("\xc1\xc2\xc3\x40\x4b\x25"[i % 6]);
+    const Split s = split(in, 4, 100, std::nullopt);
+    EXPECT_GT(s.r.blocks, 40u);
+    expect_as_one_call(in, 4, 100, std::nullopt, "single-byte text");
+    expect_as_one_call("", 4, 100, std::nullopt, "empty input");
+    // Escapes cut anywhere: a cut inside one would leave it half matched.
+    std::string escapes;
+    for (int i = 0; i < 30; ++i)
+        escapes += i % 3 ? "\xc9\xd3\x60\x60\xc3\xf3\xc1" : "\xd5\xc9\x60\x60\xf4\x81\x40";
+    for (const auto& behavior : kBehaviours)
+        for (size_t block = 1; block <= 8; ++block)
+            expect_as_one_call(escapes, 3, block, behavior,
+                               "escapes, block " + std::to_string(block));
+}
+
+}  // namespace
