@@ -104,19 +104,29 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
 
     def __init__(self, errors="strict"):
         super().__init__(errors)
-        self._enc = _cp935.Encoder(errors, self.lf)
+        self._encoder = None
+
+    @property
+    def _enc(self):
+        # Made at first use: a text file opened for reading and writing
+        # makes an encoder even when it is only read.
+        if self._encoder is None:
+            self._encoder = _cp935.Encoder(self.errors, self.lf)
+        return self._encoder
 
     def encode(self, input, final=False):
         return self._enc.encode(input, final)
 
     def reset(self):
-        self._enc.reset()
+        if self._encoder is not None:
+            self._encoder.reset()
 
     def getstate(self):
-        return self._enc.getstate()
+        return 0 if self._encoder is None else self._encoder.getstate()
 
     def setstate(self, state):
-        self._enc.setstate(state)
+        if state or self._encoder is not None:
+            self._enc.setstate(state)
 
 
 class StreamReader(codecs.StreamReader):

@@ -407,6 +407,17 @@ void decoder_dealloc(DecoderObject* self) {
     Py_DECREF(type);
 }
 
+// The mode of an incremental decoder's converter between calls (which
+// never end right after shift bytes, so the mode is all its state), read
+// through the probe and put back: kStateSingle or kStateDouble.
+int read_mode(Converter& conv, int bits) {
+    const int s = cp935py::probe_state(conv, bits);
+    const int mode =
+        s != cp935py::kStateUnknown && (s & 1) ? cp935py::kStateDouble : cp935py::kStateSingle;
+    cp935py::enter_state(conv, mode);
+    return mode;
+}
+
 bool decoder_ready(DecoderObject* self) {
     if (self->conv == nullptr) {
         PyErr_SetString(PyExc_ValueError, "Decoder not initialised");
@@ -443,21 +454,22 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
             in = reinterpret_cast<const unsigned char*>(joined.data());
             len = joined.size();
         }
+        // Shift bytes at the end wait for what follows them: read together
+        // with an illegal character they belong to its span and hex form.
+        size_t held = 0;
+        if (!final)
+            while (held < len && (in[len - 1 - held] == 0x0E || in[len - 1 - held] == 0x0F)) ++held;
         // A handler of its own may move the position back; it is then read
         // again from the state at this call's start, so find that state.
         int start_state = cp935py::kStateSingle;
-        if (self->handler == Handler::kOther) {
-            start_state = cp935py::probe_state(*self->conv, self->bits);
-            if (start_state == cp935py::kStateUnknown) start_state = cp935py::kStateSingle;
-            cp935py::enter_state(*self->conv, start_state);
-        }
+        if (self->handler == Handler::kOther) start_state = read_mode(*self->conv, self->bits);
         DecodeJob job{self->conv, self->bits, self->handler, self->errors, encoding_name(self->lf),
                       self->lf,   start_state};
         Buf out;
         Buf scratch;
         size_t used = 0;
         bool surrogates = false;
-        if (decode_loop(job, in, len, final != 0, out, scratch, &used, &surrogates)) {
+        if (decode_loop(job, in, len - held, final != 0, out, scratch, &used, &surrogates)) {
             std::string rest(reinterpret_cast<const char*>(in) + used, len - used);
             *self->pending = std::move(rest);
             if (final) {
@@ -476,14 +488,10 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* decoder_getstate(DecoderObject* self, PyObject*) {
     if (!decoder_ready(self)) return nullptr;
-    int s = cp935py::probe_state(*self->conv, self->bits);
-    if (s == cp935py::kStateUnknown) {
-        PyErr_SetString(PyExc_RuntimeError, "decoder state cannot be read");
-        return nullptr;
-    }
-    cp935py::enter_state(*self->conv, s);
+    const int s = read_mode(*self->conv, self->bits);
     return Py_BuildValue("(y#i)", self->pending->data(),
-                         static_cast<Py_ssize_t>(self->pending->size()), s);
+                         static_cast<Py_ssize_t>(self->pending->size()),
+                         s == cp935py::kStateDouble ? 1 : 0);
 }
 
 PyObject* decoder_setstate(DecoderObject* self, PyObject* state) {
@@ -492,12 +500,12 @@ PyObject* decoder_setstate(DecoderObject* self, PyObject* state) {
     Py_ssize_t n = 0;
     int s = 0;
     if (!PyArg_ParseTuple(state, "y#i:setstate", &buf, &n, &s)) return nullptr;
-    if (s < 0 || s > 3) {
+    if (s < 0 || s > 1) {
         PyErr_Format(PyExc_ValueError, "invalid decoder state %d", s);
         return nullptr;
     }
     self->conv->reset();
-    cp935py::enter_state(*self->conv, s);
+    cp935py::enter_state(*self->conv, s == 1 ? cp935py::kStateDouble : cp935py::kStateSingle);
     self->pending->assign(buf, static_cast<size_t>(n));
     Py_RETURN_NONE;
 }
