@@ -246,6 +246,8 @@ TEST(ReverseEndToEnd, IllegalBytesComeBackThroughHexAndRestoration) {
     ASSERT_GT(n_spliced, 100u);
     const std::string back = hex_and_back(spliced);
     EXPECT_TRUE(back == spliced) << e2e::describe_difference(back, spliced);
+    // In pieces with little room too: no piece of this text ends inside text
+    // that begins a prefix right before a hex form (see the next test).
     const std::string back_in_pieces = hex_and_back(spliced, 4093);
     EXPECT_TRUE(back_in_pieces == spliced) << e2e::describe_difference(back_in_pieces, spliced);
 }
@@ -275,6 +277,24 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(engine_test::hex(hex_and_back(c.original)), engine_test::hex(c.back));
+    }
+    // Restoration given the text in pieces: a piece that ends in text that
+    // begins a prefix ("I") right before a hex form turns the form's first
+    // character into text (a sequence broken across calls), so "IIL--CA"
+    // cut after the first "I" gives "IIL--CA" as text, not "I" and 0xCA.
+    {
+        const std::string utf8 = one_call(e2e::module(), bytes({0xC9, 0xCA}), BHV_ILLEGAL_HEX);
+        ASSERT_EQ(utf8, "IIL--CA");
+        icvhost::Converter conv = icvhost::Converter::open(rev(), BHV_ILLEGAL_RESTORE);
+        e2e::Plan plan;
+        plan.piece = [](size_t call) { return call == 0 ? size_t{1} : size_t{64}; };
+        plan.room = [](size_t) { return size_t{64}; };
+        const e2e::DriveResult r = e2e::drive(conv, utf8, plan);
+        EXPECT_EQ(r.failure, "");
+        EXPECT_EQ(engine_test::hex(r.out),
+                  engine_test::hex(bytes({0xC9, 0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xC1})));
+        EXPECT_EQ(engine_test::hex(one_call(rev(), utf8, BHV_ILLEGAL_RESTORE)),
+                  engine_test::hex(bytes({0xC9, 0xCA})));
     }
     // A double-byte character cut off at the end: the first module stops
     // with EINVAL (outside whole-buffer mode), so there is no text to restore.

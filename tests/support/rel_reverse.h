@@ -263,7 +263,8 @@ inline std::string cp935_with_illegal_of(const unsigned char* p, size_t n, bool 
 // UTF-8, and code page 935 -> UTF-8 -> code page 935), and code page 935
 // text with illegal characters through the first module's hex form and
 // this module's restoration back to the same bytes; each conversion with
-// the fuzzed pieces and rooms. Mode bit 0 chooses valid text or illegal.
+// the fuzzed pieces and rooms (restoration: rooms only). Mode bit 0 chooses
+// valid text or illegal.
 inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
     fuzz_case c = parse_case(data, size);
     c.p.skip_on_eilseq = false;
@@ -273,6 +274,11 @@ inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
         if (!conv.cd) return "open failed";
         plan p = c.p;
         p.behavior = behavior;
+        // Restoration is given its input whole: a piece that ends in text
+        // beginning a prefix ("I", "IL-") right before a hex form makes that
+        // form's first character text (the rule for a sequence broken across
+        // calls), so in pieces the round trip does not hold there.
+        if (behavior & RESTORE_BITS) p.pieces = {0};
         const outcome o = drive(conv.cd, mod.iconv, src, dst,
                                 reinterpret_cast<const unsigned char*>(in.data()), in.size(), p);
         if (!o.fault.empty()) return o.fault;
