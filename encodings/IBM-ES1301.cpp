@@ -85,6 +85,19 @@ int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {
     return 1;
 }
 
+void es1301_note_restored_byte(conv_state* st, unsigned char byte) {
+    es1301_states& cur = block_of(st->to_enc_udata)->curr_states;
+    if (cur._cstate == C2) {  // the second byte of a pair
+        cur._cstate = C1;
+    } else if (byte == ES1301_SO) {
+        cur._sstate = 2;
+    } else if (byte == ES1301_SI) {
+        cur._sstate = 1;
+    } else if (cur._sstate == 2 && byte >= 0x40 && byte <= 0xFE) {
+        cur._cstate = C2;
+    }
+}
+
 int ebcdic_hex_to_int(uint32_t inc) {
     if (inc >= 0xF0 && inc <= 0xF9) return static_cast<int>(inc - 0xF0);
     if (inc >= 0xC1 && inc <= 0xC6) return static_cast<int>(inc - 0xC1 + 10);

@@ -21,6 +21,13 @@ ICV_HIDDEN int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* d
 ICV_HIDDEN int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room);
 ICV_HIDDEN int ebcdic_hex_to_int(uint32_t inc);
 
+// A byte that the hex restoration wrote straight into the output, bypassing
+// the writer: the target block's shift state follows it the way the reader
+// reads the output. SO and SI switch the mode; in double-byte mode a byte
+// 0x40-0xFE begins a pair whose second byte is the next restored byte, and
+// that second byte switches nothing, whatever it is.
+ICV_HIDDEN void es1301_note_restored_byte(conv_state* st, unsigned char byte);
+
 // Lookups through the code page's tables (_lookup_tables, defined by the
 // code page unit): entry 0 inc -> UCS-4, entry 1 UCS-4 -> inc.
 extern "C" ICV_HIDDEN const lookup_table _lookup_tables[2];

@@ -273,13 +273,9 @@ inline bool handle_illegal(conv_state* st, uint32_t* dst, int32_t* dst_len,
     if (b & BHV_ILLEGAL_DISCARD) {
         *dst_len = 0;
     } else if (b & BHV_SUBSTITUTE_INVALID) {
-        uint32_t n = st->to_enc->non_id_chars_len / 4;
-        if (n > static_cast<uint32_t>(STAGING_MAX)) n = STAGING_MAX;
-        // A word without a UCS-4 counterpart in the target is its own code.
-        for (uint32_t i = 0; i < n; ++i)
-            if (D::from_ucs4(st, &dst[i], &st->to_enc->non_id_chars[i], 4) <= 0)
-                dst[i] = st->to_enc->non_id_chars[i];
-        *dst_len = static_cast<int32_t>(n * 4);
+        // The words are the target's own codes (U+FFFD for UTF-8, 0x6F for
+        // code page 935), as for a non-identical character.
+        copy_replacement(st, dst, dst_len);
     } else if (b & BHV_ILLEGAL_HEX) {
         hex_form_of_char<D>(st, dst, dst_len, src, nbytes, 0);
     } else {
@@ -338,9 +334,12 @@ inline restore_result restore_step(conv_state* st, const unsigned char*& src, si
             const int i0 = from->hex_value(st->restore_buf[4]);
             const int i1 = from->hex_value(st->restore_buf[5]);
             assert(i0 != -1 && i1 != -1);
-            **outbuf = static_cast<char>(16 * i0 + i1);  // toDecml
+            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
+            **outbuf = static_cast<char>(byte);
             ++*outbuf;
             --*outbytesleft;
+            // A target policy may follow the byte with its shift state.
+            if constexpr (requires { D::restored_byte(st, byte); }) D::restored_byte(st, byte);
             st->restored = 1;
             *inbuf = reinterpret_cast<const char*>(src);
             *inbytesleft = src_len;

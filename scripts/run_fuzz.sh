@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 max_len="${CP935_FUZZ_MAX_LEN:-1024}"
-targets=(fuzz_convert fuzz_split fuzz_iconvstr fuzz_utf8_to_cp935)
+targets=(fuzz_convert fuzz_split fuzz_iconvstr fuzz_utf8_to_cp935 fuzz_reverse fuzz_reverse_roundtrip)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets

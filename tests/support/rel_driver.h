@@ -202,6 +202,11 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
     if (dst == target_kind::utf8 && !(behavior & RESTORE_BITS) &&
         !whole_utf8_chars(outbuf.get(), r.written))
         fault("output is not whole characters: " + hex_of(outbuf.get(), r.written));
+    // Code page 935: a shift byte is written only with the character after
+    // it, so no conversion call ends in one.
+    if (dst == target_kind::cp935 && in && !(behavior & RESTORE_BITS) && r.written > 0 &&
+        (outbuf[r.written - 1] == 0x0E || outbuf[r.written - 1] == 0x0F))
+        fault("output ends in a shift byte: " + hex_of(outbuf.get(), r.written));
     return r;
 }
 
