@@ -10,10 +10,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codec_core.h"
 #include "icvhost/host.h"
@@ -53,16 +55,24 @@ int decode_bits(Handler h) {
     }
 }
 
-// Behaviour word of the encoding module: invalid input (lone surrogates)
-// and characters code page 935 lacks (non-identical) alike.
+// Behaviour word of the encoding module. A character that code page 935
+// lacks (a lone surrogate too) is non-identical to the module: replaced by
+// 0x6F ("?", as Python's replace handler does), dropped or written in the
+// hex form; the call's result counts such characters.
 int encode_bits(Handler h) {
     switch (h) {
         case Handler::kIgnore: return icvhost::kIllegalDiscard | icvhost::kNonIdDiscard;
+        case Handler::kReplace: return icvhost::kSubstituteInvalid;
         case Handler::kHex:
             return icvhost::kIllegalHex | icvhost::kNonIdHex | icvhost::kIllegalRestore |
                    icvhost::kNonIdRestore;
         default: return 0;
     }
+}
+
+// Handlers the encoding module carries out itself.
+bool encode_native(Handler h) {
+    return h == Handler::kIgnore || h == Handler::kReplace || h == Handler::kHex;
 }
 
 void set_host_error(const icvhost::Error& e) {
