@@ -16,7 +16,6 @@ the bytes again when encoding with it, so a file with bad bytes round-trips::
 """
 
 import codecs
-import functools
 import os
 
 from . import _cp935
@@ -67,12 +66,12 @@ def module_paths():
 
 def decode(data, errors="strict", lf=False):
     """Decodes code page 935 bytes (any buffer) to str."""
-    return _cp935.decode(data, errors, lf)[0]
+    return (_cp935.decode_lf if lf else _cp935.decode)(data, errors)[0]
 
 
 def encode(text, errors="strict", lf=False):
     """Encodes str to code page 935 bytes, ending in single-byte mode."""
-    return _cp935.encode(text, errors, lf)[0]
+    return (_cp935.encode_lf if lf else _cp935.encode)(text, errors)[0]
 
 
 class IncrementalDecoder(codecs.IncrementalDecoder):
@@ -197,8 +196,8 @@ _INFO = {
     ),
     True: codecs.CodecInfo(
         name="cp935-lf",
-        encode=functools.partial(_cp935.encode, lf=True),
-        decode=functools.partial(_cp935.decode, lf=True),
+        encode=_cp935.encode_lf,
+        decode=_cp935.decode_lf,
         incrementalencoder=_LfIncrementalEncoder,
         incrementaldecoder=_LfIncrementalDecoder,
         streamreader=_LfStreamReader,

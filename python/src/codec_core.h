@@ -145,3 +145,21 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
                           Buf& out);
 
 }  // namespace cp935py
+
+namespace cp935py {
+
+// UTF-8 that the module wrote, turned into the code units of a Python str:
+// utf8_measure checks the form, counts the characters and finds the widest
+// one (1, 2 or 4 bytes per code unit) in one pass that the compiler
+// vectorises; utf8_widen then writes the units of well-formed UTF-8 (lone
+// surrogates, from error handlers, pass as they are).
+struct Utf8Measure {
+    size_t chars = 0;
+    uint32_t max_char = 0;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF: the str kind's bound
+    bool valid = true;
+};
+Utf8Measure utf8_measure(const unsigned char* p, size_t n);
+// dst has room for `chars` units of unit_size bytes.
+void utf8_widen(const unsigned char* p, size_t n, void* dst, int unit_size, size_t chars);
+
+}  // namespace cp935py

@@ -247,9 +247,33 @@ bool decode_loop(DecodeJob& job, const unsigned char* input, size_t len, bool fi
     return ok;
 }
 
+// The str of the UTF-8 in out (lone surrogates from handlers included),
+// built directly: the module writes well-formed UTF-8, so one measuring
+// pass and one widening pass replace the interpreter's full decoder.
 PyObject* utf8_to_str(const Buf& out, bool surrogates) {
-    return PyUnicode_DecodeUTF8(out.data() == nullptr ? "" : out.data(),
-                                static_cast<Py_ssize_t>(out.size()),
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(out.data());
+    const size_t n = out.size();
+    if (n == 0) return PyUnicode_New(0, 0);
+    const cp935py::Utf8Measure m = cp935py::utf8_measure(p, n);
+    if (m.valid) {
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(m.chars), m.max_char);
+        if (s == nullptr) return nullptr;
+        if (m.max_char == 0x7F) {
+            std::memcpy(PyUnicode_DATA(s), p, n);
+            return s;
+        }
+        const int unit = m.max_char == 0xFF ? 1 : m.max_char == 0xFFFF ? 2 : 4;
+        void* dst = PyUnicode_DATA(s);
+        if (n >= kReleaseGil) {
+            Py_BEGIN_ALLOW_THREADS;
+            cp935py::utf8_widen(p, n, dst, unit, m.chars);
+            Py_END_ALLOW_THREADS;
+        } else {
+            cp935py::utf8_widen(p, n, dst, unit, m.chars);
+        }
+        return s;
+    }
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n),
                                 surrogates ? "surrogatepass" : nullptr);
 }
 
@@ -269,8 +293,9 @@ thread_local ThreadState t_state;
 // thread's is in use (a handler converting from inside a conversion).
 class Lease {
   public:
-    Lease(bool encoder, int bits) : encoder_(encoder) {
+    Lease(bool encoder, int bits) {
         ThreadState& ts = t_state;
+        ts_ = &ts;
         const auto& module = encoder ? g_encoder_module : g_decoder_module;
         if (!module)
             throw icvhost::Error(encoder ? "the encoding module UTF-8%IBM-CP935.so was not found"
@@ -303,12 +328,10 @@ class Lease {
     ~Lease() {
         conv_->reset();
         if (shared_) {
-            ThreadState& ts = t_state;
-            // The loop may have changed the behaviour word and set it back.
-            (encoder_ ? ts.enc : ts.dec)->set_behavior(encoder_ ? ts.enc_bits : ts.dec_bits);
-            ts.out.trim(kKeepBuffer);
-            ts.scratch.trim(kKeepBuffer);
-            ts.busy = false;
+            // (The loops set back any behaviour word they change.)
+            ts_->out.trim(kKeepBuffer);
+            ts_->scratch.trim(kKeepBuffer);
+            ts_->busy = false;
         }
     }
     Converter& conv() { return *conv_; }
@@ -316,7 +339,7 @@ class Lease {
     Buf& scratch() { return *scratch_; }
 
   private:
-    bool encoder_;
+    ThreadState* ts_ = nullptr;
     bool shared_ = false;
     Converter* conv_ = nullptr;
     Buf* out_ = nullptr;
@@ -328,35 +351,74 @@ class Lease {
 
 const char* encoding_name(bool lf) { return lf ? "cp935-lf" : "cp935"; }
 
-// decode(data, errors=None, lf=False) -> (str, consumed)
-PyObject* py_decode(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"data", "errors", "lf", nullptr};
-    Py_buffer view;
-    const char* errors = nullptr;
-    int lf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp:decode", const_cast<char**>(kwlist),
-                                     &view, &errors, &lf))
+// (str or bytes, consumed): what a codec's decode and encode functions return.
+PyObject* codec_result(PyObject* value, Py_ssize_t consumed) {
+    if (value == nullptr) return nullptr;
+    PyObject* n = PyLong_FromSsize_t(consumed);
+    PyObject* t = n != nullptr ? PyTuple_New(2) : nullptr;
+    if (t == nullptr) {
+        Py_DECREF(value);
+        Py_XDECREF(n);
         return nullptr;
+    }
+    PyTuple_SET_ITEM(t, 0, value);
+    PyTuple_SET_ITEM(t, 1, n);
+    return t;
+}
+
+// The errors argument of a codec function: None or a str.
+bool errors_arg(PyObject* const* args, Py_ssize_t nargs, int i, const char** errors) {
+    *errors = nullptr;
+    if (nargs <= i || args[i] == Py_None) return true;
+    if (!PyUnicode_Check(args[i])) {
+        PyErr_SetString(PyExc_TypeError, "errors must be a str or None");
+        return false;
+    }
+    *errors = PyUnicode_AsUTF8(args[i]);
+    return *errors != nullptr;
+}
+
+// decode(data, errors=None) and decode_lf(...) -> (str, consumed). Called
+// for every bytes.decode("cp935"): positional arguments only, parsed by hand.
+PyObject* decode_impl(PyObject* const* args, Py_ssize_t nargs, bool lf) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_SetString(PyExc_TypeError, "decode(data, errors=None)");
+        return nullptr;
+    }
+    const char* errors = nullptr;
+    if (!errors_arg(args, nargs, 1, &errors)) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
     PyObject* result = nullptr;
     try {
         const Handler h = handler_of(errors);
         Lease lease(false, decode_bits(h));
-        DecodeJob job{
-            &lease.conv(), decode_bits(h),       h, errors ? errors : "strict", encoding_name(lf),
-            lf != 0,       cp935py::kStateSingle};
+        DecodeJob job{&lease.conv(),
+                      decode_bits(h),
+                      h,
+                      errors ? errors : "strict",
+                      encoding_name(lf),
+                      lf,
+                      cp935py::kStateSingle};
         size_t used = 0;
         bool surrogates = false;
         if (decode_loop(job, static_cast<const unsigned char*>(view.buf),
                         static_cast<size_t>(view.len), true, lease.out(), lease.scratch(), &used,
-                        &surrogates)) {
-            PyObject* s = utf8_to_str(lease.out(), surrogates);
-            if (s != nullptr) result = Py_BuildValue("(Nn)", s, view.len);
-        }
+                        &surrogates))
+            result = codec_result(utf8_to_str(lease.out(), surrogates), view.len);
     } catch (const icvhost::Error& e) { set_host_error(e); } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
     PyBuffer_Release(&view);
     return result;
+}
+
+PyObject* py_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return decode_impl(args, nargs, false);
+}
+
+PyObject* py_decode_lf(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return decode_impl(args, nargs, true);
 }
 
 // ---------------------------------------------------------------- Decoder
@@ -643,9 +705,13 @@ PyMethodDef module_methods[] = {
     {"load", py_load, METH_VARARGS, "load(decoder_path, encoder_path=None)"},
     {"modules", py_modules, METH_NOARGS, "paths of the loaded modules"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)),
-     METH_VARARGS | METH_KEYWORDS, "decode(data, errors=None, lf=False) -> (str, consumed)"},
+     METH_FASTCALL, "decode(data, errors=None) -> (str, consumed)"},
+    {"decode_lf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode_lf)),
+     METH_FASTCALL, "decode_lf(data, errors=None) -> (str, consumed), line ends swapped"},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_encode)),
-     METH_VARARGS | METH_KEYWORDS, "encode(text, errors=None, lf=False) -> (bytes, consumed)"},
+     METH_FASTCALL, "encode(text, errors=None) -> (bytes, consumed)"},
+    {"encode_lf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_encode_lf)),
+     METH_FASTCALL, "encode_lf(text, errors=None) -> (bytes, consumed), line ends swapped"},
     {"convert_block", py_convert_block, METH_VARARGS,
      "convert_block(data, state, behavior, lf, last) -> (bytes, consumed, end_state, err, "
      "err_offset)"},

@@ -232,3 +232,17 @@ def test_threads_convert_at_once_and_large_inputs_release_the_gil(fixture_bytes)
         t.join()
     assert all(r == expected for r in results)
     assert spins > 1000
+
+
+def test_random_text_equals_iconv935(tmp_path, rng):
+    # Long random input through the hex form: every mix of one-, two- and
+    # three-byte UTF-8 characters (and every alignment of them) as the
+    # extension builds the str from the module's UTF-8.
+    alphabet = [b"\xc1", b"\x30", b"\x15", b"\x25", b"\x40", b"\x8a", b"\x0e\x41\x42",
+                b"\x0e\x4a\x41", b"\x0e\x40\x40", b"\x0f", b"\x0e", b"\x41\x42", b"\x4a\x41"]
+    data = b"".join(rng.choice(alphabet) for _ in range(60000)) + b"\x0f"
+    src = tmp_path / "r.cp935"
+    src.write_bytes(data)
+    status, out, err = iconv935("--hex", str(src))
+    assert status == 0, err
+    assert data.decode("cp935", cp935.HEX_HANDLER) == out.decode("utf-8")
