@@ -84,12 +84,11 @@ def test_blocks_equal_one_pass(client, tmp_path, args, policy):
     out.mkdir()
     checked = []
     paths = cd.convert_files([str(src)], str(out), client, policy, block_size=BLOCK,
-                             on_block=lambda i, r: checked.append(r))
+                             on_block=lambda i, r, redo: checked.append(redo))
     assert len(checked) >= 8
     assert open(paths[0], "rb").read() == expected
     # Some blocks had to be converted again: the scan cannot see every state.
-    assert any(r["start"] != prev["end"] or r["state"] != prev["end_state"]
-               for prev, r in zip(checked, checked[1:]))
+    assert any(checked) and not all(checked)
     assert sorted(os.listdir(out)) == ["in.cp935"]
 
 
@@ -146,7 +145,7 @@ def test_killed_worker_still_gives_the_right_output(client, tmp_path):
     out.mkdir()
     killed = []
 
-    def kill_one(i, r):
+    def kill_one(i, r, redo):
         if killed:
             return
         for addr, keys in client.processing().items():

@@ -165,7 +165,7 @@ def _join_parts(parts, target):
         with os.fdopen(fd, "wb") as out:
             for p in parts:
                 with open(p, "rb") as src:
-                    shutil.copyfileobj(src, out, 1 << 20)
+                    _copy(src, out)
         try:
             # Keep the permission bits of a file that is replaced.
             os.chmod(tmp, os.stat(target).st_mode & 0o7777)
@@ -180,6 +180,23 @@ def _join_parts(parts, target):
         raise
 
 
+def _copy(src, out):
+    # In the kernel where it can (no round trip of the data through Python).
+    n = os.fstat(src.fileno()).st_size
+    if hasattr(os, "copy_file_range"):
+        try:
+            while n > 0:
+                k = os.copy_file_range(src.fileno(), out.fileno(), n)
+                if k == 0:
+                    break
+                n -= k
+            if n == 0:
+                return
+        except OSError:
+            pass
+    shutil.copyfileobj(src, out, 1 << 20)
+
+
 def _umask():
     m = os.umask(0)
     os.umask(m)
@@ -191,8 +208,9 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
-    that fails (earlier inputs stay converted). on_block(index, result) is
-    called as each speculative result is checked (for progress or tests).
+    that fails (earlier inputs stay converted). on_block(index, result,
+    redo) is called as each block's speculative result is checked, redo
+    telling whether its start did not hold (for progress or tests).
     """
     policy = policy or Policy()
     names = [os.path.basename(os.path.abspath(p)) for p in inputs]
@@ -244,9 +262,10 @@ def _check_in_order(client, path, size, cuts, futures, policy, part_dir, on_bloc
     pos, state = 0, 0
     for i, fut in enumerate(futures):
         r = fut.result()
+        redo = r["start"] != pos or not policy.same_state(r["state"], state)
         if on_block is not None:
-            on_block(i, r)
-        if r["start"] != pos or not policy.same_state(r["state"], state):
+            on_block(i, r, redo)
+        if redo:
             # Converted from the wrong place or state: again from the right one.
             r = client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1], size,
                               i, (pos, state), policy.behavior, policy.lf, part_dir,
