@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -287,14 +289,32 @@ struct ThreadState {
     Buf out;
     Buf scratch;
 };
-thread_local ThreadState t_state;
+// Made at a thread's first conversion and deleted when the thread ends
+// (through a thread-specific key: the thread-local pointer itself has no
+// destructor, so nothing runs on the thread's TLS block as it goes away).
+pthread_key_t g_state_key;
+thread_local ThreadState* t_state = nullptr;
+
+void delete_thread_state(void* p) { delete static_cast<ThreadState*>(p); }
+
+ThreadState& thread_state() {
+    if (t_state == nullptr) {
+        ThreadState* ts = new ThreadState();
+        if (pthread_setspecific(g_state_key, ts) != 0) {
+            delete ts;
+            throw std::bad_alloc();
+        }
+        t_state = ts;
+    }
+    return *t_state;
+}
 
 // Borrows the thread's converter for one call, or a private one when the
 // thread's is in use (a handler converting from inside a conversion).
 class Lease {
   public:
     Lease(bool encoder, int bits) {
-        ThreadState& ts = t_state;
+        ThreadState& ts = thread_state();
         ts_ = &ts;
         const auto& module = encoder ? g_encoder_module : g_decoder_module;
         if (!module)
@@ -742,6 +762,11 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
 }  // namespace
 
 extern "C" PyMODINIT_FUNC PyInit__cp935() {
+    static const int key_err = pthread_key_create(&g_state_key, delete_thread_state);
+    if (key_err != 0) {
+        errno = key_err;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
     PyObject* m = PyModule_Create(&module_def);
     if (m == nullptr) return nullptr;
     if (!add_type(m, "Decoder", &decoder_spec) || !add_type(m, "Encoder", &encoder_spec) ||
