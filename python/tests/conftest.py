@@ -10,6 +10,7 @@ import pathlib
 import random
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -62,3 +63,25 @@ def has_encoder():
 
 
 needs_encoder = pytest.mark.skipif(not has_encoder(), reason="UTF-8%IBM-CP935.so not built")
+
+
+def convert_in_threads(fn, n=4):
+    """Runs fn() on n threads at once; returns their results and how many
+    loops this thread ran meanwhile (few if a conversion held the GIL)."""
+    results = [None] * n
+    started = threading.Event()
+
+    def work(i):
+        started.set()
+        results[i] = fn()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    started.wait()
+    spins = 0
+    while any(t.is_alive() for t in threads):
+        spins += 1
+    for t in threads:
+        t.join()
+    return results, spins

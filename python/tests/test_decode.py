@@ -3,12 +3,12 @@ handlers with the spans the module reports."""
 
 import codecs
 import mmap
-import threading
 
 import pytest
 
 import cp935
-from conftest import FIXTURE, FIXTURE_UTF8, SAMPLE, SAMPLE_UTF8, iconv935, random_input
+from conftest import (FIXTURE, FIXTURE_UTF8, SAMPLE, SAMPLE_UTF8, convert_in_threads, iconv935,
+                      random_input)
 
 
 @pytest.mark.parametrize(
@@ -213,23 +213,8 @@ def test_newline_variant():
 def test_threads_convert_at_once_and_large_inputs_release_the_gil(fixture_bytes):
     big = fixture_bytes * 40  # ~10 MB
     expected = big.decode("cp935")
-    results = [None] * 4
-    started = threading.Event()
-
-    def work(i):
-        started.set()
-        results[i] = big.decode("cp935")
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    started.wait()
     # While the others convert, this thread keeps running Python code.
-    spins = 0
-    while any(t.is_alive() for t in threads):
-        spins += 1
-    for t in threads:
-        t.join()
+    results, spins = convert_in_threads(lambda: big.decode("cp935"))
     assert all(r == expected for r in results)
     assert spins > 1000
 

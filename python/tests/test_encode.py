@@ -4,12 +4,11 @@ files written through the codec."""
 
 import codecs
 import io
-import threading
 
 import pytest
 
 import cp935
-from conftest import FIXTURE, FIXTURE_UTF8, iconv935, needs_encoder
+from conftest import FIXTURE_UTF8, convert_in_threads, iconv935, needs_encoder
 
 pytestmark = needs_encoder
 
@@ -183,21 +182,6 @@ def test_stream_writer_ends_in_single_byte_mode():
 def test_threads_and_gil(fixture_bytes):
     text = fixture_bytes.decode("cp935") * 20
     expected = text.encode("cp935")
-    results = [None] * 4
-    started = threading.Event()
-
-    def work(i):
-        started.set()
-        results[i] = text.encode("cp935")
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    started.wait()
-    spins = 0
-    while any(t.is_alive() for t in threads):
-        spins += 1
-    for t in threads:
-        t.join()
+    results, spins = convert_in_threads(lambda: text.encode("cp935"))
     assert all(r == expected for r in results)
     assert spins > 1000
