@@ -42,33 +42,7 @@ size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbyt
 }
 
 int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-    es1301_udata* ust = block_of(st->to_enc_udata);
-    assert(ust);
-    const uint32_t now = ust->curr_states._sstate;
-    unsigned char bytes[3];
-    int n = 0;
-    uint32_t next = now;
-    if (inc & 0xFF00) {
-        if (now == 1) {
-            bytes[n++] = ES1301_SO;
-            next = 2;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc >> 8);
-        bytes[n++] = static_cast<unsigned char>(inc);
-    } else {
-        if (now == 2) {
-            bytes[n++] = ES1301_SI;
-            next = 1;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc);
-    }
-    if (static_cast<size_t>(n) > room) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    ust->curr_states._sstate = next;
-    std::memcpy(dst, bytes, n);
-    return n;
+    return es1301_write_char(st, inc, dst, room);
 }
 
 int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {

@@ -225,3 +225,37 @@ finish:
         es1301_detail::record_raw_bytes(st, ust, inbuf + start, started ? pos - start : 0);
     return pos;
 }
+
+// The writer, inline so that a conversion loop can call it directly (the
+// descriptor's output_es1301_char is this function).
+ICV_ALWAYS_INLINE int es1301_write_char(conv_state* st, uint32_t inc, unsigned char* dst,
+                                        size_t room) {
+    es1301_udata* ust = es1301_detail::block_of(st->to_enc_udata);
+    assert(ust);
+    const uint32_t now = ust->curr_states._sstate;
+    if (inc & 0xFF00) {
+        const size_t n = now == 1 ? 3 : 2;
+        if (n > room) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        if (n == 3) {
+            dst[0] = ES1301_SO;
+            ust->curr_states._sstate = 2;
+        }
+        dst[n - 2] = static_cast<unsigned char>(inc >> 8);
+        dst[n - 1] = static_cast<unsigned char>(inc);
+        return static_cast<int>(n);
+    }
+    const size_t n = now == 2 ? 2 : 1;
+    if (n > room) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    if (n == 2) {
+        dst[0] = ES1301_SI;
+        ust->curr_states._sstate = 1;
+    }
+    dst[n - 1] = static_cast<unsigned char>(inc);
+    return static_cast<int>(n);
+}

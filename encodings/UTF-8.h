@@ -1,6 +1,7 @@
 // UTF-8 in the one- to six-byte forms; its inc is the UCS-4 value itself.
 #pragma once
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,39 @@ ICV_HIDDEN int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* ds
 ICV_HIDDEN int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
 ICV_HIDDEN int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
+
+// The reader, inline so that a conversion loop can call it directly (the
+// descriptor's read_utf8_char is this function).
+ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inbuf,
+                                        size_t inbytesleft, uint32_t* inc_out) {
+    assert(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    const unsigned b0 = inbuf[0];
+    if (b0 < 0x80) {
+        *inc_out = b0;
+        return 1;
+    }
+    const int n = number_of_bytes_in_utf8_char[b0];
+    if (n < 0) {
+        st->_errno = EILSEQ;
+        return 1;
+    }
+    static constexpr unsigned char first_mask[7] = {0, 0, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+    uint32_t v = b0 & first_mask[n];
+    for (int k = 1; k < n; ++k) {
+        if (static_cast<size_t>(k) == inbytesleft) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        const unsigned b = inbuf[k];
+        if ((b & 0xC0) != 0x80) {
+            st->_errno = EILSEQ;
+            return static_cast<size_t>(k) + 1;
+        }
+        v = (v << 6) | (b & 0x3F);
+    }
+    *inc_out = v;
+    return static_cast<size_t>(n);
+}
 
 // The writer, inline so that a conversion loop can call it directly.
 ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst,

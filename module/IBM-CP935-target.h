@@ -27,7 +27,12 @@ inline bool cp935_lookup_inc(uint32_t ucs4, uint32_t* inc) {
 
 // The from_ucs4 operation of cp935_target_desc: 4 and the inc of the first
 // value, or 0 (non-identical) when code page 935 has no code for it.
-ICV_HIDDEN int ucs4_to_cp935_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
+inline int ucs4_to_cp935_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t /*ucs4_len*/) {
+    uint32_t v;
+    if (!cp935_lookup_inc(ucs4[0], &v)) return 0;
+    *inc_out = v;
+    return 4;
+}
 
 // cp935_desc with the full reverse mapping: the target of the UTF-8 to code
 // page 935 module. Not exported.

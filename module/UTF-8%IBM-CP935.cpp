@@ -35,23 +35,33 @@ struct utf8_source {
     static constexpr bool plain = true;
     static void save(conv_state*) {}
     static void restore(conv_state*) {}
-    static size_t read_plain(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
-        return read_utf8_char(st, p, n, inc);
+    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n,
+                                               uint32_t* inc) {
+        return utf8_read_char(st, p, n, inc);
     }
-    static size_t read(conv_state* st, const unsigned char* p, size_t n, uint32_t* inc) {
-        return read_utf8_char(st, p, n, inc);
+    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n,
+                                         uint32_t* inc) {
+        return utf8_read_char(st, p, n, inc);
     }
     static int to_ucs4(conv_state*, uint32_t* out, int32_t* out_len, uint32_t inc) {
-        return dummy_inc_to_ucs4(out, out_len, inc);
+        *out = inc;  // as dummy_inc_to_ucs4: a character read is its own UCS-4 value
+        *out_len = 4;
+        return 4;
     }
 };
 
 struct cp935_target {
     static constexpr bool plain = true;
-    static void save(conv_state* st) { save_es1301_udata(st->to_enc_udata); }
-    static void restore(conv_state* st) { restore_es1301_udata(st->to_enc_udata); }
+    static void save(conv_state* st) {
+        es1301_udata* u = static_cast<es1301_udata*>(st->to_enc_udata);
+        u->saved_states = u->curr_states;
+    }
+    static void restore(conv_state* st) {
+        es1301_udata* u = static_cast<es1301_udata*>(st->to_enc_udata);
+        u->curr_states = u->saved_states;
+    }
     static int output(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-        return output_es1301_char(st, inc, dst, room);
+        return es1301_write_char(st, inc, dst, room);
     }
     static int from_ucs4(conv_state*, uint32_t* out, const uint32_t* ucs4, int32_t len) {
         return ucs4_to_cp935_inc(out, ucs4, len);
