@@ -54,7 +54,7 @@ size_t read_utf8_char(conv_state* st, const unsigned char* inbuf, size_t inbytes
 
 size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                        uint32_t* inc_out) {
-    assert(st != NULL && inbuf != NULL && inbytesleft != 0);
+    assert(st != nullptr && inbuf != nullptr && inbytesleft != 0);
     if (inbytesleft < 4) {
         st->_errno = EINVAL;
         return inbytesleft;
@@ -79,20 +79,6 @@ int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t r
         return 0;
     }
     std::memcpy(dst, &inc, 4);
-    return 4;
-}
-
-int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
-    if (inc == INC_NONE) return -1;
-    *ucs4_out = inc;
-    *ucs4_len_out = 4;
-    return 4;
-}
-
-int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len) {
-    assert(ucs4_len == sizeof(unsigned));
-    (void)ucs4_len;
-    *inc_out = ucs4[0];
     return 4;
 }
 
