@@ -15,6 +15,7 @@
 #include "e2e_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"
+#include "rel_reverse.h"
 #include "reverse_support.h"
 
 using test_core::B;
@@ -34,22 +35,7 @@ const std::string& sample_cp935() {
     return s;
 }
 
-// glibc's UTF-8 -> IBM935 of the whole input, flushed; empty optional-like
-// flag when glibc lacks the converter.
-bool glibc_convert(const std::string& in, std::string& out) {
-    iconv_t cd = iconv_open("IBM935", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.assign(4 * in.size() + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    const size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return r != static_cast<size_t>(-1) && il == 0;
-}
+bool glibc_convert(const std::string& in, std::string& out) { return rel::glibc_to_cp935(in, out); }
 
 std::string one_call(const std::shared_ptr<const icvhost::Module>& m, const std::string& in,
                      int flags = -1) {

@@ -19,6 +19,7 @@
 #include "IBM-CP935-target.h"
 #include "encoding_common.h"
 #include "engine_support.h"
+#include "rel_reverse.h"
 #include "reverse_support.h"
 
 using test_core::B;
@@ -28,21 +29,7 @@ namespace {
 
 std::string utf8_of(uint32_t u) {
     std::string s;
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | u >> 6);
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        s += static_cast<char>(0xE0 | u >> 12);
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | u >> 18);
-        s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    rel::append_utf8(s, u);
     return s;
 }
 
