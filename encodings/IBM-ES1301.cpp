@@ -6,10 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-es1301_udata* block_of(void* p) { return static_cast<es1301_udata*>(p); }
-}  // namespace
-
 int init_es1301_udata(void** slot) {
     if (*slot == nullptr) {
         void* p = std::malloc(sizeof(es1301_udata));
@@ -20,20 +16,12 @@ int init_es1301_udata(void** slot) {
         std::memset(p, 0, sizeof(es1301_udata));
         *slot = p;
     }
-    es1301_udata* ust = block_of(*slot);
-    ust->curr_states._cstate = C0;
-    ust->curr_states._rstate = C0;
-    ust->curr_states._sstate = 1;
-    ust->curr_states._pstate = 0;
+    es1301_udata* ust = es1301_block_of(*slot);
+    ust->curr_states._cstate = es1301_mode::single_byte;
+    ust->curr_states._rstate = es1301_mode::single_byte;
+    ust->curr_states._sstate = es1301_shift::single_byte;
+    ust->curr_states._pstate = es1301_shift::none;
     return 1;
-}
-
-void save_es1301_udata(void* block) {
-    block_of(block)->saved_states = block_of(block)->curr_states;
-}
-
-void restore_es1301_udata(void* block) {
-    block_of(block)->curr_states = block_of(block)->saved_states;
 }
 
 size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
@@ -42,59 +30,33 @@ size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbyt
 }
 
 int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-    es1301_udata* ust = block_of(st->to_enc_udata);
-    assert(ust);
-    const uint32_t now = ust->curr_states._sstate;
-    unsigned char bytes[3];
-    int n = 0;
-    uint32_t next = now;
-    if (inc & 0xFF00) {
-        if (now == 1) {
-            bytes[n++] = ES1301_SO;
-            next = 2;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc >> 8);
-        bytes[n++] = static_cast<unsigned char>(inc);
-    } else {
-        if (now == 2) {
-            bytes[n++] = ES1301_SI;
-            next = 1;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc);
-    }
-    if (static_cast<size_t>(n) > room) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    ust->curr_states._sstate = next;
-    std::memcpy(dst, bytes, n);
-    return n;
+    return es1301_write_char(st, inc, dst, room);
 }
 
 int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {
     if (st->_errno != 0) return 0;
-    es1301_udata* ust = block_of(st->to_enc_udata);
+    es1301_udata* ust = es1301_block_of(st->to_enc_udata);
     assert(ust);
-    if (ust->curr_states._sstate == 1) return 0;
+    if (ust->curr_states._sstate == es1301_shift::single_byte) return 0;
     if (room == 0) {
         st->_errno = E2BIG;
         return 0;
     }
     dst[0] = ES1301_SI;
-    ust->curr_states._sstate = 1;
+    ust->curr_states._sstate = es1301_shift::single_byte;
     return 1;
 }
 
 void es1301_note_restored_byte(conv_state* st, unsigned char byte) {
-    es1301_states& cur = block_of(st->to_enc_udata)->curr_states;
-    if (cur._cstate == C2) {  // the second byte of a pair
-        cur._cstate = C1;
+    es1301_states& cur = es1301_block_of(st->to_enc_udata)->curr_states;
+    if (cur._cstate == es1301_mode::trail_due) {  // the second byte of a pair
+        cur._cstate = es1301_mode::double_byte;
     } else if (byte == ES1301_SO) {
-        cur._sstate = 2;
+        cur._sstate = es1301_shift::double_byte;
     } else if (byte == ES1301_SI) {
-        cur._sstate = 1;
-    } else if (cur._sstate == 2 && byte >= 0x40 && byte <= 0xFE) {
-        cur._cstate = C2;
+        cur._sstate = es1301_shift::single_byte;
+    } else if (cur._sstate == es1301_shift::double_byte && byte >= 0x40 && byte <= 0xFE) {
+        cur._cstate = es1301_mode::trail_due;
     }
 }
 
@@ -123,17 +85,9 @@ bool es1301_table_search(const lookup_table& tab, uint32_t key, uint32_t* value)
     return false;
 }
 
-int es1301_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
-    uint32_t v;
-    if (!es1301_lookup_ucs4(inc, &v)) return 0;
-    *ucs4_out = v;
-    *ucs4_len_out = 4;
-    return 4;
-}
-
 int ucs4_to_es1301_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t /*ucs4_len*/) {
     uint32_t v;
     if (!es1301_table_search(_lookup_tables[1], ucs4[0], &v)) return 0;
     *inc_out = v;
-    return 4;
+    return VALUE_BYTES;
 }

@@ -49,8 +49,12 @@ constexpr uint32_t INC_NUL = 0;
 constexpr uint32_t INC_NONE = 0xFFFFFFFFu;          // bytes consumed, no character
 constexpr uint32_t INC_COMPOSED_MIN = 0xFFFF0000u;  // composed characters (composition table)
 
+// Byte length of one inc or one UCS-4 value in the runs below.
+constexpr int32_t VALUE_BYTES = 4;
+
 struct conv_state;
 struct encoding_desc;
+struct generic_pairing;  // the engine's (generic_iconv.h)
 
 // One row of a composition table: seq[0..seq_len) <-> composed.
 struct compose_entry {
@@ -96,11 +100,12 @@ struct conv_state {
     int32_t restore_len;
     unsigned char raw_bytes[20];  // raw source bytes of the current character (hex forms)
     uint32_t raw_len;
+    const generic_pairing* pairing;  // the module's pairing with its direct-call loop, or null
 };
 
 // An encoding: constants and operations, filled once per encoding.
 // Optional operations may be null; the engine tests them before calling.
-// Lengths of inc and UCS-4 runs are byte counts, always multiples of 4.
+// Lengths of inc and UCS-4 runs are byte counts, multiples of VALUE_BYTES.
 // Operations report errors only by setting st->_errno (never clearing it);
 // init_udata alone reports ENOMEM in errno.
 struct encoding_desc {
@@ -163,26 +168,6 @@ struct lookup_table {
     int32_t count;
 };
 
-// Private state block of code page 935 (ES1301): two words of bit fields.
-struct es1301_states {
-    uint32_t _cstate : 4;  // C0 single-byte, C1 double-byte, C2 trail byte due
-    uint32_t _rstate : 4;  // recover state: last stable _cstate (C0 or C1)
-    uint32_t _sstate : 4;  // shift state: 1 single-byte, 2 double-byte
-    uint32_t _pstate : 4;  // hex forms: shift state before shift bytes read alone, 0 if none
-    uint32_t : 16;
-};
-struct es1301_udata {
-    es1301_states curr_states;
-    es1301_states saved_states;
-};
-
-// Private state block of UTF-8: only the low 12 bits of the first word are
-// state bits, and no UTF-8 operation reads them.
-struct unicode_udata {
-    uint32_t state;
-    uint32_t reserved;
-};
-
 // Layout checks: the record and the descriptor keep their documented order.
 static_assert(offsetof(conv_state, _errno) == 0);
 static_assert(offsetof(conv_state, behavior) == 4);
@@ -207,6 +192,7 @@ static_assert(offsetof(conv_state, compose_len) < offsetof(conv_state, restore_b
 static_assert(offsetof(conv_state, restore_buf) < offsetof(conv_state, restore_len));
 static_assert(offsetof(conv_state, restore_len) < offsetof(conv_state, raw_bytes));
 static_assert(offsetof(conv_state, raw_bytes) < offsetof(conv_state, raw_len));
+static_assert(offsetof(conv_state, raw_len) < offsetof(conv_state, pairing));
 static_assert(sizeof(conv_state::compose_buf) == 16 && sizeof(conv_state::restore_buf) == 24);
 static_assert(sizeof(conv_state::raw_bytes) == 20);
 
@@ -229,13 +215,3 @@ static_assert(sizeof(encoding_desc) == offsetof(encoding_desc, from_ucs4) + size
 static_assert(sizeof(code_pair) == 8 && offsetof(code_pair, value) == 4);
 static_assert(offsetof(lookup_table, count) == sizeof(void*));
 static_assert(sizeof(compose_entry) == 24 && offsetof(compose_entry, composed) == 20);
-static_assert(sizeof(es1301_udata) == 8 && offsetof(es1301_udata, saved_states) == 4);
-static_assert(sizeof(unicode_udata) == 8);
-
-// Exported data of the module.
-extern "C" {
-ICV_EXPORT extern const encoding_desc cp935_desc;
-ICV_EXPORT extern const encoding_desc utf8_desc;
-ICV_EXPORT extern const code_pair cp935_ucs2_tab[9521];
-ICV_EXPORT extern const code_pair ucs2_cp935_tab[1];
-}

@@ -16,8 +16,10 @@
 #endif
 
 namespace gi {
-const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};  // "IL--"
-const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};   // "NI--"
+const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS] = {0x49, 0x4C, 0x2D,
+                                                                        0x2D};  // "IL--"
+const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS] = {0x4E, 0x49, 0x2D,
+                                                                       0x2D};  // "NI--"
 const char HEX_DIGITS[17] = "0123456789ABCDEF";
 
 namespace {
@@ -158,43 +160,48 @@ void _generic_iconv_close(conv_state* st) {
     if (st->translit_handle) dlclose(st->translit_handle);
 }
 
-size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* outbytesleft) {
+namespace {
+
+// Writes what the converter still holds: values pending for restoration or
+// composition, then the target's return to its initial shift state. False
+// on E2BIG, with what was written before it kept.
+bool flush_pending(conv_state* st, gi::cursor& c) {
     using namespace gi;
+    // An error left by an earlier call is not this flush's: the writes
+    // below must see only their own E2BIG.
+    st->_errno = 0;
+    generic_source::restore(st);
+    if (st->restore_len > 0) {
+        write_pending<generic_source, generic_target>(st, st->restore_buf, st->restore_len, c);
+        if (st->_errno == E2BIG) return false;
+        st->restore_len = 0;
+    }
+    if (st->compose_len > 0) {
+        assert(st->from_enc != st->to_enc);
+        write_pending<generic_source, generic_target>(st, st->compose_buf,
+                                                      static_cast<int32_t>(st->compose_len), c);
+        if (st->_errno == E2BIG) return false;
+        st->compose_len = 0;
+    }
+    if (st->to_enc->reset_shift_state) {
+        const int r = st->to_enc->reset_shift_state(st, c.out, c.out_left);
+        if (st->_errno == E2BIG) return false;
+        if (r > 0) c.put(static_cast<size_t>(r));
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* outbytesleft) {
     if (outbuf && *outbuf && outbytesleft) {
-        // An error left by an earlier call is not this flush's: the writes
-        // below must see only their own E2BIG.
-        st->_errno = 0;
-        generic_source::restore(st);
-        if (st->restore_len > 0) {
-            write_pending<generic_source, generic_target>(st, st->restore_buf, st->restore_len,
-                                                          outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
-            st->restore_len = 0;
-        }
-        if (st->compose_len > 0) {
-            assert(st->from_enc != st->to_enc);
-            write_pending<generic_source, generic_target>(
-                st, st->compose_buf, static_cast<int32_t>(st->compose_len), outbuf, outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
-            st->compose_len = 0;
-        }
-        if (st->to_enc->reset_shift_state) {
-            const int r = st->to_enc->reset_shift_state(
-                st, reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
-            if (st->_errno == E2BIG) {
-                errno = E2BIG;
-                return static_cast<size_t>(-1);
-            }
-            if (r > 0) {
-                *outbuf += r;
-                *outbytesleft -= static_cast<size_t>(r);
-            }
+        gi::cursor c{nullptr, 0, reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft};
+        const bool flushed = flush_pending(st, c);
+        *outbuf = reinterpret_cast<char*>(c.out);
+        *outbytesleft = c.out_left;
+        if (!flushed) {
+            errno = E2BIG;
+            return static_cast<size_t>(-1);
         }
     }
     st->_errno = 0;
@@ -210,13 +217,8 @@ size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inbytesleft, c
         return static_cast<size_t>(-1);
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
-    if (!st->from_wchar && !st->to_wchar && !st->direct_conv && !st->compose_tab) {
-        for (size_t i = 0; i < generic_fast_pairing_count; ++i) {
-            const generic_fast_pairing& p = generic_fast_pairings[i];
-            if (p.from == st->from_enc && p.to == st->to_enc)
-                return p.convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
-        }
-    }
+    if (st->pairing && gi::direct_loop_serves(st, *st->pairing))
+        return st->pairing->convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return gi::convert<gi::generic_source, gi::generic_target>(st, inbuf, inbytesleft, outbuf,
                                                                outbytesleft);
 }

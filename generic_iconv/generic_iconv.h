@@ -22,17 +22,15 @@ ICV_HIDDEN int generic_iconv_open_with(conv_state* st, const char* translit_path
 // Internal: the flush-and-reset call (no input).
 ICV_HIDDEN size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* outbytesleft);
 
-// A conversion loop instantiated for one pairing of descriptors with their
-// operations called directly instead of through the descriptors. The engine
-// uses it for converters of exactly that pairing that read and write plain
-// characters (no wide characters, direct converter or composition table);
-// its results are those of the generic loop, to the byte.
-struct generic_fast_pairing {
+// A pairing of two encodings with its conversion loop that calls their
+// operations directly instead of through the descriptors (built by
+// gi::direct_pairing, generic_loop.h). A module's glue hands its pairing to
+// the converter (conv_state::pairing); the conversion call takes the loop
+// when gi::direct_loop_serves allows it, else the descriptor loop, with the
+// same results to the byte.
+struct generic_pairing {
     const encoding_desc* from;
     const encoding_desc* to;
     size_t (*convert)(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
                       size_t* outbytesleft);
 };
-// Defined by the module glue, which knows its pairing.
-ICV_HIDDEN extern const generic_fast_pairing generic_fast_pairings[];
-ICV_HIDDEN extern const size_t generic_fast_pairing_count;

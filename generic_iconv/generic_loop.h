@@ -1,33 +1,39 @@
 // The conversion loop of the engine, written once over two policies:
 //   S (source): save/restore, read, read_plain, to_ucs4
 //   D (target): save/restore, output, from_ucs4
-// and their constant `plain`: true when the policy serves only converters
-// of two different descriptors without direct converter or composition
-// table, so the loop can leave out the tests for those.
+// and their constant `plain` (see direct_loop_serves below).
 // generic_source / generic_target call through the converter's descriptors;
-// a pairing may instantiate the loop with policies that call its encodings
-// directly. Behaviour is the same either way.
+// direct_source / direct_target call one encoding's operations directly,
+// for the loop of a pairing (generic_pairing). Behaviour is the same either way.
 #pragma once
 
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "encoding_common.h"
+#include "generic_iconv.h"
 
 namespace gi {
 
+// Hex form of one source byte: the four prefix characters ("IL--" or
+// "NI--") and two hex digits, one value each.
+constexpr int HEX_PREFIX_CHARS = 4;
+constexpr int HEX_FORM_CHARS = HEX_PREFIX_CHARS + 2;
+constexpr int HEX_FORM_BYTES = HEX_FORM_CHARS * VALUE_BYTES;
+
 // Staging area: the target incs of one character. The longest content is a
-// hex form, six values per source byte.
+// hex form, HEX_FORM_CHARS values per source byte.
 constexpr int STAGING_MAX = 128;
-constexpr int HEX_MAX_BYTES = STAGING_MAX / 6;  // 21
+constexpr int HEX_MAX_BYTES = STAGING_MAX / HEX_FORM_CHARS;  // 21
 // UCS-4 values of one source character.
 constexpr int UCS4_MAX = 16;
 // Result area of the transliteration library: 11 UCS-4 values.
 constexpr uint32_t TRANSLIT_MAX_BYTES = 44;
 
-ICV_HIDDEN extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4];
-ICV_HIDDEN extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
+ICV_HIDDEN extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS];
+ICV_HIDDEN extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[HEX_PREFIX_CHARS];
 ICV_HIDDEN extern const char HEX_DIGITS[17];
 
 struct generic_source {
@@ -66,6 +72,65 @@ struct generic_target {
     }
 };
 
+// Direct-call policies over one encoding's list of operations E (its
+// `..._source` / `..._target` struct in the encoding's header): save and
+// restore of its private block (nullptr: nothing to keep), read / output,
+// to_ucs4 / from_ucs4, the same functions as its descriptor's slots.
+template <class E>
+struct direct_source {
+    static constexpr bool plain = true;
+    static void save(conv_state* st) {
+        if constexpr (!std::is_null_pointer_v<decltype(E::save)>) E::save(st->from_enc_udata);
+    }
+    static void restore(conv_state* st) {
+        if constexpr (!std::is_null_pointer_v<decltype(E::restore)>) E::restore(st->from_enc_udata);
+    }
+    ICV_ALWAYS_INLINE static size_t read_plain(conv_state* st, const unsigned char* p, size_t n,
+                                               uint32_t* inc) {
+        return E::read(st, p, n, inc);
+    }
+    ICV_ALWAYS_INLINE static size_t read(conv_state* st, const unsigned char* p, size_t n,
+                                         uint32_t* inc) {
+        return E::read(st, p, n, inc);
+    }
+    static int to_ucs4(conv_state*, uint32_t* out, int32_t* out_len, uint32_t inc) {
+        return E::to_ucs4(out, out_len, inc);
+    }
+};
+
+template <class E>
+struct direct_target {
+    static constexpr bool plain = true;
+    static void save(conv_state* st) {
+        if constexpr (!std::is_null_pointer_v<decltype(E::save)>) E::save(st->to_enc_udata);
+    }
+    static void restore(conv_state* st) {
+        if constexpr (!std::is_null_pointer_v<decltype(E::restore)>) E::restore(st->to_enc_udata);
+    }
+    static int output(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
+        return E::output(st, inc, dst, room);
+    }
+    static int from_ucs4(conv_state*, uint32_t* out, const uint32_t* ucs4, int32_t len) {
+        return E::from_ucs4(out, ucs4, len);
+    }
+    // A byte the restoration step wrote straight into the output: told to an
+    // encoding whose list has restored_byte (its writer keeps a shift state).
+    static void restored_byte(conv_state* st, unsigned char byte) {
+        if constexpr (requires { E::restored_byte; }) E::restored_byte(st, byte);
+    }
+};
+
+// When a converter may take its pairing's direct-call loop. That loop's
+// policies are `plain`: they call the pairing's two encodings, read and
+// write plain characters, and leave out the tests for wide characters, a
+// direct converter, a composition table and one descriptor on both sides.
+// So the converter must have exactly the pairing's descriptors and none of
+// those; otherwise the descriptor loop serves it, with the same results.
+inline bool direct_loop_serves(const conv_state* st, const generic_pairing& p) {
+    return st->from_enc == p.from && st->to_enc == p.to && !st->from_wchar && !st->to_wchar &&
+           !st->direct_conv && !st->compose_tab;
+}
+
 // Composition reader (compose while reading), used by generic_source::read.
 ICV_HIDDEN size_t generic_read_compose_char(conv_state* st, const unsigned char* inbuf,
                                             size_t inbytesleft, uint32_t* inc_out);
@@ -83,58 +148,72 @@ inline const compose_entry* find_composed(const conv_state* st, uint32_t value) 
     return nullptr;
 }
 
+// Where a conversion call stands: the next input byte and the bytes left
+// from it, the next output byte and the room left. The loop and its steps
+// move it forward together; the loop can also start from a cursor that
+// someone has already advanced to a character's end.
+struct cursor {
+    const unsigned char* in;
+    size_t in_left;
+    unsigned char* out;
+    size_t out_left;
+
+    void take(size_t n) {
+        in += n;
+        in_left -= n;
+    }
+    void put(size_t n) {
+        out += n;
+        out_left -= n;
+    }
+};
+
+// Writes one target inc at the cursor; false when it did not go out.
+template <class D>
+ICV_ALWAYS_INLINE bool output_one(conv_state* st, uint32_t inc, cursor& c) {
+    const int r = D::output(st, inc, c.out, c.out_left);
+    if (r <= 0) return false;
+    c.put(static_cast<size_t>(r));
+    return true;
+}
+
+// True when writing inc means writing the sequence it composes.
+template <class D>
+ICV_ALWAYS_INLINE bool decomposes(const conv_state* st, uint32_t inc) {
+    return !D::plain && inc >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1;
+}
+
 // Writes len/4 target incs, all of them or none (E2BIG in _errno when the
 // stop was for lack of room). A write that fails without E2BIG drops the
 // whole group silently.
 template <class D>
 ICV_ALWAYS_INLINE void generic_output_str(conv_state* st, const uint32_t* incs, int32_t len,
-                                          char** outbuf, size_t* outbytesleft) {
+                                          cursor& c) {
     D::save(st);
     // One plain value, the usual case: nothing earlier to take back.
-    if (len == 4 &&
-        (D::plain || !(incs[0] >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1))) {
-        const int r =
-            D::output(st, incs[0], reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
-        if (r <= 0) {
+    if (len == 4 && !decomposes<D>(st, incs[0])) {
+        if (!output_one<D>(st, incs[0], c)) D::restore(st);
+        return;
+    }
+    const cursor start = c;
+    for (int32_t i = 0; i < len / 4; ++i) {
+        bool written = true;
+        if (decomposes<D>(st, incs[i])) [[unlikely]] {
+            // A composed value without a row writes nothing.
+            if (const compose_entry* row = find_composed(st, incs[i])) {
+                const uint32_t n = row->seq_len < 4 ? row->seq_len : 4;
+                for (uint32_t k = 0; k < n && written; ++k)
+                    written = output_one<D>(st, row->seq[k], c);
+            }
+        } else {
+            written = output_one<D>(st, incs[i], c);
+        }
+        if (!written) {
+            c = start;
             D::restore(st);
             return;
         }
-        *outbuf += r;
-        *outbytesleft -= static_cast<size_t>(r);
-        return;
     }
-    char* const saved_out = *outbuf;
-    const size_t saved_left = *outbytesleft;
-    const int32_t count = len / 4;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t v = incs[i];
-        if (!D::plain && v >= INC_COMPOSED_MIN && st->compose_tab && st->compose_mode == 1)
-            [[unlikely]] {
-            const compose_entry* row = find_composed(st, v);
-            if (row == nullptr) continue;
-            const uint32_t n = row->seq_len < 4 ? row->seq_len : 4;
-            for (uint32_t k = 0; k < n; ++k) {
-                const int r = D::output(st, row->seq[k], reinterpret_cast<unsigned char*>(*outbuf),
-                                        *outbytesleft);
-                if (r <= 0) goto undo;
-                *outbuf += r;
-                *outbytesleft -= static_cast<size_t>(r);
-            }
-            continue;
-        }
-        {
-            const int r =
-                D::output(st, v, reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft);
-            if (r <= 0) goto undo;
-            *outbuf += r;
-            *outbytesleft -= static_cast<size_t>(r);
-        }
-    }
-    return;
-undo:
-    *outbuf = saved_out;
-    *outbytesleft = saved_left;
-    D::restore(st);
 }
 
 // Source incs -> target incs through UCS-4 (or direct_conv); used for
@@ -178,23 +257,23 @@ inline void replace_with_hex_string(conv_state* st, uint32_t* dst, int32_t* dst_
                                     const unsigned char* bytes, size_t nbytes, int kind) {
     const uint32_t* prefix =
         kind ? GENERIC_NON_ID_UCS4_REPLACE_PREFIX : GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX;
-    uint32_t mapped[4];
-    for (int i = 0; i < 4; ++i)
-        if (D::from_ucs4(st, &mapped[i], &prefix[i], 4) != sizeof(unsigned))
+    uint32_t mapped[HEX_PREFIX_CHARS];
+    for (int i = 0; i < HEX_PREFIX_CHARS; ++i)
+        if (D::from_ucs4(st, &mapped[i], &prefix[i], VALUE_BYTES) != VALUE_BYTES)
             return copy_replacement(st, dst, dst_len);
     // The staging area holds the form of at most HEX_MAX_BYTES bytes.
     if (nbytes > static_cast<size_t>(HEX_MAX_BYTES)) nbytes = HEX_MAX_BYTES;
     uint32_t* p = dst;
     for (size_t k = 0; k < nbytes; ++k) {
         std::memcpy(p, mapped, sizeof(mapped));
-        p += 4;
+        p += HEX_PREFIX_CHARS;
         const uint32_t hi = static_cast<unsigned char>(HEX_DIGITS[bytes[k] >> 4]);
         const uint32_t lo = static_cast<unsigned char>(HEX_DIGITS[bytes[k] & 0xF]);
-        if (D::from_ucs4(st, p++, &hi, 4) != sizeof(unsigned) ||
-            D::from_ucs4(st, p++, &lo, 4) != sizeof(unsigned))
+        if (D::from_ucs4(st, p++, &hi, VALUE_BYTES) != VALUE_BYTES ||
+            D::from_ucs4(st, p++, &lo, VALUE_BYTES) != VALUE_BYTES)
             return copy_replacement(st, dst, dst_len);
     }
-    *dst_len = static_cast<int32_t>(24 * nbytes);
+    *dst_len = static_cast<int32_t>(HEX_FORM_BYTES * nbytes);
 }
 
 // The bytes a hex form covers: the reader's raw-byte record if it has one,
@@ -289,27 +368,31 @@ enum restore_result { RESTORE_COMPLETE, RESTORE_PENDING, RESTORE_NOT_SEQUENCE, R
 
 // Writes pending source values as ordinary characters (all or nothing).
 template <class S, class D>
-inline void write_pending(conv_state* st, const uint32_t* values, int32_t count, char** outbuf,
-                          size_t* outbytesleft) {
+ICV_ALWAYS_INLINE void write_pending(conv_state* st, const uint32_t* values, int32_t count,
+                                     cursor& c) {
     if (st->from_enc == st->to_enc) {
-        generic_output_str<D>(st, values, count * 4, outbuf, outbytesleft);
+        generic_output_str<D>(st, values, count * 4, c);
     } else {
         uint32_t staged[STAGING_MAX];
         int32_t len = 0;
         incs_to_incs<S, D>(st, staged, &len, values, count * 4);
-        generic_output_str<D>(st, staged, len, outbuf, outbytesleft);
+        generic_output_str<D>(st, staged, len, c);
     }
 }
 
-// The hex restoration step: matches "IL--xx" / "NI--xx" in the source's own
-// codes at src, possibly continuing a sequence begun in an earlier call.
+// The hex restoration step, before each character: matches "IL--xx" /
+// "NI--xx" in the source's own codes at the cursor, possibly continuing a
+// sequence begun in an earlier call. A whole sequence is consumed and its
+// byte written; one cut by the end of the input is consumed and stays
+// pending. Anything else leaves the input where it was, after writing the
+// values pending from earlier calls as text.
 template <class S, class D>
-inline restore_result restore_step(conv_state* st, const unsigned char*& src, size_t& src_len,
-                                   const char** inbuf, size_t* inbytesleft, char** outbuf,
-                                   size_t* outbytesleft) {
+ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
     const encoding_desc* from = st->from_enc;
     const uint32_t b = st->behavior;
     const int32_t k = st->restore_len;
+    const unsigned char* src = c.in;
+    size_t src_len = c.in_left;
     int32_t i = k;
     for (;;) {
         uint32_t v = INC_NONE;
@@ -323,32 +406,33 @@ inline restore_result restore_step(conv_state* st, const unsigned char*& src, si
                 prefix = from->non_id_prefix;
             if ((b & BHV_ILLEGAL_RESTORE) && from->illegal_prefix[0] == first)
                 prefix = from->illegal_prefix;
-            if (prefix) continues = i < 4 ? v == prefix[i] : from->hex_value(v) != -1;
+            if (prefix)
+                continues = i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
         }
         if (!continues) break;
         src += n;
         src_len -= n;
         ++i;
         st->restore_len = i;
-        if (i == 6) {
-            const int i0 = from->hex_value(st->restore_buf[4]);
-            const int i1 = from->hex_value(st->restore_buf[5]);
+        if (i == HEX_FORM_CHARS) {
+            const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
+            const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
             const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
-            **outbuf = static_cast<char>(byte);
-            ++*outbuf;
-            --*outbytesleft;
-            // A target policy may follow the byte with its shift state.
+            *c.out = byte;
+            c.put(1);
+            c.in = src;
+            c.in_left = src_len;
+            // A direct-call target follows the byte with its shift state (a
+            // descriptor has no member for it).
             if constexpr (requires { D::restored_byte(st, byte); }) D::restored_byte(st, byte);
             st->restored = 1;
-            *inbuf = reinterpret_cast<const char*>(src);
-            *inbytesleft = src_len;
             st->restore_len = 0;
             return RESTORE_COMPLETE;
         }
         if (src_len == 0) {
-            *inbuf = reinterpret_cast<const char*>(src);
-            *inbytesleft = 0;
+            c.in = src;
+            c.in_left = 0;
             return RESTORE_PENDING;
         }
     }
@@ -356,40 +440,71 @@ inline restore_result restore_step(conv_state* st, const unsigned char*& src, si
     st->_errno = 0;
     if (k > 0) {
         st->restore_len = k;
-        write_pending<S, D>(st, st->restore_buf, k, outbuf, outbytesleft);
+        write_pending<S, D>(st, st->restore_buf, k, c);
         if (st->_errno == E2BIG) return RESTORE_E2BIG;
     }
     S::restore(st);
-    src = reinterpret_cast<const unsigned char*>(*inbuf);
-    src_len = *inbytesleft;
     st->_errno = 0;
     st->restore_len = 0;
     return RESTORE_NOT_SEQUENCE;
 }
 
+// What the mapping of one source inc into the staging area came to.
+enum class mapping { staged, non_identical, illegal };
+
+// Maps inc through the direct converter or through UCS-4. For a
+// non-identical character, ucs4/ucs4_len hold its UCS-4 form (or 0 values).
+template <class S, class D>
+ICV_ALWAYS_INLINE mapping map_char(conv_state* st, direct_conv_fn_t direct_conv, uint32_t inc,
+                                   uint32_t* staging, int32_t& stage_len, uint32_t* ucs4,
+                                   int32_t& ucs4_len) {
+    if (direct_conv) [[unlikely]] {
+        const int r = direct_conv(staging, inc);
+        if (r == -1) return mapping::illegal;
+        if (r == 0) {
+            if (S::to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) ucs4_len = 0;
+            return mapping::non_identical;
+        }
+        stage_len = 4;
+        return mapping::staged;
+    }
+    if (S::to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) [[unlikely]]
+        return mapping::illegal;
+    const int r = D::from_ucs4(st, staging, ucs4, ucs4_len);
+    if (r <= 0) [[unlikely]]
+        return mapping::non_identical;
+    stage_len = r;
+    return mapping::staged;
+}
+
 // The loop, once with the restoration step (Restoring) and once without,
 // so that the usual case does not test for it per character.
+//
+// Each pass converts the character at the cursor: read it, map it into the
+// staging area, write that all or nothing, step over the character. The
+// call ends when the input or the room runs out, or at the first of:
+//   - no room for a character's output: E2BIG, the character stays unread;
+//   - illegal input that no policy takes: EILSEQ, the character stays unread;
+//   - a cut character (the input ends inside it): EINVAL, left for the next
+//     call; in whole-buffer mode there is no next call, so it is illegal
+//     input running to the end of the buffer;
+//   - NUL in whole-buffer mode without BHV_SKIP_NUL: the end of the text,
+//     left unread, no error;
+//   - restoration: a sequence cut by the end of the input, consumed and kept
+//     pending (no error), or no room for values pending from an earlier call.
+// After an error the source state and the pending composition values are
+// those from before the character.
 template <class S, class D, bool Restoring>
-size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_inbytesleft,
-                    char** caller_outbuf, size_t* caller_outbytesleft) {
+size_t convert_loop(conv_state* st, cursor& caller) {
     st->nonid_count = 0;
     st->_errno = 0;
     errno = 0;
 
-    // The caller's pointers and counts are worked on in local copies (which
-    // output stores cannot alias) and handed back when the call ends.
-    const char* in_pos = *caller_inbuf;
-    size_t in_left = *caller_inbytesleft;
-    char* out_pos = *caller_outbuf;
-    size_t out_left = *caller_outbytesleft;
-    const char** const inbuf = &in_pos;
-    size_t* const inbytesleft = &in_left;
-    char** const outbuf = &out_pos;
-    size_t* const outbytesleft = &out_left;
-
+    // A local copy, which output stores cannot alias: the positions stay in
+    // registers, and go back to the caller when the call ends.
+    cursor c = caller;
     uint32_t staging[STAGING_MAX];
     uint32_t ucs4[UCS4_MAX];
-    size_t src_len = *inbytesleft;
 
     // Settings that nothing changes during a call, read once.
     const bool whole_buffer = st->via_iconvstr;
@@ -403,117 +518,62 @@ size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_in
     std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
     uint32_t compose_saved_len = st->compose_len;
 
-    if (*inbytesleft != 0 && *outbytesleft != 0) {
-        for (;;) {
-            const unsigned char* src = reinterpret_cast<const unsigned char*>(*inbuf);
-            uint32_t inc = INC_NONE;
-            int32_t stage_len = 0;
-            int32_t ucs4_len = 0;
-            size_t nbytes;
+    while (c.in_left != 0 && c.out_left != 0) {
+        S::save(st);
+        if (composing) [[unlikely]] {
+            std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
+            compose_saved_len = st->compose_len;
+        }
+        if constexpr (Restoring) {
+            const restore_result r = restore_step<S, D>(st, c);
+            if (r == RESTORE_COMPLETE) continue;   // one restored byte written
+            if (r != RESTORE_NOT_SEQUENCE) break;  // sequence kept pending, or no room
+        }
 
-            S::save(st);
-            if (composing) [[unlikely]] {
-                std::memcpy(compose_saved, st->compose_buf, sizeof compose_saved);
-                compose_saved_len = st->compose_len;
-            }
-            if constexpr (Restoring) {
-                // Through copies, so that the position variables never have
-                // their address taken and stay in registers on the usual path.
-                const unsigned char* r_src = src;
-                size_t r_src_len = src_len;
-                const char* r_in = in_pos;
-                size_t r_in_left = in_left;
-                char* r_out = out_pos;
-                size_t r_out_left = out_left;
-                const restore_result r = restore_step<S, D>(st, r_src, r_src_len, &r_in, &r_in_left,
-                                                            &r_out, &r_out_left);
-                src = r_src;
-                src_len = r_src_len;
-                in_pos = r_in;
-                in_left = r_in_left;
-                out_pos = r_out;
-                out_left = r_out_left;
-                if (r == RESTORE_COMPLETE) goto next_pass;
-                if (r != RESTORE_NOT_SEQUENCE) break;
-            }
-
-            nbytes = S::read(st, src, src_len, &inc);
-            if (st->_errno != 0) [[unlikely]]
-                goto read_error;
-
-            if (inc == INC_NUL) [[unlikely]] {
-                if (whole_buffer) {
-                    if (!(st->behavior & BHV_SKIP_NUL)) break;  // NUL ends the buffer, unconsumed
-                } else {
-                    staging[0] = 0;
-                    stage_len = 4;
-                }
-            } else if (inc == INC_NONE) [[unlikely]] {
-                goto advance_keep_raw;
-            } else if (same_encoding) [[unlikely]] {
-                staging[0] = inc;
-                stage_len = 4;
-            } else if (direct_conv) [[unlikely]] {
-                const int r = direct_conv(staging, inc);
-                if (r == -1) goto illegal;
-                if (r == 0) {
-                    if (S::to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) ucs4_len = 0;
-                    goto non_identical;
-                }
-                stage_len = 4;
-            } else {
-                if (S::to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) [[unlikely]]
-                    goto illegal;
-                const int r = D::from_ucs4(st, staging, ucs4, ucs4_len);
-                if (r <= 0) [[unlikely]]
-                    goto non_identical;
-                stage_len = r;
-            }
-            goto write;
-
-        illegal:
-            if (!handle_illegal<D>(st, staging, &stage_len, src, nbytes)) {
-                st->_errno = EILSEQ;
-                break;
-            }
-            goto write;
-
-        non_identical:
-            process_non_identical<D>(st, staging, &stage_len, src, nbytes, ucs4, ucs4_len);
-            goto write;
-
-        read_error : {
+        uint32_t inc = INC_NONE;
+        int32_t stage_len = 0;
+        int32_t ucs4_len = 0;
+        size_t nbytes = S::read(st, c.in, c.in_left, &inc);
+        if (st->_errno != 0) [[unlikely]] {
             const int err = st->_errno;
-            if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;
-            if (!handle_illegal<D>(st, staging, &stage_len, src, nbytes)) break;
-            generic_output_str<D>(st, staging, stage_len, outbuf, outbytesleft);
-            if (st->_errno == E2BIG) break;
-            if (err == EINVAL) nbytes = *inbytesleft;  // the cut-off rest of the buffer
-            goto advance;
+            if (!(err == EILSEQ || (err == EINVAL && whole_buffer))) break;  // cut character
+            if (!handle_illegal<D>(st, staging, &stage_len, c.in, nbytes))
+                break;  // illegal input (or a cut character in whole-buffer mode)
+            if (err == EINVAL) nbytes = c.in_left;  // the cut character runs to the end
+        } else if (inc == INC_NUL) [[unlikely]] {
+            if (whole_buffer) {
+                if (!(st->behavior & BHV_SKIP_NUL)) break;  // NUL: the end of the text
+            } else {
+                staging[0] = 0;
+                stage_len = 4;
+            }
+        } else if (inc == INC_NONE) [[unlikely]] {
+            // Only shift bytes: nothing to write, and their raw-byte record
+            // stays for the character after them.
+            c.take(nbytes);
+            continue;
+        } else if (same_encoding) [[unlikely]] {
+            staging[0] = inc;
+            stage_len = 4;
+        } else {
+            const mapping m =
+                map_char<S, D>(st, direct_conv, inc, staging, stage_len, ucs4, ucs4_len);
+            if (m == mapping::non_identical) [[unlikely]] {
+                process_non_identical<D>(st, staging, &stage_len, c.in, nbytes, ucs4, ucs4_len);
+            } else if (m == mapping::illegal) [[unlikely]] {
+                if (!handle_illegal<D>(st, staging, &stage_len, c.in, nbytes)) {
+                    st->_errno = EILSEQ;
+                    break;  // illegal input
+                }
+            }
         }
 
-        write:
-            generic_output_str<D>(st, staging, stage_len, outbuf, outbytesleft);
-            if (st->_errno == E2BIG) [[unlikely]]
-                break;
-
-        advance:
-            st->raw_len = 0;
-        advance_keep_raw:
-            *inbuf += nbytes;
-            *inbytesleft -= nbytes;
-            src_len = *inbytesleft;
-        next_pass:
-            __attribute__((unused));  // taken only by the restoration step
-            if (src_len > 0 && *outbytesleft > 0) continue;
-            break;
-        }
+        generic_output_str<D>(st, staging, stage_len, c);
+        if (st->_errno == E2BIG) break;  // no room
+        st->raw_len = 0;
+        c.take(nbytes);
     }
-
-    *caller_inbuf = in_pos;
-    *caller_inbytesleft = in_left;
-    *caller_outbuf = out_pos;
-    *caller_outbytesleft = out_left;
+    caller = c;
 
     if (st->_errno != 0) {
         S::restore(st);
@@ -524,7 +584,7 @@ size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_in
         errno = st->_errno;
         return static_cast<size_t>(-1);
     }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
+    if (c.in_left > 0 && c.out_left == 0) {
         st->_errno = E2BIG;
         errno = E2BIG;
         return static_cast<size_t>(-1);
@@ -532,13 +592,33 @@ size_t convert_loop(conv_state* st, const char** caller_inbuf, size_t* caller_in
     return st->nonid_count;
 }
 
+// The conversion call with input, on a cursor.
+template <class S, class D>
+size_t convert(conv_state* st, cursor& c) {
+    if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
+        return convert_loop<S, D, true>(st, c);
+    return convert_loop<S, D, false>(st, c);
+}
+
 // The conversion call with input (st, inbuf and *inbuf not null).
 template <class S, class D>
 size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
                size_t* outbytesleft) {
-    if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
-        return convert_loop<S, D, true>(st, inbuf, inbytesleft, outbuf, outbytesleft);
-    return convert_loop<S, D, false>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    cursor c{reinterpret_cast<const unsigned char*>(*inbuf), *inbytesleft,
+             reinterpret_cast<unsigned char*>(*outbuf), *outbytesleft};
+    const size_t r = convert<S, D>(st, c);
+    *inbuf = reinterpret_cast<const char*>(c.in);
+    *inbytesleft = c.in_left;
+    *outbuf = reinterpret_cast<char*>(c.out);
+    *outbytesleft = c.out_left;
+    return r;
+}
+
+// The pairing of two encodings, given by their operation lists (Source,
+// Target) and descriptors, with its direct-call loop.
+template <class Source, class Target>
+constexpr generic_pairing direct_pairing(const encoding_desc* from, const encoding_desc* to) {
+    return {from, to, convert<direct_source<Source>, direct_target<Target>>};
 }
 
 }  // namespace gi

@@ -11,6 +11,24 @@ conv_state* const OPEN_FAILED = reinterpret_cast<conv_state*>(-1);
 constexpr size_t CALL_FAILED = static_cast<size_t>(-1);
 }  // namespace
 
+conv_state* icv_open_pairing(const generic_pairing* pairing) {
+    conv_state* st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
+    if (st == nullptr) {
+        errno = ENOMEM;
+        return OPEN_FAILED;
+    }
+    st->from_enc = pairing->from;
+    st->to_enc = pairing->to;
+    st->pairing = pairing;
+    if (!_generic_iconv_open(st)) {
+        const int err = errno;
+        _icv_close(st);
+        errno = err;
+        return OPEN_FAILED;
+    }
+    return st;
+}
+
 void _icv_close(conv_state* cd) {
     if (cd == nullptr) {
         errno = EBADF;
@@ -64,7 +82,12 @@ int _icv_iconvctl(conv_state* cd, int request, void* arg) {
 
 size_t _icv_iconvstr(const char* input, size_t* input_left, char* output, size_t* output_left,
                      int flags) {
-    conv_state* cd = _icv_open_attr(flags & (BHV_SKIP_NUL | BHV_SUBSTITUTE_INVALID), nullptr);
+    return icv_iconvstr_with(_icv_open_attr, input, input_left, output, output_left, flags);
+}
+
+size_t icv_iconvstr_with(conv_state* (*open_attr)(int, void*), const char* input,
+                         size_t* input_left, char* output, size_t* output_left, int flags) {
+    conv_state* cd = open_attr(flags & (BHV_SKIP_NUL | BHV_SUBSTITUTE_INVALID), nullptr);
     if (cd == OPEN_FAILED) return CALL_FAILED;
     cd->via_iconvstr = 1;
 

@@ -28,13 +28,6 @@ constexpr std::array<uint16_t, CP935_REVERSE_INDEX_SIZE> reverse_index = build_i
 
 const uint16_t* const cp935_reverse_index = reverse_index.data();
 
-int ucs4_to_cp935_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t /*ucs4_len*/) {
-    uint32_t v;
-    if (!cp935_lookup_inc(ucs4[0], &v)) return 0;
-    *inc_out = v;
-    return 4;
-}
-
 extern "C" const encoding_desc cp935_target_desc = {
     EBCDIC_NON_ID_CHARS,
     sizeof(EBCDIC_NON_ID_CHARS),

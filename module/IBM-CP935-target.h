@@ -3,6 +3,7 @@
 #pragma once
 
 #include "IBM-CP935.h"
+#include "IBM-ES1301.h"
 
 // Rows of ucs_cp935_tab: the rows of cp935_ucs2_tab turned round, less the
 // two shift rows (U+000E and U+000F have no code that writes them).
@@ -27,8 +28,19 @@ inline bool cp935_lookup_inc(uint32_t ucs4, uint32_t* inc) {
 
 // The from_ucs4 operation of cp935_target_desc: 4 and the inc of the first
 // value, or 0 (non-identical) when code page 935 has no code for it.
-ICV_HIDDEN int ucs4_to_cp935_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
+inline int ucs4_to_cp935_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t /*ucs4_len*/) {
+    uint32_t v;
+    if (!cp935_lookup_inc(ucs4[0], &v)) return 0;
+    *inc_out = v;
+    return 4;
+}
 
 // cp935_desc with the full reverse mapping: the target of the UTF-8 to code
 // page 935 module. Not exported.
 extern "C" ICV_HIDDEN const encoding_desc cp935_target_desc;
+
+// The operations a direct-call conversion loop takes for code page 935 as the
+// target: the scheme's writer and this code page's mapping.
+struct cp935_target : es1301_target {
+    static constexpr auto from_ucs4 = ucs4_to_cp935_inc;
+};

@@ -4,23 +4,28 @@
 # its committed seed corpus (fuzz/corpus/<target>/), so the committed corpus
 # never grows. Targets run side by side. Fails if any target finds a crash,
 # a broken rule, a leak or a time-out; the inputs that did are kept in
-# build/fuzz/artifacts/<target>/ (replay one: build/fuzz/fuzz/<target> FILE).
+# build/<preset>/artifacts/<target>/ (replay one: build/<preset>/fuzz/<target>
+# FILE; every preset builds in build/<its name>).
+# The targets are the ones fuzz/CMakeLists.txt defines.
 #
 # Usage: scripts/run_fuzz.sh [seconds per target, default 60]
 #   CP935_FUZZ_MAX_LEN  longest generated input (default 1024 bytes)
+#   CP935_FUZZ_PRESET   configure preset to build with (default fuzz; CI: ci-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 max_len="${CP935_FUZZ_MAX_LEN:-1024}"
-targets=(fuzz_convert fuzz_split fuzz_iconvstr fuzz_utf8_to_cp935 fuzz_reverse fuzz_reverse_roundtrip)
+preset="${CP935_FUZZ_PRESET:-fuzz}"
+build="build/$preset"
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_targets
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target fuzz_targets
+mapfile -t targets <"$build/fuzz/fuzz_targets.txt"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/cp935-fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-artifacts="build/fuzz/artifacts"
+artifacts="$build/artifacts"
 
 pids=()
 for t in "${targets[@]}"; do
@@ -28,7 +33,7 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$work/$t/corpus/"
   (
     cd "$work/$t"
-    exec "$OLDPWD/build/fuzz/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" \
+    exec "$OLDPWD/$build/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$t/art/" \
       corpus >"$work/$t/log" 2>&1
   ) &

@@ -12,26 +12,21 @@
 
 #include "alloc_hooks.h"
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "IBM-ES1301.h"
+#include "UTF-8.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #include "icvhost/host.h"
+#include "test_core.h"
 
 namespace {
 
 using alloc_hooks::Counter;
 using alloc_hooks::Kind;
 
-conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
-
-#define SKIP_WITHOUT_HOOKS()    \
-    if (!alloc_hooks::active()) \
-    GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)"
-
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+using test_core::B;
+using test_core::kOpenFailed;
 
 bool is_allocation(const alloc_hooks::Event* e) { return e != nullptr && e->ptr != nullptr; }
 
@@ -89,8 +84,8 @@ TEST(AllocCount, ConvertingFlushingAndControlTakeNothing) {
     SKIP_WITHOUT_HOOKS();
     conv_state* st = _icv_open();
     ASSERT_NE(st, kOpenFailed);
-    const std::string& text = e2e::fixture_cp935();
-    std::vector<char> out(e2e::fixture_utf8().size() + 64);
+    const std::string& text = test_core::fixture_cp935();
+    std::vector<char> out(test_core::fixture_utf8().size() + 64);
     // Inputs for the other paths of the loop: each error, a hex form, a
     // replacement, a discard and a restored escape ("IL--41" in EBCDIC).
     const std::string illegal = B({0xC1, 0x0E, 0x40, 0x41, 0x0F, 0xC2});
@@ -202,8 +197,8 @@ TEST(AllocCount, CloseGivesBackWhatOpenTook) {
 TEST(AllocCount, LoadedModuleAllocatesOnlyInOpen) {
     SKIP_WITHOUT_HOOKS();
     const auto mod = e2e::module();
-    const std::string& text = e2e::fixture_cp935();
-    std::vector<char> out(e2e::fixture_utf8().size() + 64);
+    const std::string& text = test_core::fixture_cp935();
+    std::vector<char> out(test_core::fixture_utf8().size() + 64);
 
     Counter open;
     auto conv = std::make_optional(icvhost::Converter::open(mod));

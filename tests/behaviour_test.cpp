@@ -1,7 +1,9 @@
 // Behaviour bits and their precedence on illegal input, seen through the
 // module's entry points: one table of rows (behaviour word, input, output
 // room, expected output, errno, bytes consumed), each run whole and at every
-// split between calls; and the resumption after every failed call.
+// split between calls; and the resumption after every failed call. Like the
+// other behaviour suites (restoration, control, flush, whole-buffer call),
+// every test runs on the direct-call loop and on the descriptor loop.
 #include <cerrno>
 #include <cstring>
 
@@ -164,10 +166,9 @@ std::vector<Row> literal_rows() {
     return rows;
 }
 
-class BehavLiteral : public ::testing::TestWithParam<Row> {};
-TEST_P(BehavLiteral, WholeAndEverySplit) { check_row(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavLiteral, ::testing::ValuesIn(literal_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavLiteral : public ::testing::TestWithParam<std::tuple<Row, Loop>> {};
+TEST_P(BehavLiteral, WholeAndEverySplit) { std::apply(check_row, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavLiteral, on_both_loops(literal_rows()), RowOnLoopName());
 
 // ------------------------------------------------------------------ words x inputs
 //
@@ -325,10 +326,9 @@ std::vector<Row> word_rows() {
     return rows;
 }
 
-class BehavWords : public ::testing::TestWithParam<Row> {};
-TEST_P(BehavWords, IllegalInputWholeAndEverySplit) { check_row(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavWords, ::testing::ValuesIn(word_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavWords : public ::testing::TestWithParam<std::tuple<Row, Loop>> {};
+TEST_P(BehavWords, IllegalInputWholeAndEverySplit) { std::apply(check_row, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavWords, on_both_loops(word_rows()), RowOnLoopName());
 
 // Valid text, a NUL and double-byte text come out the same under every word.
 std::vector<Row> valid_rows() {
@@ -342,10 +342,9 @@ std::vector<Row> valid_rows() {
     return rows;
 }
 
-class BehavValidText : public ::testing::TestWithParam<Row> {};
-TEST_P(BehavValidText, SameUnderEveryWord) { check_row(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavValidText, ::testing::ValuesIn(valid_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavValidText : public ::testing::TestWithParam<std::tuple<Row, Loop>> {};
+TEST_P(BehavValidText, SameUnderEveryWord) { std::apply(check_row, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavValidText, on_both_loops(valid_rows()), RowOnLoopName());
 
 // ------------------------------------------------------------------ nothing is lost
 //
@@ -367,7 +366,7 @@ std::string mixed_input() {
 }
 
 std::string zh_prefix(size_t want) {
-    const std::string all = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const std::string& all = fixture_cp935();
     size_t end = all.find('\x25', want);
     return all.substr(0, end == std::string::npos ? all.size() : end + 1);
 }
@@ -394,13 +393,13 @@ const ResumeWord kResumeWords[] = {
 };
 
 void expect_same_as_whole(const std::string& input, const ResumeWord& w,
-                          const std::vector<size_t>& splits, size_t room) {
+                          const std::vector<size_t>& splits, size_t room, Loop loop) {
     std::optional<int> ref_flags = w.flags;
     if (w.substitute_after_eilseq) ref_flags = ref_flags.value_or(0) | BHV_SUBSTITUTE_INVALID;
-    const Outcome ref = run_whole(ref_flags, input);
+    const Outcome ref = run_whole(ref_flags, input, loop);
     ASSERT_EQ(ref.err, 0);
     ASSERT_EQ(ref.consumed, input.size());
-    const Outcome got = run_resuming(w.flags, input, splits, room, w.substitute_after_eilseq);
+    const Outcome got = run_resuming(w.flags, input, splits, room, w.substitute_after_eilseq, loop);
     EXPECT_EQ(got.err, 0) << std::strerror(got.err);
     EXPECT_EQ(got.consumed, input.size());
     if (got.out != ref.out) {
@@ -411,7 +410,9 @@ void expect_same_as_whole(const std::string& input, const ResumeWord& w,
     }
 }
 
-TEST(BehavNothingLost, SmallRoomAndPiecesGiveTheWholeText) {
+class BehavNothingLost : public ::testing::TestWithParam<Loop> {};
+
+TEST_P(BehavNothingLost, SmallRoomAndPiecesGiveTheWholeText) {
     const std::string mixed = mixed_input();
     const std::string zh = zh_prefix(6000);
     for (const ResumeWord& w : kResumeWords) {
@@ -422,25 +423,27 @@ TEST(BehavNothingLost, SmallRoomAndPiecesGiveTheWholeText) {
                 // Cuts change what an escape becomes when it is cut (see the
                 // restoration tests), so inputs with escapes go in whole there.
                 if (step == 0 || !w.restores)
-                    expect_same_as_whole(
-                        mixed, w, step ? every(step, mixed.size()) : std::vector<size_t>{}, room);
+                    expect_same_as_whole(mixed, w,
+                                         step ? every(step, mixed.size()) : std::vector<size_t>{},
+                                         room, GetParam());
                 expect_same_as_whole(zh, w, step ? every(step, zh.size()) : std::vector<size_t>{},
-                                     room);
+                                     room, GetParam());
             }
         }
     }
 }
 
-TEST(BehavNothingLost, WholeFixtureInOddPieces) {
-    const std::string zh = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    const std::string utf8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+TEST_P(BehavNothingLost, WholeFixtureInOddPieces) {
+    const std::string& zh = fixture_cp935();
+    const std::string& utf8 = fixture_utf8();
     ASSERT_FALSE(zh.empty());
-    const Outcome got = run_resuming(std::nullopt, zh, every(1237, zh.size()), 61, false);
+    const Outcome got =
+        run_resuming(std::nullopt, zh, every(1237, zh.size()), 61, false, GetParam());
     EXPECT_EQ(got.err, 0);
     EXPECT_EQ(got.consumed, zh.size());
     EXPECT_TRUE(got.out == utf8) << "the fixture's text differs from its UTF-8 file";
-    const Outcome again =
-        run_resuming(BHV_ILLEGAL_RESTORE | BHV_ILLEGAL_HEX, zh, every(4093, zh.size()), 3, false);
+    const Outcome again = run_resuming(BHV_ILLEGAL_RESTORE | BHV_ILLEGAL_HEX, zh,
+                                       every(4093, zh.size()), 3, false, GetParam());
     EXPECT_TRUE(again.out == utf8) << "with restoration and hex on";
 }
 
@@ -448,9 +451,9 @@ TEST(BehavNothingLost, WholeFixtureInOddPieces) {
 // of the shift bytes read with it) and the source state is that of the
 // character's start: the same call repeated fails the same way, and the call
 // after a behaviour change converts from exactly there.
-TEST(BehavNothingLost, FailedCallIsRepeatable) {
+TEST_P(BehavNothingLost, FailedCallIsRepeatable) {
     const std::string in = B({0xC1, 0x0E, 0x4E, 0x4E, 0x0F, 0x0E, 0x40, 0x41, 0x0F, 0xC2});
-    Checked c;
+    Checked c(std::nullopt, GetParam());
     std::string out;
     Call k = c.convert(in, 64, out);
     EXPECT_EQ(k.err, EILSEQ);
@@ -469,5 +472,7 @@ TEST(BehavNothingLost, FailedCallIsRepeatable) {
     // SI then SO leaves the shift state as it was, so no shift byte is recorded.
     EXPECT_EQ(show(out), show(std::string("A") + kDao + "IL--40IL--41B"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavNothingLost, both_loops(), LoopName());
 
 }  // namespace

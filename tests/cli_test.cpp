@@ -17,12 +17,8 @@
 
 namespace {
 
-using cli_support::library_convert;
-using cli_support::ProcOptions;
-using cli_support::ProcResult;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
+using namespace cli_support;
+using namespace test_core;
 
 const std::string kTool = CP935_CLI_PATH;
 const std::string kModulePath = CP935_MODULE_PATH;
@@ -47,14 +43,7 @@ bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
 
-const std::string& fixture() {
-    static const std::string s = read_file(kDataDir + "/zh_text.cp935");
-    return s;
-}
-const std::string& fixture_utf8() {
-    static const std::string s = read_file(kDataDir + "/zh_text.utf8");
-    return s;
-}
+const std::string& fixture() { return fixture_cp935(); }
 
 uint64_t lines_before(const std::string& s, size_t offset) {
     uint64_t n = 1;

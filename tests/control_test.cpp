@@ -148,11 +148,11 @@ Outcome probe_with(Checked& c) {
     return o;
 }
 
-class BehavControl : public ::testing::TestWithParam<CtlRow> {};
+class BehavControl : public ::testing::TestWithParam<std::tuple<CtlRow, Loop>> {};
 
 TEST_P(BehavControl, Request) {
-    const CtlRow& r = GetParam();
-    Checked c(r.flags);
+    const auto& [r, loop] = GetParam();
+    Checked c(r.flags, loop);
     for (const auto& [req, val] : r.before) {
         int v = val;
         ASSERT_EQ(c.control(req, &v), 0);
@@ -165,7 +165,7 @@ TEST_P(BehavControl, Request) {
     EXPECT_EQ(arg, r.arg_after) << "*arg after the request";
     EXPECT_EQ(c.behavior(), r.word) << "behaviour word after the request";
     // The converter converts as one opened with that word.
-    Checked fresh(r.word);
+    Checked fresh(r.word, loop);
     const Outcome got = probe_with(c);
     const Outcome want = probe_with(fresh);
     EXPECT_EQ(show(got.out), show(want.out));
@@ -173,15 +173,16 @@ TEST_P(BehavControl, Request) {
     EXPECT_EQ(got.consumed, want.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Behav, BehavControl, ::testing::ValuesIn(ctl_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Behav, BehavControl, on_both_loops(ctl_rows()), RowOnLoopName());
+
+class BehavControlNull : public ::testing::TestWithParam<Loop> {};
 
 // A null converter is EBADF and a null argument EINVAL, for every request
 // number and before the request number is looked at; nothing crashes and
 // nothing changes.
-TEST(BehavControlNull, NullHandleAndNullArg) {
-    const icvhost::EntryPoints& e = module()->entry();
-    Checked c(0x0A02);
+TEST_P(BehavControlNull, NullHandleAndNullArg) {
+    const icvhost::EntryPoints& e = module(GetParam())->entry();
+    Checked c(0x0A02, GetParam());
     for (int req : {1, 2, 3, 4, 5, 6, 7, 0, 8, -1}) {
         SCOPED_TRACE("request " + std::to_string(req));
         int v = kSentinel;
@@ -198,6 +199,8 @@ TEST(BehavControlNull, NullHandleAndNullArg) {
         EXPECT_EQ(c.behavior(), 0x0A02);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavControlNull, both_loops(), LoopName());
 
 std::vector<Scenario> ctl_scenarios() {
     const std::string A = ebc("A"), Bc = ebc("B"), CA = B({0xCA});
@@ -245,16 +248,17 @@ std::vector<Scenario> ctl_scenarios() {
     };
 }
 
-class BehavControlCalls : public ::testing::TestWithParam<Scenario> {};
-TEST_P(BehavControlCalls, CallByCall) { run_scenario(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavControlCalls, ::testing::ValuesIn(ctl_scenarios()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavControlCalls : public ::testing::TestWithParam<std::tuple<Scenario, Loop>> {};
+TEST_P(BehavControlCalls, CallByCall) { std::apply(run_scenario, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavControlCalls, on_both_loops(ctl_scenarios()), RowOnLoopName());
+
+class BehavControlUnknownBit : public ::testing::TestWithParam<Loop> {};
 
 // _icv_open_attr(0x8000): the bit is kept and answered, and conversions are
 // those of flags 0 and of _icv_open, whole and in pieces.
-TEST(BehavControlUnknownBit, Open8000ConvertsAsFlags0) {
+TEST_P(BehavControlUnknownBit, Open8000ConvertsAsFlags0) {
     {
-        Checked c(0x8000);
+        Checked c(0x8000, GetParam());
         EXPECT_EQ(c.behavior(), 0x8000);
     }
     const std::vector<std::string> inputs = {
@@ -272,11 +276,11 @@ TEST(BehavControlUnknownBit, Open8000ConvertsAsFlags0) {
                 std::vector<size_t> splits;
                 if (s) splits.push_back(s);
                 Row r{"", 0x8000, in, room, true, {}};
-                const Outcome got = run_pieces(r, splits);
+                const Outcome got = run_pieces(r, splits, GetParam());
                 r.flags = 0;
-                const Outcome zero = run_pieces(r, splits);
+                const Outcome zero = run_pieces(r, splits, GetParam());
                 r.flags = std::nullopt;
-                const Outcome open = run_pieces(r, splits);
+                const Outcome open = run_pieces(r, splits, GetParam());
                 EXPECT_EQ(show(got.out), show(zero.out)) << "split " << s;
                 EXPECT_EQ(got.err, zero.err);
                 EXPECT_EQ(got.consumed, zero.consumed);
@@ -287,5 +291,7 @@ TEST(BehavControlUnknownBit, Open8000ConvertsAsFlags0) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavControlUnknownBit, both_loops(), LoopName());
 
 }  // namespace

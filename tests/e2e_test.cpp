@@ -1,9 +1,9 @@
 // Real Chinese text through the built module, loaded and driven by the host
 // library the way an application drives it: in one call, cut at every byte,
 // with the output room growing from one byte, and in random pieces. Each
-// test runs twice: on the loaded module, and on the linked core with a copied
-// source descriptor, which takes the descriptor-driven loop instead of the
-// one specialised for this pairing.
+// test runs twice: on the loaded module, and on the linked core's
+// descriptor-driven loop (descriptor_loop.h) instead of the one specialised
+// for this pairing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_loop.h"
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 #include "icvhost/host.h"
 
@@ -36,8 +39,8 @@ struct Sample {
 // The first whole lines of the fixture, at least min_bytes of code page 935.
 // No shift state crosses a line end, so the lines stand on their own.
 Sample fixture_head(size_t min_bytes) {
-    const std::string& cp = e2e::fixture_cp935();
-    const std::string& u8 = e2e::fixture_utf8();
+    const std::string& cp = test_core::fixture_cp935();
+    const std::string& u8 = test_core::fixture_utf8();
     const size_t end = cp.find(kEbcdicNewline, min_bytes);
     Sample s{"fixture head", cp.substr(0, end + 1), ""};
     const size_t lines =
@@ -49,8 +52,9 @@ Sample fixture_head(size_t min_bytes) {
 }
 
 Sample examples_sample() {
-    return {"examples/sample", e2e::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.cp935"),
-            e2e::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.utf8")};
+    return {"examples/sample",
+            test_core::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.cp935"),
+            test_core::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.utf8")};
 }
 
 // For each cut point k of a code page 935 text (first call gets bytes
@@ -90,14 +94,14 @@ class EndToEnd : public ::testing::TestWithParam<Path> {
         if (GetParam() == Path::kLoadedModule) return Converter::open(e2e::module());
         Converter c = Converter::open(e2e::descriptor_loop_module());
         const conv_state* st = static_cast<const conv_state*>(c.handle());
-        EXPECT_NE(st->from_enc, &cp935_desc) << "the converter would take the specialised loop";
+        EXPECT_TRUE(descriptor_loop::bound(st)) << "the converter would take the specialised loop";
         return c;
     }
 };
 
 TEST_P(EndToEnd, WholeFixtureInOneCallGivesExactUtf8) {
-    const std::string& in = e2e::fixture_cp935();
-    const std::string& want = e2e::fixture_utf8();
+    const std::string& in = test_core::fixture_cp935();
+    const std::string& want = test_core::fixture_utf8();
     Converter conv = open();
 
     std::string out(want.size() + 64, '\0');
@@ -158,8 +162,8 @@ TEST_P(EndToEnd, EverySplitPointInTwoCalls) {
 }
 
 TEST_P(EndToEnd, OutputRoomFromOneByteUp) {
-    const std::string& in = e2e::fixture_cp935();
-    const std::string& want = e2e::fixture_utf8();
+    const std::string& in = test_core::fixture_cp935();
+    const std::string& want = test_core::fixture_utf8();
     for (size_t room = 1; room <= 8; ++room) {
         SCOPED_TRACE("output room " + std::to_string(room));
         Converter conv = open();
@@ -175,8 +179,8 @@ TEST_P(EndToEnd, OutputRoomFromOneByteUp) {
 }
 
 TEST_P(EndToEnd, WholeFixtureInRandomPieces) {
-    const std::string& in = e2e::fixture_cp935();
-    const std::string& want = e2e::fixture_utf8();
+    const std::string& in = test_core::fixture_cp935();
+    const std::string& want = test_core::fixture_utf8();
     struct Shape {
         uint32_t seed;
         uint32_t max_piece;

@@ -19,7 +19,8 @@ struct Writer {
     Writer() { EXPECT_EQ(init_es1301_udata(&st.to_enc_udata), 1); }
     ~Writer() { std::free(st.to_enc_udata); }
     uint32_t sstate() const {
-        return static_cast<es1301_udata*>(st.to_enc_udata)->curr_states._sstate;
+        return static_cast<uint32_t>(
+            static_cast<es1301_udata*>(st.to_enc_udata)->curr_states._sstate);
     }
 };
 
@@ -56,33 +57,33 @@ void run_ops(const char* name, const std::vector<Op>& ops) {
 }
 
 TEST(EngineCp935Writer, ShiftBytesWhereTheModeChanges) {
-    run_ops("single byte", {{W, 0xC1, 1, bytes({0xC1}), 1, 0, 1}});
-    run_ops("into and out of double-byte mode", {{W, 0x4E4E, 3, bytes({0x0E, 0x4E, 0x4E}), 3, 0, 2},
-                                                 {W, 0x4E4F, 2, bytes({0x4E, 0x4F}), 2, 0, 2},
-                                                 {W, 0xC1, 2, bytes({0x0F, 0xC1}), 2, 0, 1},
-                                                 {W, 0xC2, 1, bytes({0xC2}), 1, 0, 1}});
+    run_ops("single byte", {{W, 0xC1, 1, B({0xC1}), 1, 0, 1}});
+    run_ops("into and out of double-byte mode", {{W, 0x4E4E, 3, B({0x0E, 0x4E, 0x4E}), 3, 0, 2},
+                                                 {W, 0x4E4F, 2, B({0x4E, 0x4F}), 2, 0, 2},
+                                                 {W, 0xC1, 2, B({0x0F, 0xC1}), 2, 0, 1},
+                                                 {W, 0xC2, 1, B({0xC2}), 1, 0, 1}});
     // Bits 8-15 decide the mode; bits 16-31 play no part.
-    run_ops("which bits count", {{W, 0x00, 1, bytes({0x00}), 1, 0, 1},
-                                 {W, 0x0100, 3, bytes({0x0E, 0x01, 0x00}), 3, 0, 2},
-                                 {W, 0x12345, 2, bytes({0x23, 0x45}), 2, 0, 2},
-                                 {W, 0x10041, 2, bytes({0x0F, 0x41}), 2, 0, 1}});
+    run_ops("which bits count", {{W, 0x00, 1, B({0x00}), 1, 0, 1},
+                                 {W, 0x0100, 3, B({0x0E, 0x01, 0x00}), 3, 0, 2},
+                                 {W, 0x12345, 2, B({0x23, 0x45}), 2, 0, 2},
+                                 {W, 0x10041, 2, B({0x0F, 0x41}), 2, 0, 1}});
 }
 
 TEST(EngineCp935Writer, NoRoomLeavesTheShiftStateUnchanged) {
     run_ops("SO and pair in 2 bytes",
-            {{W, 0x4E4E, 2, "", 0, E2BIG, 1}, {W, 0x4E4E, 3, bytes({0x0E, 0x4E, 0x4E}), 3, 0, 2}});
-    run_ops("SI and byte in 1 byte", {{W, 0x4E4E, 3, bytes({0x0E, 0x4E, 0x4E}), 3, 0, 2},
+            {{W, 0x4E4E, 2, "", 0, E2BIG, 1}, {W, 0x4E4E, 3, B({0x0E, 0x4E, 0x4E}), 3, 0, 2}});
+    run_ops("SI and byte in 1 byte", {{W, 0x4E4E, 3, B({0x0E, 0x4E, 0x4E}), 3, 0, 2},
                                       {W, 0xC1, 1, "", 0, E2BIG, 2},
                                       {W, 0x4E4F, 1, "", 0, E2BIG, 2},
-                                      {W, 0xC1, 2, bytes({0x0F, 0xC1}), 2, 0, 1}});
+                                      {W, 0xC1, 2, B({0x0F, 0xC1}), 2, 0, 1}});
     run_ops("no room at all", {{W, 0xC1, 0, "", 0, E2BIG, 1}});
 }
 
 TEST(EngineCp935Writer, ResetWritesSiOnlyInDoubleByteMode) {
     run_ops("single-byte mode: nothing", {{RESET, 0, 1, "", 0, 0, 1}, {RESET, 0, 0, "", 0, 0, 1}});
-    run_ops("double-byte mode", {{W, 0x4E4E, 3, bytes({0x0E, 0x4E, 0x4E}), 3, 0, 2},
+    run_ops("double-byte mode", {{W, 0x4E4E, 3, B({0x0E, 0x4E, 0x4E}), 3, 0, 2},
                                  {RESET, 0, 0, "", 0, E2BIG, 2},
-                                 {RESET, 0, 1, bytes({0x0F}), 1, 0, 1},
+                                 {RESET, 0, 1, B({0x0F}), 1, 0, 1},
                                  {RESET, 0, 1, "", 0, 0, 1}});
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,15 +69,7 @@ TEST(EngineWide, ReadAsFourByteWords) {
                           "\xF0\x9F\x98\x80"
                           "\xFD\xBF\xBF\xBF\xBF\xBF";
     const std::string fffe = words({0xFFFE});
-    const std::string fffe_form = [&] {
-        std::string f;
-        char d[3];
-        for (unsigned char b : fffe) {
-            std::snprintf(d, sizeof d, "%02X", b);
-            f += std::string("IL--") + d;
-        }
-        return f;
-    }();
+    const std::string fffe_form = hex_form(fffe);
     const Case cases[] = {
         {"words to UTF-8, one descriptor", &utf8_desc, &utf8_desc, 1, 0, 0, 0, nullptr, {{w, u}}},
         // Three bytes left: EINVAL, the whole words before it taken.
@@ -90,7 +81,7 @@ TEST(EngineWide, ReadAsFourByteWords) {
          0,
          0,
          nullptr,
-         {{w + bytes({0x41, 0, 0}), u, EINVAL, 256, w.size()}}},
+         {{w + B({0x41, 0, 0}), u, EINVAL, 256, w.size()}}},
         // In whole-buffer mode with the hex form, the three bytes are its bytes.
         {"cut-off word, whole buffer, hex",
          &utf8_desc,
@@ -162,7 +153,7 @@ TEST(EngineWide, WrittenAsFourByteWords) {
          0,
          0,
          nullptr,
-         {{bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x0F}), words({0x41, 0x4E2D})}}},
+         {{B({0xC1, 0x0E, 0x5B, 0xCF, 0x0F}), words({0x41, 0x4E2D})}}},
         // Every value of a hex form is one word.
         {"hex form as words",
          &utf8_desc,
@@ -189,8 +180,8 @@ TEST(EngineSameDescriptor, IncsAreCopiedUnchanged) {
          0,
          0,
          nullptr,
-         {{bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F, 0xC1}),
-           bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F, 0xC1})}}},
+         {{B({0xC1, 0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F, 0xC1}),
+           B({0xC1, 0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F, 0xC1})}}},
         // Redundant shifts are not copied; the flush ends double-byte mode.
         {"cp935 redundant shifts",
          &cp935_desc,
@@ -200,8 +191,8 @@ TEST(EngineSameDescriptor, IncsAreCopiedUnchanged) {
          0,
          0,
          nullptr,
-         {{bytes({0x0E, 0x0F, 0xC1, 0x0E, 0x0E, 0x5B, 0xCF}), bytes({0xC1, 0x0E, 0x5B, 0xCF})},
-          {std::nullopt, bytes({0x0F})},
+         {{B({0x0E, 0x0F, 0xC1, 0x0E, 0x0E, 0x5B, 0xCF}), B({0xC1, 0x0E, 0x5B, 0xCF})},
+          {std::nullopt, B({0x0F})},
           {std::nullopt, ""}}},
         {"UTF-8 to UTF-8",
          &utf8_desc,
@@ -227,7 +218,7 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          0,
          0,
          to_cp935,
-         {{"A" + kZhong + kWen + "B", bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F, 0xC2})},
+         {{"A" + kZhong + kWen + "B", B({0xC1, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F, 0xC2})},
           {std::nullopt, ""}}},
         // 0: non-identical, the replacement 0x6F copied (single-byte, so after
         // an SI in double-byte mode), counted in source bytes.
@@ -239,8 +230,8 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          0,
          0,
          to_cp935,
-         {{"A\xC3\xA9" + kZhong + kYi, bytes({0xC1, 0x6F, 0x0E, 0x5B, 0xCF, 0x0F, 0x6F}), 0, 256,
-           kAll, 2 + 3}}},
+         {{"A\xC3\xA9" + kZhong + kYi, B({0xC1, 0x6F, 0x0E, 0x5B, 0xCF, 0x0F, 0x6F}), 0, 256, kAll,
+           2 + 3}}},
         {"non-identical, discard",
          &utf8_desc,
          &cp935_desc,
@@ -251,7 +242,7 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          to_cp935,
          {{"A\xC3\xA9"
            "B",
-           bytes({0xC1, 0xC2}), 0, 256, kAll, 2}}},
+           B({0xC1, 0xC2}), 0, 256, kAll, 2}}},
         // -1: illegal, the call stops there without a policy.
         {"illegal",
          &utf8_desc,
@@ -261,7 +252,7 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          0,
          0,
          to_cp935,
-         {{"A" + kFFFD + "B", bytes({0xC1}), EILSEQ, 256, 1}}},
+         {{"A" + kFFFD + "B", B({0xC1}), EILSEQ, 256, 1}}},
         {"illegal, discard",
          &utf8_desc,
          &cp935_desc,
@@ -270,7 +261,7 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          BHV_ILLEGAL_DISCARD,
          0,
          to_cp935,
-         {{"A" + kFFFD + "B", bytes({0xC1, 0xC2})}}},
+         {{"A" + kFFFD + "B", B({0xC1, 0xC2})}}},
         // Substitution: the target's replacement 0x6F has no UCS-4 counterpart
         // in the code page 935 lookup, so it is written as the code it is.
         {"illegal, substitute",
@@ -281,8 +272,8 @@ TEST(EngineDirectConv, IllegalNonIdenticalAndValue) {
          BHV_SUBSTITUTE_INVALID,
          0,
          to_cp935,
-         {{"A" + kFFFD + "B", bytes({0xC1, 0x6F, 0xC2})},
-          {kZhong + kFFFD, bytes({0x0E, 0x5B, 0xCF, 0x0F, 0x6F})}}},
+         {{"A" + kFFFD + "B", B({0xC1, 0x6F, 0xC2})},
+          {kZhong + kFFFD, B({0x0E, 0x5B, 0xCF, 0x0F, 0x6F})}}},
     };
     for (const Case& k : cases) run_case(k);
 }
@@ -299,12 +290,12 @@ TEST(EngineCp935Target, ShiftStateAcrossRoomAndFlush) {
          0,
          0,
          to_cp935,
-         {{"A" + kZhong, bytes({0xC1}), E2BIG, 3, 1},
-          {"A", bytes({0xC1})},
-          {kZhong, bytes({0x0E, 0x5B, 0xCF}), 0, 3},
+         {{"A" + kZhong, B({0xC1}), E2BIG, 3, 1},
+          {"A", B({0xC1})},
+          {kZhong, B({0x0E, 0x5B, 0xCF}), 0, 3},
           // Flush: the final SI; without room E2BIG and still pending.
           {std::nullopt, "", E2BIG, 0},
-          {std::nullopt, bytes({0x0F}), 0, 1},
+          {std::nullopt, B({0x0F}), 0, 1},
           {std::nullopt, ""}}},
         // A character of two incs whose second does not fit: the SO written
         // for the first is taken back with it.
@@ -317,8 +308,8 @@ TEST(EngineCp935Target, ShiftStateAcrossRoomAndFlush) {
          0,
          to_cp935,
          {{"Z", "", E2BIG, 4},
-          {"A", bytes({0xC1}), 0, 1},
-          {"Z", bytes({0x0E, 0x5B, 0xCF, 0x0F, 0xC1}), 0, 5},
+          {"A", B({0xC1}), 0, 1},
+          {"Z", B({0x0E, 0x5B, 0xCF, 0x0F, 0xC1}), 0, 5},
           {std::nullopt, ""}}},
         // Ending in double-byte mode; the flush puts the writer back to its
         // initial state, so the next text starts with an SO again.
@@ -330,9 +321,9 @@ TEST(EngineCp935Target, ShiftStateAcrossRoomAndFlush) {
          0,
          0,
          to_cp935,
-         {{kZhong, bytes({0x0E, 0x5B, 0xCF})},
-          {std::nullopt, bytes({0x0F})},
-          {kWen, bytes({0x0E, 0x57, 0xC3})}}},
+         {{kZhong, B({0x0E, 0x5B, 0xCF})},
+          {std::nullopt, B({0x0F})},
+          {kWen, B({0x0E, 0x57, 0xC3})}}},
     };
     for (const Case& k : cases) run_case(k);
 }

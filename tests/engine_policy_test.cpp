@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "engine_support.h"
@@ -19,8 +18,7 @@ namespace {
 //   57 C3     U+6587                    non-identical, 2 bytes
 //   46 46     U+00E9                    identical
 //   0F C1     'A' with the SI           identical
-const std::string kMixed =
-    bytes({0xC1, 0x4A, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x46, 0x46, 0x0F, 0xC1});
+const std::string kMixed = B({0xC1, 0x4A, 0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x46, 0x46, 0x0F, 0xC1});
 constexpr size_t kMixedNonIdBytes = 1 + 3 + 2;
 
 const std::string kHexForm =
@@ -71,18 +69,18 @@ TEST(EngineNonIdentical, CountIsPerCallAndInSourceBytes) {
     Converter c(&cp935_desc, &mini_desc);
     ASSERT_EQ(c.open(), 1);
     // SO read with the character: 3 bytes.
-    Result r = c.convert(bytes({0x0E, 0x5B, 0xCF}));
+    Result r = c.convert(B({0x0E, 0x5B, 0xCF}));
     EXPECT_EQ(r.ret, 3u);
     EXPECT_EQ(r.out, "?");
     // The next call starts a new count, still in double-byte mode: 2 bytes.
-    r = c.convert(bytes({0x57, 0xC3}));
+    r = c.convert(B({0x57, 0xC3}));
     EXPECT_EQ(r.ret, 2u);
     // Two characters, the SI read with an identical one: 2 + 2.
-    r = c.convert(bytes({0x57, 0xC3, 0x5B, 0xCF, 0x0F, 0xC1}));
+    r = c.convert(B({0x57, 0xC3, 0x5B, 0xCF, 0x0F, 0xC1}));
     EXPECT_EQ(r.ret, 4u);
     EXPECT_EQ(r.out, "??A");
     // Only identical characters: 0.
-    r = c.convert(bytes({0xC1, 0xC1}));
+    r = c.convert(B({0xC1, 0xC1}));
     EXPECT_EQ(r.ret, 0u);
     EXPECT_EQ(r.out, "AA");
 }
@@ -91,7 +89,7 @@ TEST(EngineNonIdentical, FormThatDoesNotFitIsCountedOnceWhenWritten) {
     Converter c(&cp935_desc, &mini_desc);
     ASSERT_EQ(c.open(), 1);
     c.st->behavior = BHV_NON_ID_HEX;
-    const std::string in = bytes({0xC1, 0x0E, 0x5B, 0xCF});
+    const std::string in = B({0xC1, 0x0E, 0x5B, 0xCF});
     // Room for "A" and part of the 18-byte form: nothing of the form, E2BIG,
     // the character (with its SO) left unconsumed.
     Result r = c.convert(in, 10);
@@ -111,29 +109,24 @@ TEST(EngineNonIdentical, NonIdenticalFlagsDoNotActOnIllegalInput) {
     ASSERT_EQ(c.open(), 1);
     c.st->behavior = BHV_NON_ID_DISCARD | BHV_NON_ID_HEX | BHV_NON_ID_TRANSLIT;
     // 0xCA has no table row: illegal, so the call stops there.
-    const Result r = c.convert(bytes({0xC1, 0xCA, 0xC1}));
+    const Result r = c.convert(B({0xC1, 0xCA, 0xC1}));
     EXPECT_EQ(r.ret, static_cast<size_t>(-1));
     EXPECT_EQ(r.err, EILSEQ);
     EXPECT_EQ(r.out, "A");
     EXPECT_EQ(r.consumed, 1u);
 }
 
-// The hex form of the 40 bytes lead, 80, 81, ... A6: its first 21 bytes.
-std::string form_of_long_char(const char* prefix, unsigned char lead) {
-    std::string form;
-    char digits[3];
-    for (int i = 0; i < 21; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", i == 0 ? lead : 0x80 + i - 1);
-        form += std::string(prefix) + digits;
-    }
-    return form;
-}
-
+// The 40 bytes lead, 80, 81, ... A6.
 std::string long_char(unsigned char lead) {
     std::string s(1, static_cast<char>(lead));
     for (int i = 0; i < static_cast<int>(LONG_CHAR_BYTES) - 1; ++i)
         s.push_back(static_cast<char>(0x80 + i));
     return s;
+}
+
+// The hex form of long_char(lead): its first 21 bytes.
+std::string form_of_long_char(const char* prefix, unsigned char lead) {
+    return hex_form(long_char(lead).substr(0, 21), prefix);
 }
 
 TEST(EngineHexForm, CharacterLongerThanTheStagingAreaHolds) {

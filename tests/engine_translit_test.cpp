@@ -146,7 +146,7 @@ TEST(EngineTranslit, DirectConverterNonIdenticalIsOfferedItsUcs4Form) {
     c.st->behavior = BHV_NON_ID_TRANSLIT;
     // 0x4041 has no UCS-4 value, so there is nothing to offer: replacement.
     // 0x5BCF is U+4E2D: offered as such.
-    const Result r = c.convert(bytes({0x0E, 0x40, 0x41, 0x5B, 0xCF, 0x0F, 0xC1}));
+    const Result r = c.convert(B({0x0E, 0x40, 0x41, 0x5B, 0xCF, 0x0F, 0xC1}));
     EXPECT_EQ(r.ret, 5u);
     EXPECT_EQ(r.out, "?zhA");
     const FixtureRecord rec = record_of(ENGINE_TRANSLIT_PAIR);

@@ -86,9 +86,9 @@ TEST(EngineUtf8Reader, FourByteWords) {
         {words({0xFFFE}), EILSEQ, 4, 0},
         {words({0xFFFF}), EILSEQ, 4, 0},
         // Fewer than 4 bytes: EINVAL with the count of what is there.
-        {bytes({0x41, 0, 0}), EINVAL, 3, 0},
-        {bytes({0x41, 0}), EINVAL, 2, 0},
-        {bytes({0x41}), EINVAL, 1, 0},
+        {B({0x41, 0, 0}), EINVAL, 3, 0},
+        {B({0x41, 0}), EINVAL, 2, 0},
+        {B({0x41}), EINVAL, 1, 0},
     };
     check_reads(rows, sizeof rows / sizeof rows[0], true);
 }

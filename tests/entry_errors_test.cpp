@@ -11,14 +11,13 @@
 #include "e2e_support.h"
 #include "encoding_common.h"
 #include "icvhost/host.h"
+#include "test_core.h"
 
 namespace {
 
 using icvhost::Converter;
 
-constexpr size_t kFailed = static_cast<size_t>(-1);
-constexpr char kGuardByte = static_cast<char>(0xA5);
-constexpr size_t kGuard = 8;
+using test_core::kFailed;
 
 // UTF-8 of some code page 935 characters (from the mapping table).
 const std::string HAN = "\xE5\x88\x92";         // 0x4E4E -> U+5212
@@ -27,11 +26,7 @@ const std::string ALPHA = "\xCE\xB1";           // 0x4141 -> U+03B1
 const std::string POUND = "\xC2\xA3";           // 0x4A   -> U+00A3
 const std::string IDEO_SPACE = "\xE3\x80\x80";  // 0x4040 -> U+3000
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+using test_core::B;
 
 // One call. Its input is what the previous call left unconsumed, less `skip`
 // leading bytes the caller drops, followed by `append`.
@@ -123,10 +118,10 @@ std::string describe(const Case& c, size_t step) {
 
 // The table runs on the loaded module and on the linked core's
 // descriptor-driven loop (see e2e::descriptor_loop_module).
-class EntryErrorTable : public ::testing::TestWithParam<bool> {};
+class EntryErrorTable : public ::testing::TestWithParam<e2e::Loop> {};
 
 TEST_P(EntryErrorTable, TableOfCases) {
-    const auto mod = GetParam() ? e2e::module() : e2e::descriptor_loop_module();
+    const auto mod = e2e::module(GetParam());
     const auto iconv = mod->entry().iconv;
     for (const Case& c : kCases) {
         Converter conv = Converter::open(mod);
@@ -136,44 +131,31 @@ TEST_P(EntryErrorTable, TableOfCases) {
             SCOPED_TRACE(describe(c, i));
             ASSERT_LE(s.skip, left.size());
             const std::string input = left.substr(s.skip) + s.append;
-            std::vector<char> out(s.room + kGuard, kGuardByte);
-
-            const char* ip = input.data();
-            size_t inleft = input.size();
-            char* op = out.data();
-            size_t outleft = s.room;
-            errno = EDOM;  // the call must set errno itself
-            const size_t ret = iconv(conv.handle(), &ip, &inleft, &op, &outleft);
-            const int err = errno;
-
+            // Nothing is written past the reported end, even inside the room.
+            const test_core::Call k = test_core::checked_call(
+                iconv, conv.handle(), input.data(), input.size(), s.room, test_core::kGuard, true);
+            EXPECT_EQ(k.fault, "");
             if (s.err == 0) {
-                EXPECT_EQ(ret, 0u);
-                EXPECT_EQ(err, 0) << std::strerror(err);
+                EXPECT_EQ(k.ret, 0u);
+                EXPECT_EQ(k.err, 0) << std::strerror(k.err);
             } else {
-                EXPECT_EQ(ret, kFailed);
-                EXPECT_EQ(err, s.err)
-                    << "got " << std::strerror(err) << ", want " << std::strerror(s.err);
+                EXPECT_EQ(k.ret, kFailed);
+                EXPECT_EQ(k.err, s.err)
+                    << "got " << std::strerror(k.err) << ", want " << std::strerror(s.err);
             }
             // The record keeps the call's error for the whole-buffer call.
             EXPECT_EQ(static_cast<const conv_state*>(conv.handle())->_errno, s.err);
-            const size_t consumed = static_cast<size_t>(ip - input.data());
-            const size_t written = static_cast<size_t>(op - out.data());
-            EXPECT_EQ(consumed, s.consumed);
-            EXPECT_EQ(inleft, input.size() - consumed) << "input count and pointer disagree";
-            EXPECT_EQ(outleft, s.room - written) << "output count and pointer disagree";
-            ASSERT_LE(written, s.room);
-            const std::string got(out.data(), written);
-            EXPECT_EQ(e2e::hex(got), e2e::hex(s.written));
-            for (size_t k = written; k < out.size(); ++k)
-                ASSERT_EQ(out[k], kGuardByte) << "byte " << k << " written past the reported end";
-            left = input.substr(std::min(consumed, input.size()));
+            EXPECT_EQ(k.consumed, s.consumed);
+            EXPECT_EQ(test_core::hex(k.out), test_core::hex(s.written));
+            left = input.substr(std::min(k.consumed, input.size()));
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EntryErrorTable, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "LoadedModule" : "DescriptorLoop";
+INSTANTIATE_TEST_SUITE_P(Paths, EntryErrorTable,
+                         ::testing::Values(e2e::Loop::kDirect, e2e::Loop::kDescriptor),
+                         [](const ::testing::TestParamInfo<e2e::Loop>& p) {
+                             return e2e::loop_name(p.param);
                          });
 
 TEST(EntryErrors, NullHandleGivesEbadf) {

@@ -15,14 +15,17 @@
 #include "IBM-ES1301.h"
 #include "e2e_support.h"
 #include "iconv_common_impl.h"
+#include "test_core.h"
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+constexpr es1301_mode C0 = es1301_mode::single_byte;
+constexpr es1301_mode C1 = es1301_mode::double_byte;
+constexpr es1301_mode C2 = es1301_mode::trail_due;
+constexpr es1301_shift S1 = es1301_shift::single_byte;
+constexpr es1301_shift S2 = es1301_shift::double_byte;
+
+using test_core::B;
 
 constexpr unsigned char kRawFill = 0xEE;
 constexpr uint32_t kRawPreset = 5;
@@ -46,7 +49,7 @@ class Es1301Reader : public ::testing::Test {
     void set_double_byte() {
         cur()._cstate = C1;
         cur()._rstate = C1;
-        cur()._sstate = 2;
+        cur()._sstate = S2;
     }
 
     struct Read {
@@ -83,8 +86,8 @@ struct ReadCase {
     size_t ret;
     int err;
     uint32_t inc;  // INC_NONE: none stored
-    uint32_t cstate;
-    uint32_t sstate;
+    es1301_mode cstate;
+    es1301_shift sstate;
     std::optional<std::string> raw;  // nullopt: record not written
 };
 
@@ -93,70 +96,71 @@ constexpr bool DB = true;
 constexpr uint32_t HEX = BHV_ILLEGAL_HEX;
 
 const ReadCase kReadCases[] = {
-    {"single-byte character", SB, 0, B({0xC1}), 1, 0, 0xC1, C0, 1, std::nullopt},
+    {"single-byte character", SB, 0, B({0xC1}), 1, 0, 0xC1, C0, S1, std::nullopt},
     {"SO and a double-byte character; the SI after it is not taken", SB, 0,
-     B({0x0E, 0x4E, 0x4E, 0x0F, 0xC1}), 3, 0, 0x4E4E, C1, 2, std::nullopt},
-    {"SI and the single-byte character after it", DB, 0, B({0x0F, 0xC1}), 2, 0, 0xC1, C0, 1,
+     B({0x0E, 0x4E, 0x4E, 0x0F, 0xC1}), 3, 0, 0x4E4E, C1, S2, std::nullopt},
+    {"SI and the single-byte character after it", DB, 0, B({0x0F, 0xC1}), 2, 0, 0xC1, C0, S1,
      std::nullopt},
-    {"SO alone", SB, 0, B({0x0E}), 1, 0, INC_NONE, C1, 2, std::nullopt},
-    {"only shift bytes", SB, 0, B({0x0E, 0x0F, 0x0E, 0x0F}), 4, 0, INC_NONE, C0, 1, std::nullopt},
-    {"repeated SI before a character", SB, 0, B({0x0F, 0x0F, 0xC1}), 3, 0, 0xC1, C0, 1,
+    {"SO alone", SB, 0, B({0x0E}), 1, 0, INC_NONE, C1, S2, std::nullopt},
+    {"only shift bytes", SB, 0, B({0x0E, 0x0F, 0x0E, 0x0F}), 4, 0, INC_NONE, C0, S1, std::nullopt},
+    {"repeated SI before a character", SB, 0, B({0x0F, 0x0F, 0xC1}), 3, 0, 0xC1, C0, S1,
      std::nullopt},
-    {"repeated SO before a character", DB, 0, B({0x0E, 0x0E, 0x4E, 0x4E}), 4, 0, 0x4E4E, C1, 2,
+    {"repeated SO before a character", DB, 0, B({0x0E, 0x0E, 0x4E, 0x4E}), 4, 0, 0x4E4E, C1, S2,
      std::nullopt},
-    {"one single-byte character per call", SB, 0, B({0xC1, 0xC2}), 1, 0, 0xC1, C0, 1, std::nullopt},
-    {"one double-byte character per call", DB, 0, B({0x4E, 0x4E, 0x4C, 0x41}), 2, 0, 0x4E4E, C1, 2,
+    {"one single-byte character per call", SB, 0, B({0xC1, 0xC2}), 1, 0, 0xC1, C0, S1,
      std::nullopt},
-    {"shift byte after a character is not taken", SB, 0, B({0xC1, 0x0E}), 1, 0, 0xC1, C0, 1,
+    {"one double-byte character per call", DB, 0, B({0x4E, 0x4E, 0x4C, 0x41}), 2, 0, 0x4E4E, C1, S2,
      std::nullopt},
-    {"single-byte 0xFF", SB, 0, B({0xFF}), 1, 0, 0xFF, C0, 1, std::nullopt},
-    {"single-byte 0x00", SB, 0, B({0x00}), 1, 0, 0x00, C0, 1, std::nullopt},
-    {"single-byte code without a table row is still read", SB, 0, B({0x41}), 1, 0, 0x41, C0, 1,
+    {"shift byte after a character is not taken", SB, 0, B({0xC1, 0x0E}), 1, 0, 0xC1, C0, S1,
      std::nullopt},
-    {"double-byte 0x40 lead and 0xFE trail", DB, 0, B({0x40, 0xFE}), 2, 0, 0x40FE, C1, 2,
+    {"single-byte 0xFF", SB, 0, B({0xFF}), 1, 0, 0xFF, C0, S1, std::nullopt},
+    {"single-byte 0x00", SB, 0, B({0x00}), 1, 0, 0x00, C0, S1, std::nullopt},
+    {"single-byte code without a table row is still read", SB, 0, B({0x41}), 1, 0, 0x41, C0, S1,
      std::nullopt},
-    {"double-byte 0xFE lead and 0x40 trail", DB, 0, B({0xFE, 0x40}), 2, 0, 0xFE40, C1, 2,
+    {"double-byte 0x40 lead and 0xFE trail", DB, 0, B({0x40, 0xFE}), 2, 0, 0x40FE, C1, S2,
+     std::nullopt},
+    {"double-byte 0xFE lead and 0x40 trail", DB, 0, B({0xFE, 0x40}), 2, 0, 0xFE40, C1, S2,
      std::nullopt},
     {"double-byte code without a table row is still read", DB, 0, B({0x40, 0x41}), 2, 0, 0x4041, C1,
-     2, std::nullopt},
-    {"lead byte at the end", DB, 0, B({0x4E}), 0, EINVAL, INC_NONE, C1, 2, std::nullopt},
-    {"SO and lead byte at the end", SB, 0, B({0x0E, 0x4E}), 0, EINVAL, INC_NONE, C1, 2,
+     S2, std::nullopt},
+    {"lead byte at the end", DB, 0, B({0x4E}), 0, EINVAL, INC_NONE, C1, S2, std::nullopt},
+    {"SO and lead byte at the end", SB, 0, B({0x0E, 0x4E}), 0, EINVAL, INC_NONE, C1, S2,
      std::nullopt},
-    {"SI as trail byte is the offending byte", DB, 0, B({0x4E, 0x0F}), 2, EILSEQ, INC_NONE, C1, 2,
+    {"SI as trail byte is the offending byte", DB, 0, B({0x4E, 0x0F}), 2, EILSEQ, INC_NONE, C1, S2,
      std::nullopt},
-    {"SO as trail byte", DB, 0, B({0x4E, 0x0E}), 2, EILSEQ, INC_NONE, C1, 2, std::nullopt},
-    {"control byte as lead", DB, 0, B({0x05}), 1, EILSEQ, INC_NONE, C1, 2, std::nullopt},
-    {"0x3F as lead", DB, 0, B({0x3F, 0x41}), 1, EILSEQ, INC_NONE, C1, 2, std::nullopt},
-    {"0xFF as lead", DB, 0, B({0xFF, 0x41}), 1, EILSEQ, INC_NONE, C1, 2, std::nullopt},
-    {"0xFF as trail", DB, 0, B({0x4E, 0xFF}), 2, EILSEQ, INC_NONE, C1, 2, std::nullopt},
+    {"SO as trail byte", DB, 0, B({0x4E, 0x0E}), 2, EILSEQ, INC_NONE, C1, S2, std::nullopt},
+    {"control byte as lead", DB, 0, B({0x05}), 1, EILSEQ, INC_NONE, C1, S2, std::nullopt},
+    {"0x3F as lead", DB, 0, B({0x3F, 0x41}), 1, EILSEQ, INC_NONE, C1, S2, std::nullopt},
+    {"0xFF as lead", DB, 0, B({0xFF, 0x41}), 1, EILSEQ, INC_NONE, C1, S2, std::nullopt},
+    {"0xFF as trail", DB, 0, B({0x4E, 0xFF}), 2, EILSEQ, INC_NONE, C1, S2, std::nullopt},
     {"bad trail after SO from single-byte", SB, 0, B({0x0E, 0x4E, 0x0F}), 3, EILSEQ, INC_NONE, C1,
-     2, std::nullopt},
+     S2, std::nullopt},
 
     // The raw-byte record, kept while a hex behaviour is on.
-    {"record: SO and double-byte character", SB, HEX, B({0x0E, 0x40, 0x41}), 3, 0, 0x4041, C1, 2,
+    {"record: SO and double-byte character", SB, HEX, B({0x0E, 0x40, 0x41}), 3, 0, 0x4041, C1, S2,
      B({0x0E, 0x40, 0x41})},
     {"record: repeated SO recorded once", SB, HEX, B({0x0E, 0x0E, 0x0E, 0x40, 0x41}), 5, 0, 0x4041,
-     C1, 2, B({0x0E, 0x40, 0x41})},
+     C1, S2, B({0x0E, 0x40, 0x41})},
     {"record: bad trail in a run, no shift byte", DB, HEX, B({0x4E, 0x05}), 2, EILSEQ, INC_NONE, C1,
-     2, B({0x4E, 0x05})},
-    {"record: bad lead in a run", DB, HEX, B({0x05}), 1, EILSEQ, INC_NONE, C1, 2, B({0x05})},
-    {"record: bad trail after SO", SB, HEX, B({0x0E, 0x4E, 0x0F}), 3, EILSEQ, INC_NONE, C1, 2,
+     S2, B({0x4E, 0x05})},
+    {"record: bad lead in a run", DB, HEX, B({0x05}), 1, EILSEQ, INC_NONE, C1, S2, B({0x05})},
+    {"record: bad trail after SO", SB, HEX, B({0x0E, 0x4E, 0x0F}), 3, EILSEQ, INC_NONE, C1, S2,
      B({0x0E, 0x4E, 0x0F})},
-    {"record: single-byte character", SB, HEX, B({0xC1}), 1, 0, 0xC1, C0, 1, B({0xC1})},
-    {"record: SI and single-byte character", DB, HEX, B({0x0F, 0xC1}), 2, 0, 0xC1, C0, 1,
+    {"record: single-byte character", SB, HEX, B({0xC1}), 1, 0, 0xC1, C0, S1, B({0xC1})},
+    {"record: SI and single-byte character", DB, HEX, B({0x0F, 0xC1}), 2, 0, 0xC1, C0, S1,
      B({0x0F, 0xC1})},
     {"record: SO SI back to the same mode records no shift", SB, HEX, B({0x0E, 0x0F, 0xC1}), 3, 0,
-     0xC1, C0, 1, B({0xC1})},
-    {"record: SO alone", SB, HEX, B({0x0E}), 1, 0, INC_NONE, C1, 2, B({0x0E})},
+     0xC1, C0, S1, B({0xC1})},
+    {"record: SO alone", SB, HEX, B({0x0E}), 1, 0, INC_NONE, C1, S2, B({0x0E})},
     {"record: not made for an incomplete character", SB, HEX, B({0x0E, 0x4E}), 0, EINVAL, INC_NONE,
-     C1, 2, std::nullopt},
+     C1, S2, std::nullopt},
     {"record: kept for the non-identical hex form too", SB, BHV_NON_ID_HEX, B({0x0E, 0x40, 0x41}),
-     3, 0, 0x4041, C1, 2, B({0x0E, 0x40, 0x41})},
+     3, 0, 0x4041, C1, S2, B({0x0E, 0x40, 0x41})},
     {"record: not made without a hex behaviour", SB,
      BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_DISCARD | BHV_NON_ID_DISCARD | BHV_ILLEGAL_RESTORE,
-     B({0x0E, 0x40, 0x41}), 3, 0, 0x4041, C1, 2, std::nullopt},
+     B({0x0E, 0x40, 0x41}), 3, 0, 0x4041, C1, S2, std::nullopt},
     {"record: not made without a hex behaviour, on error", SB, 0, B({0x0E, 0x4E, 0x0F}), 3, EILSEQ,
-     INC_NONE, C1, 2, std::nullopt},
+     INC_NONE, C1, S2, std::nullopt},
 };
 
 TEST_F(Es1301Reader, TableOfReads) {
@@ -175,7 +179,7 @@ TEST_F(Es1301Reader, TableOfReads) {
         // Between characters the recover state is the reading state.
         EXPECT_EQ(cur()._rstate, cur()._cstate);
         if (c.raw) {
-            EXPECT_EQ(e2e::hex(raw()), e2e::hex(*c.raw));
+            EXPECT_EQ(test_core::hex(raw()), test_core::hex(*c.raw));
         } else {
             EXPECT_EQ(st_->raw_len, kRawPreset);
             for (unsigned char b : st_->raw_bytes) ASSERT_EQ(b, kRawFill) << "raw bytes written";
@@ -193,7 +197,7 @@ TEST_F(Es1301Reader, TwoCharactersOfOneBufferInTurn) {
     EXPECT_EQ(b.err, 0);
     EXPECT_EQ(b.inc, 0xC1u);
     EXPECT_EQ(cur()._cstate, C0);
-    EXPECT_EQ(cur()._sstate, 1u);
+    EXPECT_EQ(cur()._sstate, S1);
 }
 
 TEST_F(Es1301Reader, ShiftStateCarriesToTheNextCall) {
@@ -221,10 +225,10 @@ TEST_F(Es1301Reader, IncompleteCharacterIsReadWholeAgain) {
     ASSERT_EQ(init_es1301_udata(&st_->from_enc_udata), 1);
     a = read(B({0x0E, 0x4E}));
     ASSERT_EQ(a.err, EINVAL);
-    EXPECT_EQ(cur()._sstate, 2u);
+    EXPECT_EQ(cur()._sstate, S2);
     restore_es1301_udata(st_->from_enc_udata);
     EXPECT_EQ(cur()._cstate, C0);
-    EXPECT_EQ(cur()._sstate, 1u);
+    EXPECT_EQ(cur()._sstate, S1);
     b = read(B({0x0E, 0x4E, 0x4E}));
     EXPECT_EQ(b.ret, 3u);
     EXPECT_EQ(b.inc, 0x4E4Eu);
@@ -251,18 +255,18 @@ TEST_F(Es1301Reader, RecordOfAShiftTakenAloneCarriesIntoTheNextCharacter) {
     st_->raw_len = 0;
     const Read a = read(B({0x0E}));
     ASSERT_EQ(a.ret, 1u);
-    EXPECT_EQ(e2e::hex(raw()), "0E");
+    EXPECT_EQ(test_core::hex(raw()), "0E");
     // No character was produced, so the record stays; the next character is
     // read with nothing shifted, yet its record starts with the SO.
     const Read b = read(B({0x40, 0x41}));
     ASSERT_EQ(b.ret, 2u);
-    EXPECT_EQ(e2e::hex(raw()), "0E 40 41");
+    EXPECT_EQ(test_core::hex(raw()), "0E 40 41");
     // After a completed character the engine clears the record: the next
     // one has no shift byte.
     st_->raw_len = 0;
     const Read c = read(B({0x4E, 0x4E}));
     ASSERT_EQ(c.ret, 2u);
-    EXPECT_EQ(e2e::hex(raw()), "4E 4E");
+    EXPECT_EQ(test_core::hex(raw()), "4E 4E");
 }
 
 TEST(Es1301Block, InitAllocatesOrResetsInPlace) {
@@ -272,17 +276,17 @@ TEST(Es1301Block, InitAllocatesOrResetsInPlace) {
     es1301_udata* b = static_cast<es1301_udata*>(slot);
     EXPECT_EQ(b->curr_states._cstate, C0);
     EXPECT_EQ(b->curr_states._rstate, C0);
-    EXPECT_EQ(b->curr_states._sstate, 1u);
+    EXPECT_EQ(b->curr_states._sstate, S1);
 
     b->curr_states._cstate = C2;
     b->curr_states._rstate = C1;
-    b->curr_states._sstate = 2;
+    b->curr_states._sstate = S2;
     void* const before = slot;
     ASSERT_EQ(init_es1301_udata(&slot), 1);
     EXPECT_EQ(slot, before) << "an existing block is reused";
     EXPECT_EQ(b->curr_states._cstate, C0);
     EXPECT_EQ(b->curr_states._rstate, C0);
-    EXPECT_EQ(b->curr_states._sstate, 1u);
+    EXPECT_EQ(b->curr_states._sstate, S1);
     std::free(slot);
 }
 
@@ -290,33 +294,33 @@ TEST(Es1301Block, SaveAndRestoreCopyTheWholeState) {
     es1301_udata b{};
     b.curr_states._cstate = C1;
     b.curr_states._rstate = C1;
-    b.curr_states._sstate = 2;
+    b.curr_states._sstate = S2;
     save_es1301_udata(&b);
     EXPECT_EQ(b.saved_states._cstate, C1);
     EXPECT_EQ(b.saved_states._rstate, C1);
-    EXPECT_EQ(b.saved_states._sstate, 2u);
+    EXPECT_EQ(b.saved_states._sstate, S2);
 
     b.curr_states._cstate = C2;
     b.curr_states._rstate = C0;
-    b.curr_states._sstate = 1;
+    b.curr_states._sstate = S1;
     restore_es1301_udata(&b);
     EXPECT_EQ(b.curr_states._cstate, C1);
     EXPECT_EQ(b.curr_states._rstate, C1);
-    EXPECT_EQ(b.curr_states._sstate, 2u);
+    EXPECT_EQ(b.curr_states._sstate, S2);
     // One level: a second save replaces the first.
-    b.curr_states._sstate = 1;
+    b.curr_states._sstate = S1;
     save_es1301_udata(&b);
-    b.curr_states._sstate = 2;
+    b.curr_states._sstate = S2;
     restore_es1301_udata(&b);
-    EXPECT_EQ(b.curr_states._sstate, 1u);
+    EXPECT_EQ(b.curr_states._sstate, S1);
 }
 
 TEST(Es1301Block, StateFieldsSitInTheirBits) {
     es1301_udata b{};
     b.curr_states._cstate = C2;
     b.curr_states._rstate = C1;
-    b.curr_states._sstate = 2;
-    b.saved_states._sstate = 1;
+    b.curr_states._sstate = S2;
+    b.saved_states._sstate = S1;
     uint32_t words[2];
     std::memcpy(words, &b, sizeof(words));
     EXPECT_EQ(words[0], 0x212u) << "bits 0-3 _cstate, 4-7 _rstate, 8-11 _sstate";

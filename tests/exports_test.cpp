@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 
 namespace {
@@ -44,7 +46,7 @@ std::string string_at(const std::string& file, const Elf64_Shdr& strtab, uint64_
 }
 
 DynamicInfo read_dynamic(const std::string& path) {
-    const std::string file = e2e::read_file(path);
+    const std::string file = test_core::read_file(path);
     const auto eh = at<Elf64_Ehdr>(file, 0);
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error("not an ELF file");
     if (eh.e_ident[EI_CLASS] != ELFCLASS64) throw std::runtime_error("not a 64-bit ELF file");
@@ -95,7 +97,7 @@ TEST(Exports, ExactlyTheModuleInterface) {
     const std::map<std::string, uint64_t> data = {
         {"cp935_desc", sizeof(encoding_desc)},
         {"utf8_desc", sizeof(encoding_desc)},
-        {"cp935_ucs2_tab", 9521 * sizeof(code_pair)},
+        {"cp935_ucs2_tab", CP935_UCS2_ROWS * sizeof(code_pair)},
         {"ucs2_cp935_tab", 1 * sizeof(code_pair)},
     };
 
@@ -185,8 +187,8 @@ TEST(Exports, ExportedEngineAndDescriptorsConvertTheFixture) {
     EXPECT_NE(st.from_enc_udata, nullptr);
     EXPECT_NE(st.to_enc_udata, nullptr);
 
-    const std::string& in = e2e::fixture_cp935();
-    const std::string& want = e2e::fixture_utf8();
+    const std::string& in = test_core::fixture_cp935();
+    const std::string& want = test_core::fixture_utf8();
     std::string out(want.size() + 16, '\0');
     const char* ip = in.data();
     size_t inleft = in.size();

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "IBM-CP935.h"
 #include "IBM-ES1301.h"
+#include "UTF-8.h"
 #include "generic_iconv.h"
 #include "generic_loop.h"
+#include "iconv_common_impl.h"
 
 namespace {
 
@@ -39,18 +42,25 @@ TEST(LookupIndex, AgreesWithBinarySearchForEveryCode) {
             ASSERT_EQ(len, -7);
         }
     }
-    EXPECT_EQ(hits, 9521);
+    EXPECT_EQ(hits, CP935_UCS2_ROWS);
 }
 
-// A converter of the module's pairing built by hand, so that the same input
-// can go through either loop.
+// A converter of the module's pairing: opened by the module's open, which
+// hands the engine the pairing's direct-call loop, or built by hand from the
+// two descriptors alone, so that the same input can go through either loop.
 struct Converter {
     conv_state* st;
-    Converter(uint32_t behavior) {
-        st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
-        st->from_enc = &cp935_desc;
-        st->to_enc = &utf8_desc;
-        EXPECT_EQ(generic_iconv_open_with(st, nullptr), 1);
+    Converter(uint32_t behavior, bool direct) {
+        if (direct) {
+            st = _icv_open();
+            EXPECT_NE(st, reinterpret_cast<conv_state*>(-1));
+            EXPECT_NE(st->pairing, nullptr);
+        } else {
+            st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
+            st->from_enc = &cp935_desc;
+            st->to_enc = &utf8_desc;
+            EXPECT_EQ(generic_iconv_open_with(st, nullptr), 1);
+        }
         st->behavior = behavior;
     }
     ~Converter() {
@@ -151,7 +161,7 @@ TEST(FastPath, SameResultsAsDescriptorLoopForRandomInputsBehavioursAndPieces) {
         const uint32_t behavior = behaviours[round % std::size(behaviours)];
         const bool whole_buffer = round % 5 == 4;
         const std::vector<unsigned char> input = random_input(rng);
-        Converter fast(behavior), slow(behavior);
+        Converter fast(behavior, true), slow(behavior, false);
         fast.st->via_iconvstr = slow.st->via_iconvstr = whole_buffer;
         std::string out_fast, out_slow;
         size_t pos = 0;

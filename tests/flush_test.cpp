@@ -82,18 +82,19 @@ std::vector<Scenario> flush_scenarios() {
     };
 }
 
-class BehavFlush : public ::testing::TestWithParam<Scenario> {};
-TEST_P(BehavFlush, CallByCall) { run_scenario(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavFlush, ::testing::ValuesIn(flush_scenarios()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavFlush : public ::testing::TestWithParam<std::tuple<Scenario, Loop>> {};
+TEST_P(BehavFlush, CallByCall) { std::apply(run_scenario, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavFlush, on_both_loops(flush_scenarios()), RowOnLoopName());
+
+class BehavFlushForms : public ::testing::TestWithParam<Loop> {};
 
 // The forms of a call without input: inbuf null or *inbuf null, with or
 // without inbytesleft; the input count is not looked at.
-TEST(BehavFlushForms, NullInputPointerOrNullInput) {
-    const icvhost::EntryPoints& e = module()->entry();
+TEST_P(BehavFlushForms, NullInputPointerOrNullInput) {
+    const icvhost::EntryPoints& e = module(GetParam())->entry();
     for (int form = 0; form < 3; ++form) {
         SCOPED_TRACE("form " + std::to_string(form));
-        Checked c(R);
+        Checked c(R, GetParam());
         std::string out;
         ASSERT_EQ(c.convert(ebc("IL-"), 16, out).err, 0);
         ASSERT_EQ(out, "");
@@ -115,5 +116,7 @@ TEST(BehavFlushForms, NullInputPointerOrNullInput) {
         EXPECT_EQ(ol, sizeof buf - 3);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavFlushForms, both_loops(), LoopName());
 
 }  // namespace

@@ -48,10 +48,12 @@ struct Insert {
     std::string raw;
 };
 
-TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
+class BehavHexRoundTrip : public ::testing::TestWithParam<Loop> {};
+
+TEST_P(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
     if (!glibc_convert("IBM935", "UTF-8", "A")) GTEST_SKIP() << "glibc iconv has no IBM935";
-    const std::string cp = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    const std::string u8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const std::string& cp = fixture_cp935();
+    const std::string& u8 = fixture_utf8();
     const std::vector<std::string> cp_lines = split_lines(cp, '\x25');
     const std::vector<std::string> u8_lines = split_lines(u8, '\n');
     ASSERT_EQ(cp_lines.size(), u8_lines.size());
@@ -82,7 +84,7 @@ TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
     }
 
     // 1. Illegal characters become ASCII escapes.
-    const Outcome hex = run_whole(BHV_ILLEGAL_HEX, input);
+    const Outcome hex = run_whole(BHV_ILLEGAL_HEX, input, GetParam());
     ASSERT_EQ(hex.err, 0) << std::strerror(hex.err);
     ASSERT_TRUE(hex.out == want_hex) << "the hex-form text is not the expected one";
 
@@ -100,7 +102,7 @@ TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
     EXPECT_EQ(found, forms) << "escapes in glibc's EBCDIC text";
 
     // 3. Restoration gives the original bytes back where they were.
-    const Outcome back = run_whole(BHV_ILLEGAL_RESTORE, *ebcdic);
+    const Outcome back = run_whole(BHV_ILLEGAL_RESTORE, *ebcdic, GetParam());
     ASSERT_EQ(back.err, 0) << std::strerror(back.err);
     if (back.out != want_back) {
         size_t d = 0;
@@ -110,7 +112,7 @@ TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
     }
     // The same with little output room per call: the caller goes on after
     // every E2BIG and ends with the same bytes.
-    const Outcome small = run_resuming(BHV_ILLEGAL_RESTORE, *ebcdic, {}, 5, false);
+    const Outcome small = run_resuming(BHV_ILLEGAL_RESTORE, *ebcdic, {}, 5, false, GetParam());
     EXPECT_EQ(small.err, 0);
     EXPECT_TRUE(small.out == want_back) << "with 5 bytes of room per call";
 }
@@ -118,7 +120,7 @@ TEST(BehavHexRoundTrip, FixtureWithIllegalBytesThroughGlibcIBM935) {
 // Each byte value's escape, made EBCDIC by glibc's IBM037, restores to the
 // byte: the EBCDIC forms of "IL--", the digits and "A"-"F" agree between
 // the two code pages.
-TEST(BehavHexRoundTrip, EveryByteThroughGlibcIBM037) {
+TEST_P(BehavHexRoundTrip, EveryByteThroughGlibcIBM037) {
     if (!glibc_convert("IBM037", "UTF-8", "A")) GTEST_SKIP() << "glibc iconv has no IBM037";
     std::string ascii, want;
     for (int b = 0; b < 256; ++b) {
@@ -128,7 +130,7 @@ TEST(BehavHexRoundTrip, EveryByteThroughGlibcIBM037) {
     const std::optional<std::string> ebcdic = glibc_convert("IBM037", "UTF-8", ascii);
     ASSERT_TRUE(ebcdic);
     EXPECT_EQ(show(*ebcdic), show(ebc(ascii)));
-    const Outcome back = run_whole(BHV_ILLEGAL_RESTORE, *ebcdic);
+    const Outcome back = run_whole(BHV_ILLEGAL_RESTORE, *ebcdic, GetParam());
     EXPECT_EQ(back.err, 0);
     EXPECT_EQ(show(back.out), show(want));
     // And the module's own hex form of each illegal single byte is that escape.
@@ -136,19 +138,22 @@ TEST(BehavHexRoundTrip, EveryByteThroughGlibcIBM037) {
     for (int b = 0; b < 256; ++b) {
         const std::string in(1, static_cast<char>(b));
         std::string plain_out;
-        if (Checked().convert(in, 64, plain_out).err != EILSEQ) continue;  // a character
+        if (Checked(std::nullopt, GetParam()).convert(in, 64, plain_out).err != EILSEQ)
+            continue;  // a character
         ++illegal;
-        Checked c(BHV_ILLEGAL_HEX);
+        Checked c(BHV_ILLEGAL_HEX, GetParam());
         std::string out;
         const Call k = c.convert(in, 64, out);
         EXPECT_EQ(k.err, 0);
         EXPECT_EQ(out, hex_form(in));
         const std::optional<std::string> e = glibc_convert("IBM037", "UTF-8", out);
         ASSERT_TRUE(e);
-        const Outcome r = run_whole(BHV_ILLEGAL_RESTORE, *e);
+        const Outcome r = run_whole(BHV_ILLEGAL_RESTORE, *e, GetParam());
         EXPECT_EQ(show(r.out), show(in)) << "byte " << b;
     }
     EXPECT_GT(illegal, 0u) << "single-byte mode has bytes without a row";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavHexRoundTrip, both_loops(), LoopName());
 
 }  // namespace

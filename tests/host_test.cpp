@@ -15,15 +15,11 @@
 
 namespace {
 
-using cli_support::library_convert;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
+using namespace cli_support;
+using namespace test_core;
 
 const std::string kModulePath = CP935_MODULE_PATH;
 const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
-const std::string kDataDir = CP935_TEST_DATA_DIR;
-constexpr size_t kFailed = static_cast<size_t>(-1);
 
 // A double-byte character of code page 935 and its UTF-8 (U+4ECE).
 const std::string kPair = "\x4a\xd2";
@@ -164,8 +160,8 @@ class HostConverter : public ::testing::Test {
 };
 
 TEST_F(HostConverter, ConvertsTheFixtureInOneCall) {
-    const std::string input = read_file(kDataDir + "/zh_text.cp935");
-    const std::string expected = read_file(kDataDir + "/zh_text.utf8");
+    const std::string& input = test_core::fixture_cp935();
+    const std::string& expected = test_core::fixture_utf8();
     auto conv = icvhost::Converter::open(module_);
     std::string out;
     icvhost::Result r = once(conv, input, input.size() * 2, &out);
@@ -261,14 +257,14 @@ TEST_F(HostConverter, OpenWithFlagsAndControl) {
 }
 
 TEST_F(HostConverter, WholeBufferCall) {
-    const std::string input = read_file(kDataDir + "/zh_text.cp935");
+    const std::string& input = test_core::fixture_cp935();
     std::string out(input.size() * 2, '\0');
     size_t inleft = input.size(), outleft = out.size();
     icvhost::Result r = module_->iconvstr(input.data(), &inleft, out.data(), &outleft, 0);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(inleft, 0u);
     out.resize(r.written);
-    EXPECT_TRUE(out == read_file(kDataDir + "/zh_text.utf8"));
+    EXPECT_TRUE(out == test_core::fixture_utf8());
 
     for (int flags : {0, int(icvhost::kStrSubstituteInvalid)}) {
         const std::string bad = "\xc1\x41\xc1";
@@ -341,8 +337,8 @@ const std::string kEscIL = "\xc9\xd3\x60\x60\xc6\xc6";
 const std::string kEscNI = "\xd5\xc9\x60\x60\xc3\xf1";
 
 TEST(HostStream, AnyPieceSizeGivesTheOneCallOutput) {
-    const std::string fixture = read_file(kDataDir + "/zh_text.cp935");
-    const std::string expected = read_file(kDataDir + "/zh_text.utf8");
+    const std::string& fixture = test_core::fixture_cp935();
+    const std::string& expected = test_core::fixture_utf8();
     for (size_t piece : {1, 2, 3, 5, 7, 4096, 65536}) {
         for (size_t outsize : {16, 65536}) {
             StreamRun r = stream_convert(fixture, piece, outsize, false);

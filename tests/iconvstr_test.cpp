@@ -92,17 +92,17 @@ std::vector<StrRow> str_rows() {
     };
 }
 
-class BehavIconvstr : public ::testing::TestWithParam<StrRow> {};
+class BehavIconvstr : public ::testing::TestWithParam<std::tuple<StrRow, Loop>> {};
 
 TEST_P(BehavIconvstr, Row) {
-    const StrRow& r = GetParam();
+    const auto& [r, loop] = GetParam();
     const size_t given = r.left_given == kAll ? r.input->size() : r.left_given;
     std::vector<char> buf(r.room + 32, '\x5C');
     size_t il = given;
     size_t ol = r.room;
     const char* in = r.input ? r.input->data() : nullptr;
     errno = EDOM;
-    const size_t ret = module()->entry().iconvstr(in, &il, buf.data(), &ol, r.flags);
+    const size_t ret = module(loop)->entry().iconvstr(in, &il, buf.data(), &ol, r.flags);
     const int e = errno;
     if (r.err) {
         EXPECT_EQ(ret, kFailed);
@@ -121,12 +121,13 @@ TEST_P(BehavIconvstr, Row) {
         ASSERT_EQ(buf[i], '\x5C') << "written past the output room at " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Behav, BehavIconvstr, ::testing::ValuesIn(str_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Behav, BehavIconvstr, on_both_loops(str_rows()), RowOnLoopName());
+
+class BehavIconvstrState : public ::testing::TestWithParam<Loop> {};
 
 // Each call has a converter of its own: no shift state carries over.
-TEST(BehavIconvstrState, NothingCarriesBetweenCalls) {
-    const icvhost::EntryPoints& e = module()->entry();
+TEST_P(BehavIconvstrState, NothingCarriesBetweenCalls) {
+    const icvhost::EntryPoints& e = module(GetParam())->entry();
     char out[16];
     std::string so = B({0x0E, 0x4E, 0x4E});
     size_t il = so.size(), ol = sizeof out;
@@ -140,14 +141,14 @@ TEST(BehavIconvstrState, NothingCarriesBetweenCalls) {
 }
 
 // The fixture in one call, with exactly the room its text needs.
-TEST(BehavIconvstrState, FixtureExactRoom) {
-    const std::string in = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    const std::string want = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+TEST_P(BehavIconvstrState, FixtureExactRoom) {
+    const std::string& in = fixture_cp935();
+    const std::string& want = fixture_utf8();
     ASSERT_FALSE(in.empty());
     std::vector<char> out(want.size());
     size_t il = in.size(), ol = out.size();
     errno = EDOM;
-    EXPECT_EQ(module()->entry().iconvstr(in.data(), &il, out.data(), &ol, 0), 0u);
+    EXPECT_EQ(module(GetParam())->entry().iconvstr(in.data(), &il, out.data(), &ol, 0), 0u);
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(il, 0u);
     EXPECT_EQ(ol, 0u);
@@ -155,11 +156,13 @@ TEST(BehavIconvstrState, FixtureExactRoom) {
     // One byte less: E2BIG, and the counts say how far it got.
     il = in.size();
     ol = out.size() - 1;
-    EXPECT_EQ(module()->entry().iconvstr(in.data(), &il, out.data(), &ol, 0), kFailed);
+    EXPECT_EQ(module(GetParam())->entry().iconvstr(in.data(), &il, out.data(), &ol, 0), kFailed);
     EXPECT_EQ(errno, E2BIG);
     EXPECT_GT(il, 0u);
     EXPECT_LT(ol, 3u);
     EXPECT_TRUE(want.compare(0, want.size() - 1 - ol, out.data(), want.size() - 1 - ol) == 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavIconvstrState, both_loops(), LoopName());
 
 }  // namespace

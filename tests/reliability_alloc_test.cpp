@@ -13,27 +13,23 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "IBM-CP935.h"
+#include "IBM-ES1301.h"
+#include "UTF-8.h"
+#include "test_core.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
-#ifdef CP935_HAVE_HOST
 #include "icvhost/host.h"
 #include "e2e_support.h"
-#endif
 
 namespace {
 
 using alloc_hooks::Counter;
 using alloc_hooks::Kind;
 
-conv_state* const kOpenFailed = reinterpret_cast<conv_state*>(-1);
-
-#define SKIP_WITHOUT_HOOKS()                                                                   \
-    if (!alloc_hooks::active())                                                                \
-    GTEST_SKIP() << "allocation hooks not in use here (a sanitizer or valgrind owns malloc); " \
-                    "allocation failure is tested in the plain builds"
-
-using e2e::fixture_cp935;
-using e2e::fixture_utf8;
+using test_core::fixture_cp935;
+using test_core::fixture_utf8;
+using test_core::kOpenFailed;
 
 // Every block that the counted calls allocated was freed exactly once, and
 // nothing else was freed. Returns a description of the first leak or stray
@@ -255,7 +251,6 @@ TEST(ReliabilityAlloc, EngineOpenLeavesOnlyWhatItsCloseGivesBack) {
     }
 }
 
-#ifdef CP935_HAVE_HOST
 // The loaded module binds malloc to the same hooks: its open fails and
 // cleans up the same way, and a converter of the module stays usable.
 TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
@@ -306,6 +301,5 @@ TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
     EXPECT_EQ(out.back(), '\n');
     e.close(keep);
 }
-#endif
 
 }  // namespace

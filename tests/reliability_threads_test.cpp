@@ -26,8 +26,8 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kConvertersPerThread = 4;
 
-using e2e::fixture_cp935;
-using e2e::fixture_utf8;
+using test_core::fixture_cp935;
+using test_core::fixture_utf8;
 
 // The input: the fixture, with a few bytes that exercise the behaviour bits
 // (an unmapped single byte, an unmapped double-byte code, an "IL--C3"

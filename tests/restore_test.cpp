@@ -129,10 +129,9 @@ std::vector<Row> restore_rows() {
     };
 }
 
-class BehavRestore : public ::testing::TestWithParam<Row> {};
-TEST_P(BehavRestore, WholeAndEverySplit) { check_row(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavRestore, ::testing::ValuesIn(restore_rows()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavRestore : public ::testing::TestWithParam<std::tuple<Row, Loop>> {};
+TEST_P(BehavRestore, WholeAndEverySplit) { std::apply(check_row, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavRestore, on_both_loops(restore_rows()), RowOnLoopName());
 
 // Call by call.
 std::vector<Scenario> restore_scenarios() {
@@ -185,15 +184,17 @@ std::vector<Scenario> restore_scenarios() {
     };
 }
 
-class BehavRestoreCalls : public ::testing::TestWithParam<Scenario> {};
-TEST_P(BehavRestoreCalls, CallByCall) { run_scenario(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Behav, BehavRestoreCalls, ::testing::ValuesIn(restore_scenarios()),
-                         [](const auto& i) { return test_name(i.param.name); });
+class BehavRestoreCalls : public ::testing::TestWithParam<std::tuple<Scenario, Loop>> {};
+TEST_P(BehavRestoreCalls, CallByCall) { std::apply(run_scenario, GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Behav, BehavRestoreCalls, on_both_loops(restore_scenarios()),
+                         RowOnLoopName());
+
+class BehavRestoreBytes : public ::testing::TestWithParam<Loop> {};
 
 // Every byte value round trip: the hex form of byte b, written in code page
 // 935, gives b back whatever digits (upper or lower case) it uses.
-TEST(BehavRestoreBytes, AllByteValuesBothCases) {
-    const char* hex_upper = "0123456789ABCDEF";
+TEST_P(BehavRestoreBytes, AllByteValuesBothCases) {
+    const char* hex_upper = kHexDigits;
     const char* hex_lower = "0123456789abcdef";
     for (const char* digits : {hex_upper, hex_lower}) {
         std::string in, want;
@@ -202,12 +203,14 @@ TEST(BehavRestoreBytes, AllByteValuesBothCases) {
             in += ebc(std::string{digits[b >> 4], digits[b & 0xF]});
             want.push_back(static_cast<char>(b));
         }
-        Checked c(R);
+        Checked c(R, GetParam());
         std::string out;
         const Call k = c.convert(in, 1024, out);
         EXPECT_EQ(k.err, 0);
         EXPECT_EQ(show(out), show(want)) << digits;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BehavRestoreBytes, both_loops(), LoopName());
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(ReverseAlloc, OnlyTheOpenAllocates) {
         GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)";
     // Real text with illegal bytes, characters code page 935 lacks and escapes.
     const std::string text =
-        e2e::fixture_utf8().substr(0, 20000) + "A\x80\xC3\xA4IL--0EIL--40IL--41\xE4\xB8\xAD";
+        test_core::fixture_utf8().substr(0, 20000) + "A\x80\xC3\xA4IL--0EIL--40IL--41\xE4\xB8\xAD";
     std::vector<char> out(8 * text.size() + 64);
     const uint32_t behaviours[] = {0, BHV_ILLEGAL_DISCARD, BHV_SUBSTITUTE_INVALID | BHV_NON_ID_HEX,
                                    BHV_ILLEGAL_HEX,

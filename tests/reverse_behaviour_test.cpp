@@ -14,9 +14,9 @@
 #include "engine_support.h"
 #include "reverse_support.h"
 
-using engine_test::bytes;
-using engine_test::hex;
 using reverse_test::Loop;
+using test_core::B;
+using test_core::hex;
 
 namespace {
 
@@ -25,8 +25,8 @@ const std::string kWen = "\xE6\x96\x87";    // U+6587 -> 0x57C3
 const std::string kE = "\xC3\xA4";          // U+00E4: code page 935 has none
 const std::string kEuro = "\xE2\x82\xAC";   // U+20AC: none either
 // Code page 935 bytes of the text "IL--" and "NI--".
-const std::string kIL = bytes({0xC9, 0xD3, 0x60, 0x60});
-const std::string kNI = bytes({0xD5, 0xC9, 0x60, 0x60});
+const std::string kIL = B({0xC9, 0xD3, 0x60, 0x60});
+const std::string kNI = B({0xD5, 0xC9, 0x60, 0x60});
 constexpr size_t kAll = static_cast<size_t>(-1);
 
 struct Row {
@@ -62,18 +62,18 @@ void check_all(const std::vector<Row>& rows) {
 
 TEST(ReverseBehaviour, ShiftBytesWhereTheModeChangesAndTheFlushEndsInSingleByteMode) {
     check_all({
-        {"single byte", 0, "A", bytes({0xC1})},
-        {"double byte: SO before, SI from the flush", 0, kZhong, bytes({0x0E, 0x5B, 0xCF}), 0, kAll,
-         0, bytes({0x0F})},
+        {"single byte", 0, "A", B({0xC1})},
+        {"double byte: SO before, SI from the flush", 0, kZhong, B({0x0E, 0x5B, 0xCF}), 0, kAll, 0,
+         B({0x0F})},
         {"a run of two, then a single byte", 0, kZhong + kWen + "A",
-         bytes({0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F, 0xC1})},
+         B({0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F, 0xC1})},
         {"single, double, single, double", 0, "A" + kZhong + "B" + kWen,
-         bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x0F, 0xC2, 0x0E, 0x57, 0xC3}), 0, kAll, 0, bytes({0x0F})},
+         B({0xC1, 0x0E, 0x5B, 0xCF, 0x0F, 0xC2, 0x0E, 0x57, 0xC3}), 0, kAll, 0, B({0x0F})},
         {"full-width A and ideographic space are double-byte", 0, "\xEF\xBC\xA1\xE3\x80\x80",
-         bytes({0x0E, 0x42, 0xC1, 0x40, 0x40}), 0, kAll, 0, bytes({0x0F})},
-        {"line feed and next line", 0, "\n\xC2\x85", bytes({0x25, 0x15})},
+         B({0x0E, 0x42, 0xC1, 0x40, 0x40}), 0, kAll, 0, B({0x0F})},
+        {"line feed and next line", 0, "\n\xC2\x85", B({0x25, 0x15})},
         {"NUL outside whole-buffer mode, after a double-byte run", 0, kZhong + std::string(1, '\0'),
-         bytes({0x0E, 0x5B, 0xCF, 0x0F, 0x00})},
+         B({0x0E, 0x5B, 0xCF, 0x0F, 0x00})},
     });
 }
 
@@ -82,82 +82,79 @@ TEST(ReverseBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
         {"stray continuation byte", 0,
          "A\x80"
          "B",
-         bytes({0xC1}), EILSEQ, 1},
-        {"two-byte overlong lead C0", 0, "A\xC0\x80", bytes({0xC1}), EILSEQ, 1},
-        {"byte FF", 0, "A\xFF", bytes({0xC1}), EILSEQ, 1},
-        {"lead byte then no continuation", 0, "A\xE4\x41", bytes({0xC1}), EILSEQ, 1},
+         B({0xC1}), EILSEQ, 1},
+        {"two-byte overlong lead C0", 0, "A\xC0\x80", B({0xC1}), EILSEQ, 1},
+        {"byte FF", 0, "A\xFF", B({0xC1}), EILSEQ, 1},
+        {"lead byte then no continuation", 0, "A\xE4\x41", B({0xC1}), EILSEQ, 1},
         {"after a double-byte run: nothing of the failing character", 0, kZhong + "\x80",
-         bytes({0x0E, 0x5B, 0xCF}), EILSEQ, 3, 0, bytes({0x0F})},
-        {"cut at the end: EINVAL, the cut bytes left", 0, "A\xE4\xB8", bytes({0xC1}), EINVAL, 1},
-        {"cut after a double-byte run", 0, kZhong + "\xF0\x9F", bytes({0x0E, 0x5B, 0xCF}), EINVAL,
-         3, 0, bytes({0x0F})},
+         B({0x0E, 0x5B, 0xCF}), EILSEQ, 3, 0, B({0x0F})},
+        {"cut at the end: EINVAL, the cut bytes left", 0, "A\xE4\xB8", B({0xC1}), EINVAL, 1},
+        {"cut after a double-byte run", 0, kZhong + "\xF0\x9F", B({0x0E, 0x5B, 0xCF}), EINVAL, 3, 0,
+         B({0x0F})},
         // The reader decodes overlong forms of 3 to 6 bytes, surrogates and
         // values above U+10FFFF as they stand: an overlong "A" is an A, the
         // others have no code (non-identical, counted in source bytes).
-        {"three-byte overlong A", 0, "\xE0\x81\x81", bytes({0xC1})},
-        {"surrogate", 0, "\xED\xA0\x80", bytes({0x6F}), 0, kAll, 3},
-        {"above U+10FFFF", 0, "\xF4\x90\x80\x80", bytes({0x6F}), 0, kAll, 4},
-        {"six-byte form", 0, "\xFD\xBF\xBF\xBF\xBF\xBF", bytes({0x6F}), 0, kAll, 6},
+        {"three-byte overlong A", 0, "\xE0\x81\x81", B({0xC1})},
+        {"surrogate", 0, "\xED\xA0\x80", B({0x6F}), 0, kAll, 3},
+        {"above U+10FFFF", 0, "\xF4\x90\x80\x80", B({0x6F}), 0, kAll, 4},
+        {"six-byte form", 0, "\xFD\xBF\xBF\xBF\xBF\xBF", B({0x6F}), 0, kAll, 6},
     });
 }
 
 TEST(ReverseBehaviour, IllegalInputPolicies) {
-    const std::string il80 = kIL + bytes({0xF8, 0xF0});  // "IL--80"
+    const std::string il80 = kIL + B({0xF8, 0xF0});  // "IL--80"
     check_all({
         {"discard", BHV_ILLEGAL_DISCARD,
          "A\x80"
          "B",
-         bytes({0xC1, 0xC2})},
+         B({0xC1, 0xC2})},
         {"discard takes the byte that broke the sequence with it", BHV_ILLEGAL_DISCARD,
          "A\xE4\x41"
          "B",
-         bytes({0xC1, 0xC2})},
+         B({0xC1, 0xC2})},
         {"substitution writes 0x6F", BHV_SUBSTITUTE_INVALID,
          "A\x80"
          "B",
-         bytes({0xC1, 0x6F, 0xC2})},
+         B({0xC1, 0x6F, 0xC2})},
         {"substitution in double-byte mode: SI first", BHV_SUBSTITUTE_INVALID, kZhong + "\xFF",
-         bytes({0x0E, 0x5B, 0xCF, 0x0F, 0x6F})},
+         B({0x0E, 0x5B, 0xCF, 0x0F, 0x6F})},
         {"hex form in code page 935 codes", BHV_ILLEGAL_HEX,
          "A\x80"
          "B",
-         bytes({0xC1}) + il80 + bytes({0xC2})},
+         B({0xC1}) + il80 + B({0xC2})},
         {"hex form per byte, SI first", BHV_ILLEGAL_HEX, kZhong + "\xE4\x41",
-         bytes({0x0E, 0x5B, 0xCF, 0x0F}) + kIL + bytes({0xC5, 0xF4}) + kIL + bytes({0xF4, 0xF1})},
+         B({0x0E, 0x5B, 0xCF, 0x0F}) + kIL + B({0xC5, 0xF4}) + kIL + B({0xF4, 0xF1})},
         {"discard wins over substitution and hex",
          BHV_ILLEGAL_DISCARD | BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX,
          "\x80"
          "A",
-         bytes({0xC1})},
-        {"substitution wins over hex", BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX, "\x80",
-         bytes({0x6F})},
+         B({0xC1})},
+        {"substitution wins over hex", BHV_SUBSTITUTE_INVALID | BHV_ILLEGAL_HEX, "\x80", B({0x6F})},
         {"non-identical policies leave illegal input alone", BHV_NON_ID_DISCARD | BHV_NON_ID_HEX,
-         "A\x80", bytes({0xC1}), EILSEQ, 1},
+         "A\x80", B({0xC1}), EILSEQ, 1},
         {"a cut character is no illegal one outside whole-buffer mode", BHV_ILLEGAL_DISCARD,
-         "A\xE4", bytes({0xC1}), EINVAL, 1},
+         "A\xE4", B({0xC1}), EINVAL, 1},
     });
 }
 
 TEST(ReverseBehaviour, CharactersCodePage935LacksAreNonIdentical) {
     check_all({
-        {"replacement 0x6F, counted in source bytes", 0, "A" + kE + "B", bytes({0xC1, 0x6F, 0xC2}),
-         0, kAll, 2},
+        {"replacement 0x6F, counted in source bytes", 0, "A" + kE + "B", B({0xC1, 0x6F, 0xC2}), 0,
+         kAll, 2},
         {"replacement after a double-byte run: SI first", 0, kZhong + kEuro,
-         bytes({0x0E, 0x5B, 0xCF, 0x0F, 0x6F}), 0, kAll, 3},
-        {"every one counts", 0, kE + kEuro + kE, bytes({0x6F, 0x6F, 0x6F}), 0, kAll, 7},
-        {"shift controls as characters have no code", 0, "\x0E\x0F", bytes({0x6F, 0x6F}), 0, kAll,
-         2},
-        {"discard", BHV_NON_ID_DISCARD, "A" + kE + "B", bytes({0xC1, 0xC2}), 0, kAll, 2},
+         B({0x0E, 0x5B, 0xCF, 0x0F, 0x6F}), 0, kAll, 3},
+        {"every one counts", 0, kE + kEuro + kE, B({0x6F, 0x6F, 0x6F}), 0, kAll, 7},
+        {"shift controls as characters have no code", 0, "\x0E\x0F", B({0x6F, 0x6F}), 0, kAll, 2},
+        {"discard", BHV_NON_ID_DISCARD, "A" + kE + "B", B({0xC1, 0xC2}), 0, kAll, 2},
         {"hex form NI-- per UTF-8 byte", BHV_NON_ID_HEX, kE,
-         kNI + bytes({0xC3, 0xF3}) + kNI + bytes({0xC1, 0xF4}), 0, kAll, 2},
+         kNI + B({0xC3, 0xF3}) + kNI + B({0xC1, 0xF4}), 0, kAll, 2},
         {"discard wins over hex", BHV_NON_ID_DISCARD | BHV_NON_ID_HEX, kE, "", 0, kAll, 2},
         {"hex wins over transliteration", BHV_NON_ID_HEX | BHV_NON_ID_TRANSLIT, kEuro,
-         kNI + bytes({0xC5, 0xF2}) + kNI + bytes({0xF8, 0xF2}) + kNI + bytes({0xC1, 0xC3}), 0, kAll,
-         3},
+         kNI + B({0xC5, 0xF2}) + kNI + B({0xF8, 0xF2}) + kNI + B({0xC1, 0xC3}), 0, kAll, 3},
         {"without a library, transliteration falls back to 0x6F", BHV_NON_ID_TRANSLIT, kE,
-         bytes({0x6F}), 0, kAll, 2},
+         B({0x6F}), 0, kAll, 2},
         {"illegal-input policies leave it alone", BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX, kE,
-         bytes({0x6F}), 0, kAll, 2},
+         B({0x6F}), 0, kAll, 2},
     });
 }
 
@@ -167,7 +164,7 @@ TEST(ReverseBehaviour, TransliterationResultIsWrittenInCodePage935) {
     const reverse_test::Run r = reverse_test::run(Loop::descriptors, BHV_NON_ID_TRANSLIT,
                                                   kZhong + kE, 256, ENGINE_TRANSLIT_PAIR);
     EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(hex(r.out), hex(bytes({0x0E, 0x5B, 0xCF, 0x0F, 0xA9, 0x88})));
+    EXPECT_EQ(hex(r.out), hex(B({0x0E, 0x5B, 0xCF, 0x0F, 0xA9, 0x88})));
     EXPECT_EQ(r.ret, 2u);
 }
 #endif
@@ -175,43 +172,42 @@ TEST(ReverseBehaviour, TransliterationResultIsWrittenInCodePage935) {
 TEST(ReverseBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
     const int both = BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE;
     check_all({
-        {"IL--C1 is the byte C1", BHV_ILLEGAL_RESTORE, "IL--C1", bytes({0xC1})},
-        {"NI--C1 with its flag", BHV_NON_ID_RESTORE, "NI--c1", bytes({0xC1})},
-        {"NI--C1 without its flag is text", BHV_ILLEGAL_RESTORE, "NI--C1",
-         kNI + bytes({0xC3, 0xF1})},
-        {"IL-- with a non-digit is text", both, "IL--4G", kIL + bytes({0xF4, 0xC7})},
+        {"IL--C1 is the byte C1", BHV_ILLEGAL_RESTORE, "IL--C1", B({0xC1})},
+        {"NI--C1 with its flag", BHV_NON_ID_RESTORE, "NI--c1", B({0xC1})},
+        {"NI--C1 without its flag is text", BHV_ILLEGAL_RESTORE, "NI--C1", kNI + B({0xC3, 0xF1})},
+        {"IL-- with a non-digit is text", both, "IL--4G", kIL + B({0xF4, 0xC7})},
         {"cut escape left pending, written by the flush", both,
          "A"
          "IL-",
-         bytes({0xC1}), 0, kAll, 0, bytes({0xC9, 0xD3, 0x60})},
+         B({0xC1}), 0, kAll, 0, B({0xC9, 0xD3, 0x60})},
         {"restored bytes between double-byte characters keep the mode", both,
-         kZhong + "IL--40IL--41" + kWen, bytes({0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x57, 0xC3}), 0, kAll,
-         0, bytes({0x0F})},
+         kZhong + "IL--40IL--41" + kWen, B({0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x57, 0xC3}), 0, kAll, 0,
+         B({0x0F})},
         // A restored SO puts the writer in double-byte mode: no second SO.
         {"restored SO, then a double-byte character", both,
          "A"
          "IL--0EIL--40IL--41" +
              kZhong,
-         bytes({0xC1, 0x0E, 0x40, 0x41, 0x5B, 0xCF}), 0, kAll, 0, bytes({0x0F}), true},
+         B({0xC1, 0x0E, 0x40, 0x41, 0x5B, 0xCF}), 0, kAll, 0, B({0x0F}), true},
         // A restored SI puts it in single-byte mode: no second SI.
         {"restored SI, then a single byte", both,
          kZhong + "IL--0FIL--CA"
                   "A",
-         bytes({0x0E, 0x5B, 0xCF, 0x0F, 0xCA, 0xC1}), 0, kAll, 0, "", true},
-        {"restored SO at the end: the flush writes SI", both, "IL--0E", bytes({0x0E}), 0, kAll, 0,
-         bytes({0x0F}), true},
+         B({0x0E, 0x5B, 0xCF, 0x0F, 0xCA, 0xC1}), 0, kAll, 0, "", true},
+        {"restored SO at the end: the flush writes SI", both, "IL--0E", B({0x0E}), 0, kAll, 0,
+         B({0x0F}), true},
         // In double-byte mode a restored 0x40-0xFE begins a pair; its second
         // byte is a rejected trail byte, not a shift, even when it is SI.
         {"restored pair whose second byte is SI", both, kZhong + "IL--4EIL--0F" + kWen,
-         bytes({0x0E, 0x5B, 0xCF, 0x4E, 0x0F, 0x57, 0xC3}), 0, kAll, 0, bytes({0x0F}), true},
+         B({0x0E, 0x5B, 0xCF, 0x4E, 0x0F, 0x57, 0xC3}), 0, kAll, 0, B({0x0F}), true},
         {"restored pair whose second byte is SO, then a single byte", both,
          kZhong + "IL--4EIL--0E"
                   "A",
-         bytes({0x0E, 0x5B, 0xCF, 0x4E, 0x0E, 0x0F, 0xC1}), 0, kAll, 0, "", true},
+         B({0x0E, 0x5B, 0xCF, 0x4E, 0x0E, 0x0F, 0xC1}), 0, kAll, 0, "", true},
         {"a single restored byte below 0x40 in double-byte mode begins no pair", both,
          kZhong + "IL--25IL--0F"
                   "A",
-         bytes({0x0E, 0x5B, 0xCF, 0x25, 0x0F, 0xC1}), 0, kAll, 0, "", true},
+         B({0x0E, 0x5B, 0xCF, 0x25, 0x0F, 0xC1}), 0, kAll, 0, "", true},
     });
 }
 
@@ -220,7 +216,7 @@ TEST(ReverseBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
 TEST(ReverseBehaviour, DescriptorLoopLeavesTheShiftStateToTheWriter) {
     const reverse_test::Run r =
         reverse_test::run(Loop::descriptors, BHV_ILLEGAL_RESTORE, "IL--0E" + kZhong);
-    EXPECT_EQ(hex(r.out), hex(bytes({0x0E, 0x0E, 0x5B, 0xCF})));
+    EXPECT_EQ(hex(r.out), hex(B({0x0E, 0x0E, 0x5B, 0xCF})));
 }
 
 // E2BIG never writes a shift byte without its character, and the retry with
@@ -234,10 +230,10 @@ TEST(ReverseBehaviour, NoRoomKeepsShiftByteAndCharacterTogether) {
     } cases[] = {
         {kZhong, 1, "", 0},
         {kZhong, 2, "", 0},
-        {"A" + kZhong, 3, bytes({0xC1}), 1},
-        {kZhong + "A", 3, bytes({0x0E, 0x5B, 0xCF}), 3},
-        {kZhong + "A", 4, bytes({0x0E, 0x5B, 0xCF}), 3},
-        {kZhong + kE, 4, bytes({0x0E, 0x5B, 0xCF}), 3},
+        {"A" + kZhong, 3, B({0xC1}), 1},
+        {kZhong + "A", 3, B({0x0E, 0x5B, 0xCF}), 3},
+        {kZhong + "A", 4, B({0x0E, 0x5B, 0xCF}), 3},
+        {kZhong + kE, 4, B({0x0E, 0x5B, 0xCF}), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hex(c.in) + " room " + std::to_string(c.room));
@@ -294,7 +290,7 @@ TEST(ReverseBehaviour, FlushWithoutRoomForTheFinalShiftIn) {
     op = buf.data();
     outleft = buf.size();
     ASSERT_TRUE(conv.convert(ip, inleft, op, outleft).ok());
-    EXPECT_EQ(hex(buf.substr(0, buf.size() - outleft)), hex(bytes({0xC1})));
+    EXPECT_EQ(hex(buf.substr(0, buf.size() - outleft)), hex(B({0xC1})));
 }
 
 }  // namespace

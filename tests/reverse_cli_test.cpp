@@ -69,17 +69,17 @@ ProcResult tool_stdin(std::vector<std::string> args, const std::string& input) {
 
 TEST(ReverseCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
     TempDir dir;
-    write_file(dir.file("text"), e2e::fixture_utf8());
+    write_file(dir.file("text"), test_core::fixture_utf8());
     for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=4093"}) {
         ProcResult r = tool({"-f", "UTF-8", "-t", "IBM-CP935", size, dir.file("text")});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(r.out == e2e::fixture_cp935()) << size;
+        EXPECT_TRUE(r.out == test_core::fixture_cp935()) << size;
     }
     ProcOptions o;
-    o.stdin_data = e2e::fixture_utf8();
+    o.stdin_data = test_core::fixture_utf8();
     ProcResult r = tool({"-f", "utf8", "-t", "ibm-935", "-o", dir.file("out")}, o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(read_file(dir.file("out")) == e2e::fixture_cp935());
+    EXPECT_TRUE(read_file(dir.file("out")) == test_core::fixture_cp935());
 }
 
 TEST(ReverseCli, ListsBothDirections) {
@@ -155,7 +155,7 @@ TEST(ReverseCli, OptionsGiveTheModuleBehaviour) {
             args.insert(args.end(), c.args.begin(), c.args.end());
             ProcResult r = tool_stdin(args, input);
             EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << size;
-            EXPECT_EQ(e2e::hex(r.out), e2e::hex(c.out)) << c.args[0] << " " << size;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << c.args[0] << " " << size;
             EXPECT_EQ(r.err, c.warning) << c.args[0] << " " << size;
         }
     }
@@ -169,7 +169,7 @@ TEST(ReverseCli, HexAndRestoreRoundTripsThroughTwoProcesses) {
     ASSERT_EQ(there.exit_code, 0) << there.err;
     ProcResult back = tool_stdin({"-f", "UTF-8", "-t", "IBM-CP935", "--restore"}, there.out);
     EXPECT_EQ(back.exit_code, 0) << back.err;
-    EXPECT_EQ(e2e::hex(back.out), e2e::hex(cp935));
+    EXPECT_EQ(test_core::hex(back.out), test_core::hex(cp935));
 
     const std::string utf8 = "A" + kUmlaut + kZhong + "\xE2\x82\xAC" + "B";
     there = tool_stdin({"-f", "UTF-8", "-t", "IBM-CP935", "--hex"}, utf8);
@@ -182,20 +182,20 @@ TEST(ReverseCli, HexAndRestoreRoundTripsThroughTwoProcesses) {
 TEST(ReverseCli, OutputInPlaceAndProgress) {
     TempDir dir;
     const std::string f = dir.file("text");
-    write_file(f, e2e::fixture_utf8());
+    write_file(f, test_core::fixture_utf8());
     ProcResult r = tool({"-f", "UTF-8", "-t", "IBM-CP935", "-o", f, f});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(read_file(f) == e2e::fixture_cp935());
+    EXPECT_TRUE(read_file(f) == test_core::fixture_cp935());
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"text"});
 
-    write_file(f, e2e::fixture_utf8());
+    write_file(f, test_core::fixture_utf8());
     ProcOptions tty;
     tty.stderr_tty = true;
     r = tool({"-f", "UTF-8", "-t", "IBM-CP935", "--progress", f}, tty);
     EXPECT_EQ(r.exit_code, 0);
-    const std::string size = std::to_string(e2e::fixture_utf8().size());
+    const std::string size = std::to_string(test_core::fixture_utf8().size());
     EXPECT_TRUE(contains(r.err, ": 100% (" + size + " of " + size + " bytes)")) << r.err;
-    EXPECT_TRUE(r.out == library_convert(kRevPath, e2e::fixture_utf8()).out);
+    EXPECT_TRUE(r.out == library_convert(kRevPath, test_core::fixture_utf8()).out);
 }
 #endif  // CP935_CLI_PATH
 

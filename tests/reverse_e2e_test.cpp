@@ -15,39 +15,27 @@
 #include "e2e_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"
+#include "rel_reverse.h"
 #include "reverse_support.h"
 
-using engine_test::bytes;
+using test_core::B;
 
 namespace {
 
 std::shared_ptr<const icvhost::Module> rev() { return reverse_test::module(); }
 
 const std::string& sample_utf8() {
-    static const std::string s = e2e::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.utf8");
+    static const std::string s =
+        test_core::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.utf8");
     return s;
 }
 const std::string& sample_cp935() {
-    static const std::string s = e2e::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.cp935");
+    static const std::string s =
+        test_core::read_file(std::string(CP935_EXAMPLES_DIR) + "/sample.cp935");
     return s;
 }
 
-// glibc's UTF-8 -> IBM935 of the whole input, flushed; empty optional-like
-// flag when glibc lacks the converter.
-bool glibc_convert(const std::string& in, std::string& out) {
-    iconv_t cd = iconv_open("IBM935", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.assign(4 * in.size() + 16, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    const size_t r = iconv(cd, &ip, &il, &op, &ol);
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return r != static_cast<size_t>(-1) && il == 0;
-}
+bool glibc_convert(const std::string& in, std::string& out) { return rel::glibc_to_cp935(in, out); }
 
 std::string one_call(const std::shared_ptr<const icvhost::Module>& m, const std::string& in,
                      int flags = -1) {
@@ -57,14 +45,15 @@ std::string one_call(const std::shared_ptr<const icvhost::Module>& m, const std:
 }
 
 TEST(ReverseEndToEnd, RealTextAndSampleAsGlibcInOneCall) {
-    for (const auto* text : {&e2e::fixture_utf8(), &sample_utf8()}) {
+    for (const auto* text : {&test_core::fixture_utf8(), &sample_utf8()}) {
         const std::string got = one_call(rev(), *text);
         std::string want;
         if (glibc_convert(*text, want)) {
             EXPECT_TRUE(got == want) << e2e::describe_difference(got, want);
         }
         // The committed code page 935 files have minimal shift bytes: the same.
-        const std::string& cp935 = text == &sample_utf8() ? sample_cp935() : e2e::fixture_cp935();
+        const std::string& cp935 =
+            text == &sample_utf8() ? sample_cp935() : test_core::fixture_cp935();
         EXPECT_TRUE(got == cp935) << e2e::describe_difference(got, cp935);
     }
 }
@@ -73,7 +62,7 @@ TEST(ReverseEndToEnd, EverySplitOfAShortSample) {
     const std::string text = sample_utf8().substr(0, 400);
     const std::string want = one_call(rev(), text);
     std::string g;
-    if (glibc_convert(text, g)) { ASSERT_EQ(e2e::hex(want, 2000), e2e::hex(g, 2000)); }
+    if (glibc_convert(text, g)) { ASSERT_EQ(test_core::hex(want, 2000), test_core::hex(g, 2000)); }
     for (size_t cut = 1; cut < text.size(); ++cut) {
         icvhost::Converter conv = icvhost::Converter::open(rev());
         e2e::Plan plan;
@@ -89,7 +78,7 @@ TEST(ReverseEndToEnd, EverySplitOfAShortSample) {
 // Output room 1..8 per call: the same bytes, and no call's output ends in a
 // shift byte (E2BIG never leaves one without its character).
 TEST(ReverseEndToEnd, OutputRoomOneToEight) {
-    for (const auto* text : {&sample_utf8(), &e2e::fixture_utf8()}) {
+    for (const auto* text : {&sample_utf8(), &test_core::fixture_utf8()}) {
         const std::string want = one_call(rev(), *text);
         for (size_t room = 1; room <= 8; ++room) {
             if (text != &sample_utf8() && room != 1 && room != 3 && room != 8) continue;
@@ -147,10 +136,10 @@ TEST(ReverseEndToEnd, ValidTextRoundTripsBothWays) {
     EXPECT_TRUE(back == cp935) << e2e::describe_difference(back, cp935);
     EXPECT_TRUE(one_call(e2e::module(), back) == utf8);
 
-    const std::string& text = e2e::fixture_utf8();
+    const std::string& text = test_core::fixture_utf8();
     const std::string there = one_call(rev(), text);
     EXPECT_TRUE(one_call(e2e::module(), there) == text);
-    const std::string& ebcdic = e2e::fixture_cp935();
+    const std::string& ebcdic = test_core::fixture_cp935();
     EXPECT_TRUE(one_call(rev(), one_call(e2e::module(), ebcdic)) == ebcdic);
 }
 
@@ -172,20 +161,19 @@ std::string hex_and_back(const std::string& original, size_t piece = 0) {
 // Every kind of illegal character the reader reports. Read from single-byte
 // mode (the shift byte read with the character is part of its hex form):
 const std::vector<std::string> kIllegalFromSingle = {
-    bytes({0xCA}),                          // single byte without a row
-    bytes({0x0E, 0x40, 0x41}),              // double byte without a row, read with SO
-    bytes({0x0E, 0x4E, 0x20}),              // rejected trail byte after SO
-    bytes({0x0E, 0x20}),                    // a byte below 0x40 after SO
-    bytes({0x0E, 0x4E, 0x0F}),              // SI where the trail byte is due
-    bytes({0x0E, 0x4E, 0x0E}),              // SO where the trail byte is due
-    bytes({0x0E, 0x4E, 0xFF}),              // trail byte 0xFF
-    bytes({0x0E, 0x4E, 0x4E, 0x40, 0x41}),  // without a row, in double-byte mode
-    bytes({0x0E, 0x4E, 0x4E, 0x0F, 0xCA}),  // single byte without a row, read with SI
+    B({0xCA}),                          // single byte without a row
+    B({0x0E, 0x40, 0x41}),              // double byte without a row, read with SO
+    B({0x0E, 0x4E, 0x20}),              // rejected trail byte after SO
+    B({0x0E, 0x20}),                    // a byte below 0x40 after SO
+    B({0x0E, 0x4E, 0x0F}),              // SI where the trail byte is due
+    B({0x0E, 0x4E, 0x0E}),              // SO where the trail byte is due
+    B({0x0E, 0x4E, 0xFF}),              // trail byte 0xFF
+    B({0x0E, 0x4E, 0x4E, 0x40, 0x41}),  // without a row, in double-byte mode
+    B({0x0E, 0x4E, 0x4E, 0x0F, 0xCA}),  // single byte without a row, read with SI
 };
 // Read in double-byte mode, between two double-byte characters:
 const std::vector<std::string> kIllegalInDouble = {
-    bytes({0x40, 0x41}), bytes({0x20}),       bytes({0x4E, 0x20}),
-    bytes({0x4E, 0x0F}), bytes({0x4E, 0x0E}), bytes({0x4E, 0xFF}),
+    B({0x40, 0x41}), B({0x20}), B({0x4E, 0x20}), B({0x4E, 0x0F}), B({0x4E, 0x0E}), B({0x4E, 0xFF}),
 };
 
 // Back to single-byte mode after a kind that leaves the reader in
@@ -195,22 +183,22 @@ std::string closed(const std::string& bad) {
 }
 
 TEST(ReverseEndToEnd, IllegalBytesComeBackThroughHexAndRestoration) {
-    const std::string zhong = bytes({0x0E, 0x5B, 0xCF, 0x0F});
-    const std::string zhong_wen = bytes({0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F});
+    const std::string zhong = B({0x0E, 0x5B, 0xCF, 0x0F});
+    const std::string zhong_wen = B({0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F});
     for (const std::string& bad : kIllegalFromSingle)
         for (const std::string& before : {std::string("\xC1"), zhong + "\xC1"}) {
             const std::string original = before + closed(bad) + "\xC2" + zhong;
-            EXPECT_EQ(engine_test::hex(hex_and_back(original)), engine_test::hex(original));
+            EXPECT_EQ(test_core::hex(hex_and_back(original)), test_core::hex(original));
         }
     for (const std::string& bad : kIllegalInDouble) {
         const std::string original = "\xC1" + zhong_wen.substr(0, 3) + bad + zhong_wen.substr(3);
-        EXPECT_EQ(engine_test::hex(hex_and_back(original)), engine_test::hex(original));
+        EXPECT_EQ(test_core::hex(hex_and_back(original)), test_core::hex(original));
     }
 
     // The real text with the kinds spliced in at random places between two
     // characters of the same mode (beside a shift byte, a spliced SO or SI
     // would make a shift byte redundant: see the next test).
-    const std::string& text = e2e::fixture_cp935();
+    const std::string& text = test_core::fixture_cp935();
     std::mt19937 rng(935);
     std::string spliced;
     bool dbcs = false;
@@ -263,27 +251,26 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
         std::string original;
         std::string back;
     } cases[] = {
-        {"shift-in at the start (already single-byte)", bytes({0x0F, 0xC1}), bytes({0xC1})},
-        {"SO twice", bytes({0x0E, 0x0E, 0x5B, 0xCF, 0x0F}), bytes({0x0E, 0x5B, 0xCF, 0x0F})},
-        {"an empty double-byte run", bytes({0xC1, 0x0E, 0x0F, 0xC2}), bytes({0xC1, 0xC2})},
+        {"shift-in at the start (already single-byte)", B({0x0F, 0xC1}), B({0xC1})},
+        {"SO twice", B({0x0E, 0x0E, 0x5B, 0xCF, 0x0F}), B({0x0E, 0x5B, 0xCF, 0x0F})},
+        {"an empty double-byte run", B({0xC1, 0x0E, 0x0F, 0xC2}), B({0xC1, 0xC2})},
         {"a redundant SO before an illegal character",
-         bytes({0x0E, 0x5B, 0xCF, 0x0E, 0x40, 0x41, 0x0F}),
-         bytes({0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F})},
-        {"double-byte mode at the end without SI", bytes({0x0E, 0x5B, 0xCF}),
-         bytes({0x0E, 0x5B, 0xCF, 0x0F})},
-        {"a shift byte alone at the end", bytes({0xC1, 0x0E}), bytes({0xC1})},
-        {"text that spells a hex form", bytes({0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xF1}), bytes({0xC1})},
+         B({0x0E, 0x5B, 0xCF, 0x0E, 0x40, 0x41, 0x0F}), B({0x0E, 0x5B, 0xCF, 0x40, 0x41, 0x0F})},
+        {"double-byte mode at the end without SI", B({0x0E, 0x5B, 0xCF}),
+         B({0x0E, 0x5B, 0xCF, 0x0F})},
+        {"a shift byte alone at the end", B({0xC1, 0x0E}), B({0xC1})},
+        {"text that spells a hex form", B({0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xF1}), B({0xC1})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(engine_test::hex(hex_and_back(c.original)), engine_test::hex(c.back));
+        EXPECT_EQ(test_core::hex(hex_and_back(c.original)), test_core::hex(c.back));
     }
     // Restoration given the text in pieces: a piece that ends in text that
     // begins a prefix ("I") right before a hex form turns the form's first
     // character into text (a sequence broken across calls), so "IIL--CA"
     // cut after the first "I" gives "IIL--CA" as text, not "I" and 0xCA.
     {
-        const std::string utf8 = one_call(e2e::module(), bytes({0xC9, 0xCA}), BHV_ILLEGAL_HEX);
+        const std::string utf8 = one_call(e2e::module(), B({0xC9, 0xCA}), BHV_ILLEGAL_HEX);
         ASSERT_EQ(utf8, "IIL--CA");
         icvhost::Converter conv = icvhost::Converter::open(rev(), BHV_ILLEGAL_RESTORE);
         e2e::Plan plan;
@@ -291,15 +278,15 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
         plan.room = [](size_t) { return size_t{64}; };
         const e2e::DriveResult r = e2e::drive(conv, utf8, plan);
         EXPECT_EQ(r.failure, "");
-        EXPECT_EQ(engine_test::hex(r.out),
-                  engine_test::hex(bytes({0xC9, 0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xC1})));
-        EXPECT_EQ(engine_test::hex(one_call(rev(), utf8, BHV_ILLEGAL_RESTORE)),
-                  engine_test::hex(bytes({0xC9, 0xCA})));
+        EXPECT_EQ(test_core::hex(r.out),
+                  test_core::hex(B({0xC9, 0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xC1})));
+        EXPECT_EQ(test_core::hex(one_call(rev(), utf8, BHV_ILLEGAL_RESTORE)),
+                  test_core::hex(B({0xC9, 0xCA})));
     }
     // A double-byte character cut off at the end: the first module stops
     // with EINVAL (outside whole-buffer mode), so there is no text to restore.
     const reverse_test::Run cut =
-        reverse_test::convert_all(e2e::module(), bytes({0xC1, 0x0E, 0x5B}), BHV_ILLEGAL_HEX);
+        reverse_test::convert_all(e2e::module(), B({0xC1, 0x0E, 0x5B}), BHV_ILLEGAL_HEX);
     EXPECT_EQ(cut.err, EINVAL);
 }
 
@@ -313,18 +300,18 @@ TEST(ReverseEndToEnd, WholeBufferCall) {
         std::string out;
         size_t left;
     } cases[] = {
-        {"text, final SI", 0, "A\xE4\xB8\xAD", 64, 0, bytes({0xC1, 0x0E, 0x5B, 0xCF, 0x0F}), 0},
-        {"NUL ends it, unconsumed", 0, std::string("A\0B", 3), 64, 0, bytes({0xC1}), 2},
-        {"NUL skipped", BHV_SKIP_NUL, std::string("A\0B", 3), 64, 0, bytes({0xC1, 0xC2}), 0},
-        {"cut character: EINVAL", 0, "A\xE4\xB8", 64, EINVAL, bytes({0xC1}), 2},
-        {"cut character substituted", BHV_SUBSTITUTE_INVALID, "A\xE4\xB8", 64, 0,
-         bytes({0xC1, 0x6F}), 0},
+        {"text, final SI", 0, "A\xE4\xB8\xAD", 64, 0, B({0xC1, 0x0E, 0x5B, 0xCF, 0x0F}), 0},
+        {"NUL ends it, unconsumed", 0, std::string("A\0B", 3), 64, 0, B({0xC1}), 2},
+        {"NUL skipped", BHV_SKIP_NUL, std::string("A\0B", 3), 64, 0, B({0xC1, 0xC2}), 0},
+        {"cut character: EINVAL", 0, "A\xE4\xB8", 64, EINVAL, B({0xC1}), 2},
+        {"cut character substituted", BHV_SUBSTITUTE_INVALID, "A\xE4\xB8", 64, 0, B({0xC1, 0x6F}),
+         0},
         {"illegal substituted", BHV_SUBSTITUTE_INVALID,
          "\x80"
          "A",
-         64, 0, bytes({0x6F, 0xC1}), 0},
-        {"no room for the final SI", 0, "\xE4\xB8\xAD", 3, E2BIG, bytes({0x0E, 0x5B, 0xCF}), 0},
-        {"no room for the character", 0, "A\xE4\xB8\xAD", 3, E2BIG, bytes({0xC1}), 3},
+         64, 0, B({0x6F, 0xC1}), 0},
+        {"no room for the final SI", 0, "\xE4\xB8\xAD", 3, E2BIG, B({0x0E, 0x5B, 0xCF}), 0},
+        {"no room for the character", 0, "A\xE4\xB8\xAD", 3, E2BIG, B({0xC1}), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,15 +320,16 @@ TEST(ReverseEndToEnd, WholeBufferCall) {
         const icvhost::Result r =
             rev()->iconvstr(c.in.data(), &inleft, out.data(), &outleft, c.flags);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(engine_test::hex(out.substr(0, c.room - outleft)), engine_test::hex(c.out));
+        EXPECT_EQ(test_core::hex(out.substr(0, c.room - outleft)), test_core::hex(c.out));
         EXPECT_EQ(inleft, c.left);
     }
-    const std::string& text = e2e::fixture_utf8();
+    const std::string& text = test_core::fixture_utf8();
     std::string out(text.size() + 64, '\0');
     size_t inleft = text.size(), outleft = out.size();
     ASSERT_TRUE(rev()->iconvstr(text.data(), &inleft, out.data(), &outleft, 0).ok());
     out.resize(out.size() - outleft);
-    EXPECT_TRUE(out == e2e::fixture_cp935()) << e2e::describe_difference(out, e2e::fixture_cp935());
+    EXPECT_TRUE(out == test_core::fixture_cp935())
+        << e2e::describe_difference(out, test_core::fixture_cp935());
 }
 
 TEST(ReverseEndToEnd, BehaviourControl) {
@@ -358,14 +346,14 @@ TEST(ReverseEndToEnd, BehaviourControl) {
     EXPECT_EQ(convert("\x80").first, EILSEQ);
     ASSERT_TRUE(conv.set_behavior(BHV_ILLEGAL_HEX | BHV_NON_ID_DISCARD).ok());
     EXPECT_EQ(conv.behavior(), BHV_ILLEGAL_HEX | BHV_NON_ID_DISCARD);
-    EXPECT_EQ(engine_test::hex(convert("\x80\xC3\xA4").second),
-              engine_test::hex(bytes({0xC9, 0xD3, 0x60, 0x60, 0xF8, 0xF0})));
+    EXPECT_EQ(test_core::hex(convert("\x80\xC3\xA4").second),
+              test_core::hex(B({0xC9, 0xD3, 0x60, 0x60, 0xF8, 0xF0})));
     int on = 1;
     ASSERT_TRUE(conv.control(CTL_SET_DISCARD, &on).ok());
-    EXPECT_EQ(engine_test::hex(convert("\x80"
-                                       "A")
-                                   .second),
-              engine_test::hex(bytes({0xC1})));
+    EXPECT_EQ(test_core::hex(convert("\x80"
+                                     "A")
+                                 .second),
+              test_core::hex(B({0xC1})));
     int v = 0;
     ASSERT_TRUE(conv.control(CTL_GET_DISCARD, &v).ok());
     EXPECT_EQ(v, 1);

@@ -19,30 +19,17 @@
 #include "IBM-CP935-target.h"
 #include "encoding_common.h"
 #include "engine_support.h"
+#include "rel_reverse.h"
 #include "reverse_support.h"
 
-using engine_test::bytes;
-using engine_test::hex;
+using test_core::B;
+using test_core::hex;
 
 namespace {
 
 std::string utf8_of(uint32_t u) {
     std::string s;
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | u >> 6);
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        s += static_cast<char>(0xE0 | u >> 12);
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | u >> 18);
-        s += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    rel::append_utf8(s, u);
     return s;
 }
 
@@ -125,15 +112,15 @@ struct Choice {
     const char* why;
 };
 const Choice kChoices[] = {
-    {0x000E, std::nullopt, bytes({0x3F}), std::nullopt,
+    {0x000E, std::nullopt, B({0x3F}), std::nullopt,
      "shift-out as a character: a code 0x0E would switch the reader's mode"},
-    {0x000F, std::nullopt, bytes({0x3F}), std::nullopt, "shift-in, likewise"},
-    {0x00B7, std::nullopt, bytes({0x43, 0x45}), std::nullopt,
+    {0x000F, std::nullopt, B({0x3F}), std::nullopt, "shift-in, likewise"},
+    {0x00B7, std::nullopt, B({0x43, 0x45}), std::nullopt,
      "0x4345 is U+30FB; only glibc maps U+00B7 to it"},
-    {0x2014, std::nullopt, bytes({0x44, 0x4A}), std::nullopt,
+    {0x2014, std::nullopt, B({0x44, 0x4A}), std::nullopt,
      "0x444A is U+2015; only glibc maps U+2014 to it"},
-    {0x00A2, std::nullopt, bytes({0x3F}), std::nullopt, "glibc writes the control 0x3F"},
-    {0x00AD, std::nullopt, bytes({0x3F}), std::string(), "ICU drops the soft hyphen"},
+    {0x00A2, std::nullopt, B({0x3F}), std::nullopt, "glibc writes the control 0x3F"},
+    {0x00AD, std::nullopt, B({0x3F}), std::string(), "ICU drops the soft hyphen"},
     {0x200B, std::nullopt, std::nullopt, std::string(), "ICU drops default-ignorables"},
     {0xE0001, std::nullopt, std::string(), std::string(),
      "both peers drop tag characters; no code, so non-identical here"},

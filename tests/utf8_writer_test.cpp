@@ -12,14 +12,11 @@
 
 #include "UTF-8.h"
 #include "e2e_support.h"
+#include "test_core.h"
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s += static_cast<char>(b);
-    return s;
-}
+using test_core::B;
 
 constexpr unsigned char kFill = 0xA5;
 
@@ -70,7 +67,8 @@ TEST(Utf8Writer, FormsAtTheRangeLimits) {
             const int r = output_utf8_char(&st, f.inc, out, room);
             ASSERT_EQ(r, static_cast<int>(n)) << "room " << room;
             EXPECT_EQ(st._errno, 0);
-            EXPECT_EQ(e2e::hex(std::string(reinterpret_cast<char*>(out), n)), e2e::hex(f.bytes));
+            EXPECT_EQ(test_core::hex(std::string(reinterpret_cast<char*>(out), n)),
+                      test_core::hex(f.bytes));
             for (size_t k = n; k < sizeof(out); ++k) ASSERT_EQ(out[k], kFill) << "byte " << k;
         }
     }

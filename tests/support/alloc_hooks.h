@@ -80,3 +80,9 @@ void fail_nth(size_t n) noexcept;
 size_t failure_pending() noexcept;
 
 }  // namespace alloc_hooks
+
+// Skips the test when the hooks are not in use (see above); allocation
+// counts and failures are tested in the plain builds.
+#define SKIP_WITHOUT_HOOKS()    \
+    if (!alloc_hooks::active()) \
+    GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)"

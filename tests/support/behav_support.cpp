@@ -4,20 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "descriptor_loop.h"
 #include "encoding_common.h"
 
 namespace behav {
 
 namespace {
-
-constexpr size_t kGuard = 32;         // canary bytes past the room
-constexpr char kCanary = '\x5C';      // never a byte the checks expect there
-constexpr int kErrnoSentinel = EDOM;  // errno before each call
-
-const icvhost::EntryPoints& entry() { return module()->entry(); }
 
 bool same(const Expect& a, const Expect& b, size_t n) {
     const size_t ca = a.consumed == kAll ? n : a.consumed;
@@ -39,31 +32,7 @@ std::vector<size_t> every_byte(size_t n) {
     return v;
 }
 
-// Checks the canary past the room the call was given. (Inside the room, past
-// the reported end, a character that was taken back may have left bytes.)
-void expect_untouched(const std::vector<char>& buf, size_t room) {
-    for (size_t i = room; i < buf.size(); ++i) {
-        if (buf[i] != kCanary) {
-            ADD_FAILURE() << "byte " << i << " past the output room (" << room
-                          << " bytes) was changed";
-            return;
-        }
-    }
-}
-
 }  // namespace
-
-std::shared_ptr<const icvhost::Module> module() {
-    static const std::shared_ptr<const icvhost::Module> m =
-        icvhost::Module::load(CP935_MODULE_PATH);
-    return m;
-}
-
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::string ebc(std::string_view ascii) {
     std::string s;
@@ -89,41 +58,6 @@ std::string ebc(std::string_view ascii) {
     return s;
 }
 
-std::string hex_form(std::string_view raw, std::string_view prefix) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (char ch : raw) {
-        const unsigned b = static_cast<unsigned char>(ch);
-        s += prefix;
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0xF]);
-    }
-    return s;
-}
-
-std::string show(std::string_view bytes) {
-    std::string s = "\"";
-    static const char digits[] = "0123456789ABCDEF";
-    for (char ch : bytes) {
-        const unsigned b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-            s.push_back(static_cast<char>(b));
-        } else {
-            s += "\\x";
-            s.push_back(digits[b >> 4]);
-            s.push_back(digits[b & 0xF]);
-        }
-    }
-    return s + "\"";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string test_name(const std::string& s) {
     std::string n;
     for (char c : s) n.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
@@ -132,71 +66,34 @@ std::string test_name(const std::string& s) {
 
 // ---------------------------------------------------------------- Checked
 
-Checked::Checked(std::optional<int> flags) : conv_(icvhost::Converter::open(module(), flags)) {}
+Checked::Checked(std::optional<int> flags, Loop loop)
+    : conv_(icvhost::Converter::open(module(loop), flags)) {
+    if (loop == Loop::kDescriptor) {
+        EXPECT_TRUE(descriptor_loop::bound(static_cast<const conv_state*>(conv_.handle())))
+            << "the converter would take the direct-call loop";
+    }
+}
 
 Call Checked::convert(const char* in, size_t len, size_t room, std::string& out) {
-    Call c;
-    c.given = len;
-    c.room = room;
-    std::vector<char> buf(room + kGuard, kCanary);
-    const char* ip = in;
-    size_t il = len;
-    char* op = buf.data();
-    size_t ol = room;
-    errno = kErrnoSentinel;
-    c.ret = entry().iconv(conv_.handle(), &ip, &il, &op, &ol);
-    const int e = errno;
-
-    EXPECT_LE(il, len) << "input count grew";
-    EXPECT_LE(ol, room) << "output count grew";
-    c.consumed = len - il;
-    c.written = room - ol;
-    EXPECT_EQ(static_cast<size_t>(ip - in), c.consumed) << "input pointer and count disagree";
-    EXPECT_EQ(static_cast<size_t>(op - buf.data()), c.written)
-        << "output pointer and count disagree";
-    expect_untouched(buf, room);
-    if (c.ret == kFailed) {
-        c.err = e;
-        EXPECT_TRUE(e == E2BIG || e == EINVAL || e == EILSEQ) << "errno " << e;
-        EXPECT_GT(il, 0u) << "a failed call with input left none unconsumed";
-    } else {
-        EXPECT_EQ(c.ret, 0u) << "no character is non-identical with this module";
-        EXPECT_EQ(e, 0) << "a conversion call sets errno to 0";
-        EXPECT_EQ(il, 0u) << "a successful call left input unconsumed";
-    }
-    out.append(buf.data(), std::min(c.written, room));
+    const Call c = checked_call(entry().iconv, conv_.handle(), in, len, room);
+    EXPECT_EQ(c.fault, "") << "conversion call, input " << show(std::string_view(in, len))
+                           << ", room " << room;
+    if (c.ret != kFailed) { EXPECT_EQ(c.ret, 0u) << "no character is non-identical here"; }
+    out += c.out;
     return c;
 }
 
 Call Checked::flush(size_t room, std::string& out) {
-    Call c;
-    c.room = room;
-    std::vector<char> buf(room + kGuard, kCanary);
-    char* op = buf.data();
-    size_t ol = room;
-    errno = kErrnoSentinel;
-    c.ret = entry().iconv(conv_.handle(), nullptr, nullptr, &op, &ol);
-    const int e = errno;
-    EXPECT_LE(ol, room);
-    c.written = room - ol;
-    EXPECT_EQ(static_cast<size_t>(op - buf.data()), c.written)
-        << "output pointer and count disagree";
-    expect_untouched(buf, room);
-    if (c.ret == kFailed) {
-        c.err = e;
-        EXPECT_EQ(e, E2BIG) << "a flush fails only for lack of room";
-        EXPECT_EQ(c.written, 0u) << "a failed flush wrote part of its values";
-    } else {
-        EXPECT_EQ(c.ret, 0u);
-        EXPECT_EQ(e, kErrnoSentinel) << "a successful flush leaves errno alone";
-    }
-    out.append(buf.data(), std::min(c.written, room));
+    const Call c = checked_call(entry().iconv, conv_.handle(), nullptr, 0, room);
+    EXPECT_EQ(c.fault, "") << "flush, room " << room;
+    if (c.ret != kFailed) { EXPECT_EQ(c.ret, 0u); }
+    out += c.out;
     return c;
 }
 
 Call Checked::reset(bool null_target) {
     Call c;
-    errno = kErrnoSentinel;
+    errno = kErrnoBefore;
     if (null_target) {
         char* op = nullptr;
         size_t ol = 16;
@@ -209,12 +106,12 @@ Call Checked::reset(bool null_target) {
     const int e = errno;
     if (c.ret == kFailed) c.err = e;
     EXPECT_EQ(c.ret, 0u) << "a flush without output buffer always succeeds";
-    EXPECT_EQ(e, kErrnoSentinel) << "a successful flush leaves errno alone";
+    EXPECT_EQ(e, kErrnoBefore) << "a successful flush leaves errno alone";
     return c;
 }
 
 int Checked::control(int request, int* arg, int* err) {
-    errno = kErrnoSentinel;
+    errno = kErrnoBefore;
     const int rc = entry().iconvctl(conv_.handle(), request, arg);
     const int e = errno;
     if (err) *err = rc == 0 ? 0 : e;
@@ -232,8 +129,8 @@ int Checked::restored() const { return static_cast<const conv_state*>(conv_.hand
 
 // ---------------------------------------------------------------- rows
 
-Outcome run_pieces(const Row& row, const std::vector<size_t>& splits) {
-    Checked c(row.flags);
+Outcome run_pieces(const Row& row, const std::vector<size_t>& splits, Loop loop) {
+    Checked c(row.flags, loop);
     Outcome o;
     const size_t n = row.input.size();
     std::vector<size_t> ends;
@@ -263,13 +160,13 @@ Outcome run_pieces(const Row& row, const std::vector<size_t>& splits) {
     return o;
 }
 
-void check_row(const Row& row) {
+void check_row(const Row& row, Loop loop) {
     const size_t n = row.input.size();
     auto check = [&](const std::vector<size_t>& splits, const Expect& e) {
         SCOPED_TRACE(split_label(splits));
         const std::vector<size_t> cut =
             splits.size() == 1 && splits[0] == kEvery ? every_byte(n) : splits;
-        const Outcome o = run_pieces(row, cut);
+        const Outcome o = run_pieces(row, cut, loop);
         EXPECT_EQ(show(o.out), show(e.out));
         EXPECT_EQ(o.err, e.err) << "errno (" << std::strerror(o.err) << " vs "
                                 << std::strerror(e.err) << ")";
@@ -364,8 +261,8 @@ Step expect_restored(int flag) {
     return s;
 }
 
-void run_scenario(const Scenario& sc) {
-    Checked c(sc.flags);
+void run_scenario(const Scenario& sc, Loop loop) {
+    Checked c(sc.flags, loop);
     for (size_t i = 0; i < sc.steps.size(); ++i) {
         const Step& st = sc.steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -405,8 +302,9 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.n
 // ---------------------------------------------------------------- resuming
 
 Outcome run_resuming(std::optional<int> flags, const std::string& input,
-                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq) {
-    Checked c(flags);
+                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq,
+                     Loop loop) {
+    Checked c(flags, loop);
     Outcome o;
     const size_t n = input.size();
     std::vector<size_t> ends;
@@ -467,8 +365,8 @@ Outcome run_resuming(std::optional<int> flags, const std::string& input,
     return o;
 }
 
-Outcome run_whole(std::optional<int> flags, const std::string& input) {
-    Checked c(flags);
+Outcome run_whole(std::optional<int> flags, const std::string& input, Loop loop) {
+    Checked c(flags, loop);
     Outcome o;
     const Call call = c.convert(input, 8 * input.size() + 64, o.out);
     o.calls.push_back(call);

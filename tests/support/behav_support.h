@@ -1,7 +1,8 @@
-// Helpers of the behaviour tests: the module loaded through the host, byte
-// builders, a converter wrapper that checks the iconv contract on every call,
-// and the drivers that feed an input in pieces, run call scripts and resume
-// after every failure.
+// Helpers of the behaviour tests: a converter wrapper that checks the iconv
+// contract on every call, and the drivers that feed an input in pieces, run
+// call scripts and resume after every failure. Every converter is opened on
+// one of the two loops (the loaded module's direct-call loop, or the linked
+// core's descriptor loop), so each table runs on both.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,50 +14,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "e2e_support.h"
 #include "icvhost/host.h"
+#include "test_core.h"
 
 namespace behav {
 
-inline constexpr size_t kAll = static_cast<size_t>(-1);     // "the whole input"
-inline constexpr size_t kEvery = static_cast<size_t>(-1);   // split set: every byte its own piece
-inline constexpr size_t kFailed = static_cast<size_t>(-1);  // (size_t)-1 result
-inline constexpr const char* kFFFD = "\xEF\xBF\xBD";        // U+FFFD in UTF-8
-inline constexpr const char* kDao = "\xE5\x88\x92";         // U+5212, code page 935 0x4E4E
+using namespace test_core;
+using e2e::Loop;
+using e2e::module;
 
-// The module built by this tree, loaded once through the host.
-std::shared_ptr<const icvhost::Module> module();
+inline constexpr size_t kAll = static_cast<size_t>(-1);    // "the whole input"
+inline constexpr size_t kEvery = static_cast<size_t>(-1);  // split set: every byte its own piece
+inline constexpr const char* kFFFD = "\xEF\xBF\xBD";       // U+FFFD in UTF-8
+inline constexpr const char* kDao = "\xE5\x88\x92";        // U+5212, code page 935 0x4E4E
 
-// Raw bytes.
-std::string B(std::initializer_list<int> bytes);
 // Code page 935 single-byte (EBCDIC) form of ASCII letters, digits, '-', ' ', '.'.
 std::string ebc(std::string_view ascii);
-// The hex form of raw source bytes: prefix + two upper-case digits per byte.
-std::string hex_form(std::string_view raw, std::string_view prefix = "IL--");
-// Printable form of bytes for failure messages.
-std::string show(std::string_view bytes);
-// Whole file.
-std::string read_file(const std::string& path);
-
-// What one entry-point call did.
-struct Call {
-    size_t given = 0;     // input bytes offered
-    size_t room = 0;      // output room offered
-    size_t consumed = 0;  // input bytes the pointers advanced by
-    size_t written = 0;   // output bytes the pointers advanced by
-    size_t ret = 0;
-    int err = 0;  // errno after a failed call, else 0
-};
 
 // A converter opened through the host whose every call is checked against
-// the contract: pointers and counts move together, nothing is written past
-// the room given, the result and errno agree, a call with input that
-// succeeds has consumed all of it and a failing one has left some.
+// the calling contract (test_core::checked_call), and whose successful
+// conversions return 0 (no character is non-identical with this module).
 class Checked {
   public:
-    // flags: _icv_open_attr(flags); nullopt: _icv_open.
-    explicit Checked(std::optional<int> flags = std::nullopt);
+    // flags: _icv_open_attr(flags); nullopt: _icv_open. On the given loop.
+    Checked(std::optional<int> flags, Loop loop);
 
     // A conversion call with input [in, in + len) and `room` output bytes;
     // what it writes is appended to out.
@@ -77,6 +62,7 @@ class Checked {
     void* handle() const { return conv_.handle(); }
 
   private:
+    const icvhost::EntryPoints& entry() const { return conv_.module().entry(); }
     icvhost::Converter conv_;
 };
 
@@ -119,10 +105,10 @@ struct Outcome {
 // call gets what the previous calls left unconsumed plus the next piece. An
 // EINVAL before the last piece carries the cut character over; any other
 // error stops the run.
-Outcome run_pieces(const Row& row, const std::vector<size_t>& splits);
+Outcome run_pieces(const Row& row, const std::vector<size_t>& splits, Loop loop);
 // Runs the row whole, at every single split point, with every byte its own
 // piece, and with every split set listed in row.differ.
-void check_row(const Row& row);
+void check_row(const Row& row, Loop loop);
 std::ostream& operator<<(std::ostream& os, const Row& row);
 
 // A call script on one converter.
@@ -148,7 +134,7 @@ struct Scenario {
     std::optional<int> flags;
     std::vector<Step> steps;
 };
-void run_scenario(const Scenario& s);
+void run_scenario(const Scenario& s, Loop loop);
 std::ostream& operator<<(std::ostream& os, const Scenario& s);
 
 // Converts `input` cut at `splits`, giving each call a fresh output buffer of
@@ -157,11 +143,33 @@ std::ostream& operator<<(std::ostream& os, const Scenario& s);
 // EILSEQ, with substitute_after_eilseq, turns BHV_SUBSTITUTE_INVALID on and
 // goes on. Flushes at the end.
 Outcome run_resuming(std::optional<int> flags, const std::string& input,
-                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq);
+                     const std::vector<size_t>& splits, size_t room, bool substitute_after_eilseq,
+                     Loop loop);
 // One call with ample room, then a flush.
-Outcome run_whole(std::optional<int> flags, const std::string& input);
+Outcome run_whole(std::optional<int> flags, const std::string& input, Loop loop);
 
 // Names for parameterised tests: letters, digits and '_' only.
 std::string test_name(const std::string& s);
+
+// Both loops, and their test names, for tests parameterised by the loop only.
+inline auto both_loops() { return ::testing::Values(Loop::kDirect, Loop::kDescriptor); }
+struct LoopName {
+    std::string operator()(const ::testing::TestParamInfo<Loop>& i) const {
+        return e2e::loop_name(i.param);
+    }
+};
+
+// A table's rows (anything with a `name`), each on both loops.
+template <class T>
+auto on_both_loops(const std::vector<T>& rows) {
+    return ::testing::Combine(::testing::ValuesIn(rows), both_loops());
+}
+// The test name of a row on a loop: the row's name, then the loop's.
+struct RowOnLoopName {
+    template <class T>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<T, Loop>>& i) const {
+        return test_name(std::get<0>(i.param).name) + "_" + e2e::loop_name(std::get<1>(i.param));
+    }
+};
 
 }  // namespace behav

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_core.h"
+
 namespace cli_support {
 
 struct ProcResult {
@@ -40,7 +42,7 @@ class TempDir {
     std::string path_;
 };
 
-std::string read_file(const std::string& path);
+using test_core::read_file;  // for the suites that name it from here
 void write_file(const std::string& path, const std::string& data);
 
 // The module's output for the whole input in one _icv_iconv call followed by

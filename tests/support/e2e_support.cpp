@@ -3,32 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
 #include "iconv_common_impl.h"
+#include "descriptor_loop.h"
 
 namespace e2e {
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-const std::string& fixture_cp935() {
-    static const std::string data = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    return data;
-}
-
-const std::string& fixture_utf8() {
-    static const std::string data = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
-    return data;
-}
+using test_core::hex;
+using test_core::read_file;
 
 std::shared_ptr<const icvhost::Module> module() {
     static const std::shared_ptr<const icvhost::Module> m =
@@ -36,25 +23,11 @@ std::shared_ptr<const icvhost::Module> module() {
     return m;
 }
 
-namespace {
-
-const encoding_desc* cp935_copy() {
-    static const encoding_desc copy = cp935_desc;
-    return &copy;
-}
-
-void* rebind(conv_state* st) {
-    if (st != reinterpret_cast<conv_state*>(-1)) st->from_enc = cp935_copy();
-    return st;
-}
-
-}  // namespace
-
 std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
     icvhost::EntryPoints e;
-    e.open = []() -> void* { return rebind(_icv_open()); };
+    e.open = []() -> void* { return descriptor_loop::open(); };
     e.open_attr = [](int flags, void* reserved) -> void* {
-        return rebind(_icv_open_attr(flags, reserved));
+        return descriptor_loop::open_attr(flags, reserved);
     };
     e.close = [](void* cd) { _icv_close(static_cast<conv_state*>(cd)); };
     e.iconv = [](void* cd, const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
@@ -63,25 +36,21 @@ std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
     e.iconvctl = [](void* cd, int request, void* arg) {
         return _icv_iconvctl(static_cast<conv_state*>(cd), request, arg);
     };
-    e.iconvstr = _icv_iconvstr;
+    e.iconvstr = descriptor_loop::iconvstr;
     static const std::shared_ptr<const icvhost::Module> m =
         icvhost::Module::bind(e, "IBM-CP935%UTF-8 (descriptor loop)");
     return m;
 }
 
-std::string hex(std::string_view bytes, size_t max) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    const size_t n = std::min(bytes.size(), max);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (i) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0xF];
-    }
-    if (bytes.size() > max) s += " ...";
-    return s;
+std::shared_ptr<const icvhost::Module> module(Loop loop) {
+    return loop == Loop::kDirect ? module() : descriptor_loop_module();
 }
+
+const char* loop_name(Loop loop) {
+    return loop == Loop::kDirect ? "LoadedModule" : "DescriptorLoop";
+}
+
+std::ostream& operator<<(std::ostream& os, Loop loop) { return os << loop_name(loop); }
 
 size_t first_difference(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
@@ -103,8 +72,6 @@ std::string describe_difference(std::string_view got, std::string_view want) {
 
 namespace {
 
-constexpr size_t kGuard = 16;
-constexpr char kGuardByte = static_cast<char>(0xA5);
 constexpr size_t kMaxStall = 64;
 
 }  // namespace
@@ -117,7 +84,7 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
     bool need_input = true;
     size_t grown_room = 0;  // room after an E2BIG call that wrote nothing (0: none)
     size_t stall = 0;
-    std::vector<char> outbuf;
+    const auto iconv = conv.module().entry().iconv;
 
     auto fail = [&](const std::string& what) {
         std::ostringstream os;
@@ -143,53 +110,28 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
         }
 
         const size_t room = grown_room != 0 ? grown_room : plan.room(r.calls);
-        outbuf.assign(room + kGuard, kGuardByte);
-        const char* in = pending.data();
-        size_t inleft = pending.size();
-        char* out = outbuf.data();
-        size_t outleft = room;
-        const icvhost::Result res = conv.convert(in, inleft, out, outleft);
-
-        const size_t consumed = static_cast<size_t>(in - pending.data());
-        const size_t written = static_cast<size_t>(out - outbuf.data());
-        std::ostringstream what;
-        if (consumed > pending.size() || inleft != pending.size() - consumed)
-            what << "input pointer moved " << consumed << " but count says "
-                 << (pending.size() - inleft) << "; ";
-        if (written > room || outleft != room - written)
-            what << "output pointer moved " << written << " but count says " << (room - outleft)
-                 << " (room " << room << "); ";
-        for (size_t i = written; i < outbuf.size(); ++i)
-            if (outbuf[i] != kGuardByte) {
-                what << "byte " << i << " written past the " << written << " reported (room "
-                     << room << "); ";
-                break;
-            }
-        if (!what.str().empty()) {
+        // Nothing is written past what the call reports, even inside the room.
+        const test_core::Call k = test_core::checked_call(
+            iconv, conv.handle(), pending.data(), pending.size(), room, test_core::kGuard, true);
+        const size_t consumed = k.consumed;
+        const size_t written = k.written;
+        if (!k.fault.empty()) {
             ++r.calls;
-            fail(what.str());
+            fail(k.fault + " (room " + std::to_string(room) + ")");
             break;
         }
-        r.out.append(outbuf.data(), written);
+        r.out += k.out;
         pending.remove_prefix(consumed);
         ++r.calls;
 
-        if (res.ok()) {
-            if (res.ret != 0) {
-                fail("success returned " + std::to_string(res.ret) + ", not 0");
-                break;
-            }
-            if (!pending.empty()) {
-                fail("success with " + std::to_string(pending.size()) + " bytes unconsumed");
+        if (k.ret != test_core::kFailed) {
+            if (k.ret != 0) {
+                fail("success returned " + std::to_string(k.ret) + ", not 0");
                 break;
             }
             need_input = true;
-        } else if (res.err == E2BIG) {
+        } else if (k.err == E2BIG) {
             ++r.e2big;
-            if (pending.empty()) {
-                fail("E2BIG with all input consumed");
-                break;
-            }
             if (written == 0) {
                 ++r.e2big_empty;
                 if (consumed != 0) {
@@ -197,21 +139,17 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
                     break;
                 }
             }
-        } else if (res.err == EINVAL) {
+        } else if (k.err == EINVAL) {
             ++r.einval;
-            if (pending.empty()) {
-                fail("EINVAL with all input consumed");
-                break;
-            }
             r.max_carry = std::max(r.max_carry, pending.size());
             need_input = true;
         } else {
-            fail(std::string("unexpected error ") + std::strerror(res.err) + " at [" +
+            fail(std::string("unexpected error ") + std::strerror(k.err) + " at [" +
                  hex(pending.substr(0, std::min<size_t>(8, pending.size()))) + "]");
             break;
         }
 
-        if (!res.ok() && res.err == E2BIG && written == 0) grown_room = room + 1;
+        if (k.ret == test_core::kFailed && k.err == E2BIG && written == 0) grown_room = room + 1;
         else if (written > 0) grown_room = 0;
 
         if (consumed > 0 || written > 0) {
@@ -223,12 +161,11 @@ DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& 
     }
 
     if (r.failure.empty()) {
-        char tail[kGuard];
-        char* out = tail;
-        size_t outleft = sizeof(tail);
-        const icvhost::Result f = conv.flush(out, outleft);
-        if (!f.ok()) r.failure = std::string("flush failed: ") + std::strerror(f.err);
-        else r.out.append(tail, static_cast<size_t>(out - tail));
+        const test_core::Call f = test_core::checked_call(iconv, conv.handle(), nullptr, 0, 16);
+        if (!f.fault.empty()) r.failure = "flush: " + f.fault;
+        else if (f.ret == test_core::kFailed)
+            r.failure = std::string("flush failed: ") + std::strerror(f.err);
+        else r.out += f.out;
     }
     return r;
 }

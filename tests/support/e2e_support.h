@@ -7,30 +7,30 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "icvhost/host.h"
+#include "test_core.h"
 
 namespace e2e {
-
-// Whole file contents; throws std::runtime_error when it cannot be read.
-std::string read_file(const std::string& path);
-
-// tests/data/zh_text.cp935 and its exact UTF-8, read once.
-const std::string& fixture_cp935();
-const std::string& fixture_utf8();
 
 // The built module (CP935_MODULE_PATH), loaded once.
 std::shared_ptr<const icvhost::Module> module();
 
 // The same entry points from the statically linked core, with converters
-// whose source descriptor is a copy of cp935_desc: no specialised loop is
-// bound to the copy, so they convert through the descriptor-driven loop.
+// on the descriptor-driven loop (see descriptor_loop.h), the whole-buffer
+// call included.
 std::shared_ptr<const icvhost::Module> descriptor_loop_module();
 
-// "0E 4E 4E ..." for messages; at most max bytes, then "...".
-std::string hex(std::string_view bytes, size_t max = 48);
+// The two loops that convert the module's pairing: the direct-call loop of
+// the loaded module, and the engine's descriptor-driven loop.
+enum class Loop { kDirect, kDescriptor };
+std::shared_ptr<const icvhost::Module> module(Loop loop);
+// "LoadedModule" or "DescriptorLoop", for test names.
+const char* loop_name(Loop loop);
+std::ostream& operator<<(std::ostream& os, Loop loop);
 
 // Index of the first byte where a and b differ, or the shorter length when
 // one is a prefix of the other; npos when they are equal.
@@ -65,10 +65,9 @@ struct DriveResult {
 // Converts input through conv as a careful caller does: unconsumed bytes of
 // an EINVAL call are carried in front of the next piece, output of an E2BIG
 // call is kept and the call repeated with the rest, and a flush ends it.
-// Every call is checked: the result and errno, the caller's pointers and
-// counts against what was consumed and written, no byte written past what
-// the call reports, and progress. The first broken rule ends the drive with
-// `failure` set.
+// Every call is checked against the calling contract
+// (test_core::checked_call), returns 0 when it succeeds, and makes progress. The first broken rule
+// ends the drive with `failure` set.
 DriveResult drive(icvhost::Converter& conv, std::string_view input, const Plan& plan);
 
 }  // namespace e2e

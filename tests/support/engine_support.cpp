@@ -1,7 +1,6 @@
 #include "engine_support.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -151,32 +150,6 @@ void run_steps(Converter& c, const std::vector<Step>& steps) {
             EXPECT_EQ(r.consumed, s.consumed != kAll ? s.consumed : all_or_none);
         }
     }
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
-    return s;
-}
-
-std::string words(std::initializer_list<uint32_t> values) {
-    std::string s;
-    for (uint32_t v : values) {
-        char b[4];
-        std::memcpy(b, &v, 4);
-        s.append(b, 4);
-    }
-    return s;
-}
-
-std::string hex(std::string_view s) {
-    std::string r;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, r.empty() ? "%02X" : " %02X", c);
-        r += b;
-    }
-    return r;
 }
 
 }  // namespace engine_test

@@ -11,9 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
 #include "encoding_common.h"
+#include "test_core.h"
 
 namespace engine_test {
+
+using namespace test_core;
 
 // UTF-8 bytes with a tiny repertoire: from_ucs4 knows ASCII and U+00E9 only,
 // so every other character is non-identical. Reads and writes like UTF-8
@@ -70,12 +75,5 @@ struct Step {
 };
 // Runs the steps in order on c, checking each.
 void run_steps(Converter& c, const std::vector<Step>& steps);
-
-// Bytes from a list of values.
-std::string bytes(std::initializer_list<int> values);
-// 4-byte words in the machine's byte order.
-std::string words(std::initializer_list<uint32_t> values);
-// "41 E4 B8" for failure messages.
-std::string hex(std::string_view s);
 
 }  // namespace engine_test

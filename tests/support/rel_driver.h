@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "IBM-CP935.h"
+#include "UTF-8.h"
+#include "descriptor_loop.h"
 #include "encoding_common.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
+#include "test_core.h"
 
 namespace rel {
 
@@ -53,15 +57,20 @@ struct outcome {
 };
 
 inline std::string hex_of(const unsigned char* p, size_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n && i < 64; ++i) {
-        if (i) s += ' ';
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    if (n > 64) s += " ...";
-    return s;
+    return test_core::hex(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
+// Length of the UTF-8 form (1 to 6 bytes) that lead byte b starts; 0 when
+// b starts none.
+inline size_t utf8_form_length(unsigned b) {
+    return b < 0x80   ? 1
+           : b < 0xC0 ? 0
+           : b < 0xE0 ? 2
+           : b < 0xF0 ? 3
+           : b < 0xF8 ? 4
+           : b < 0xFC ? 5
+           : b < 0xFE ? 6
+                      : 0;
 }
 
 // True when p[0..n) is a run of whole UTF-8 forms (the 1- to 6-byte forms
@@ -69,15 +78,7 @@ inline std::string hex_of(const unsigned char* p, size_t n) {
 inline bool whole_utf8_chars(const unsigned char* p, size_t n) {
     size_t i = 0;
     while (i < n) {
-        const unsigned b = p[i];
-        const size_t len = b < 0x80   ? 1
-                           : b < 0xC0 ? 0
-                           : b < 0xE0 ? 2
-                           : b < 0xF0 ? 3
-                           : b < 0xF8 ? 4
-                           : b < 0xFC ? 5
-                           : b < 0xFE ? 6
-                                      : 0;
+        const size_t len = utf8_form_length(p[i]);
         if (len == 0 || i + len > n) return false;
         for (size_t k = 1; k < len; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -98,14 +99,8 @@ inline bool is_incomplete_char(source_kind src, const unsigned char* rest, size_
             return rest[n - 1] >= 0x40 && rest[n - 1] <= 0xFE;
         }
         case source_kind::utf8: {
-            const unsigned b = rest[0];
-            const size_t len = b < 0xC2   ? 0
-                               : b < 0xE0 ? 2
-                               : b < 0xF0 ? 3
-                               : b < 0xF8 ? 4
-                               : b < 0xFC ? 5
-                               : b < 0xFE ? 6
-                                          : 0;
+            // C0 and C1 start only overlong forms, which the reader refuses.
+            const size_t len = rest[0] < 0xC2 ? 0 : utf8_form_length(rest[0]);
             if (len == 0 || n >= len) return false;
             for (size_t k = 1; k < n; ++k)
                 if ((rest[k] & 0xC0) != 0x80) return false;
@@ -116,31 +111,17 @@ inline bool is_incomplete_char(source_kind src, const unsigned char* rest, size_
     return false;
 }
 
-// One checked call. in/in_len: the exact-size input copy (in == nullptr:
+// One checked call (test_core::checked_call, with the rules of these
+// drivers added). in/in_len: the exact-size input copy (in == nullptr:
 // flush). room: exact size of the fresh output buffer. Appends what was
-// written to o.out; returns the call's result and errno through ret/err and
-// the bytes consumed through consumed.
-struct call_result {
-    size_t ret = 0;
-    int err = 0;
-    size_t consumed = 0;
-    size_t written = 0;
-};
-
-inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, target_kind dst,
-                                const unsigned char* in, size_t in_len, size_t room,
-                                uint32_t behavior, outcome& o) {
-    call_result r;
-    std::unique_ptr<unsigned char[]> outbuf(new unsigned char[room]);
-    char* out = reinterpret_cast<char*>(outbuf.get());
-    size_t out_left = room;
-    const char* inp = reinterpret_cast<const char*>(in);
-    size_t in_left = in_len;
+// written to o.out and counts the call in o.calls.
+inline test_core::Call checked_call(conv_state* cd, call_fn call, source_kind src, target_kind dst,
+                                    const unsigned char* in, size_t in_len, size_t room,
+                                    uint32_t behavior, outcome& o) {
     ++o.calls;
-    errno = 0;
-    r.ret = in ? call(cd, &inp, &in_left, &out, &out_left)
-               : call(cd, nullptr, nullptr, &out, &out_left);
-    r.err = errno;
+    // No guard bytes: an exact-size output buffer, for AddressSanitizer.
+    test_core::Call r =
+        test_core::checked_call(call, cd, reinterpret_cast<const char*>(in), in_len, room, 0);
 
     auto fault = [&](const std::string& what) {
         if (o.fault.empty())
@@ -148,65 +129,34 @@ inline call_result checked_call(conv_state* cd, call_fn call, source_kind src, t
                       (in ? hex_of(in, in_len) : std::string("none: flush")) + ", room " +
                       std::to_string(room) + ", behaviour " + std::to_string(behavior) + ")";
     };
-
-    if (out_left > room) {
-        fault("room left grew");
+    if (!r.fault.empty()) {
+        fault(r.fault);
         return r;
     }
-    r.written = room - out_left;
-    if (out != reinterpret_cast<char*>(outbuf.get()) + r.written) {
-        fault("output pointer and room left disagree");
-        return r;
-    }
-    o.out.append(reinterpret_cast<const char*>(outbuf.get()), r.written);
-    if (in) {
-        if (in_left > in_len) {
-            fault("input left grew");
-            return r;
-        }
-        r.consumed = in_len - in_left;
-        if (inp != reinterpret_cast<const char*>(in) + r.consumed) {
-            fault("input pointer and input left disagree");
-            return r;
-        }
-    }
-    if (r.ret == static_cast<size_t>(-1)) {
-        if (r.err != E2BIG && r.err != EINVAL && r.err != EILSEQ) {
-            fault("failed with errno " + std::to_string(r.err));
-            return r;
-        }
+    o.out += r.out;
+    if (r.ret == test_core::kFailed) {
         if (cd->_errno != r.err) {
             fault("record error " + std::to_string(cd->_errno) + " but errno " +
                   std::to_string(r.err));
             return r;
         }
-        if (in && in_left == 0) {
-            fault("failed with errno " + std::to_string(r.err) + " but nothing left unconsumed");
-            return r;
-        }
-        if (!in && r.err != E2BIG) {
-            fault("flush failed with errno " + std::to_string(r.err));
-            return r;
-        }
-        if (in && r.err == EINVAL && !is_incomplete_char(src, in + r.consumed, in_left)) {
+        const size_t left = in_len - r.consumed;
+        if (in && r.err == EINVAL && !is_incomplete_char(src, in + r.consumed, left)) {
             fault("EINVAL but what is left is no cut-off character: " +
-                  hex_of(in + r.consumed, in_left));
+                  hex_of(in + r.consumed, left));
             return r;
         }
-    } else if (in && in_left != 0) {
-        fault("succeeded with " + std::to_string(in_left) + " bytes unconsumed");
-        return r;
     }
     // Without restoration every write is whole characters of the target:
     // nothing of a character that failed (or did not fit) is written.
     if (dst == target_kind::utf8 && !(behavior & RESTORE_BITS) &&
-        !whole_utf8_chars(outbuf.get(), r.written))
-        fault("output is not whole characters: " + hex_of(outbuf.get(), r.written));
+        !whole_utf8_chars(reinterpret_cast<const unsigned char*>(r.out.data()), r.written))
+        fault("output is not whole characters: " + test_core::hex(r.out));
     // Code page 935: a shift byte is written only with the character after
     // it, so no conversion call ends in one.
-    if (dst == target_kind::cp935 && in && !(behavior & RESTORE_BITS) && r.written > 0 &&
-        (outbuf[r.written - 1] == 0x0E || outbuf[r.written - 1] == 0x0F))
-        fault("output ends in a shift byte: " + hex_of(outbuf.get(), r.written));
+    if (dst == target_kind::cp935 && in && !(behavior & RESTORE_BITS) && !r.out.empty() &&
+        (r.out.back() == '\x0E' || r.out.back() == '\x0F'))
+        fault("output ends in a shift byte: " + test_core::hex(r.out));
     return r;
 }
 
@@ -245,7 +195,7 @@ inline outcome drive(conv_state* cd, call_fn call, source_kind src, target_kind 
             std::unique_ptr<unsigned char[]> in(new unsigned char[buf.size()]);
             std::memcpy(in.get(), buf.data(), buf.size());
             const size_t room = next_room(force_big);
-            const call_result r =
+            const test_core::Call r =
                 checked_call(cd, call, src, dst, in.get(), buf.size(), room, p.behavior, o);
             if (!o.fault.empty()) return o;
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.consumed));
@@ -289,7 +239,7 @@ inline outcome drive(conv_state* cd, call_fn call, source_kind src, target_kind 
             o.fault = "flush makes no progress";
             return o;
         }
-        const call_result r =
+        const test_core::Call r =
             checked_call(cd, call, src, dst, nullptr, 0, next_room(force_big), p.behavior, o);
         if (!o.fault.empty()) return o;
         if (r.ret != static_cast<size_t>(-1)) break;
@@ -326,15 +276,15 @@ struct module_converter {
 };
 
 // A converter the engine builds from two descriptors, opened and closed by
-// hand the way a module glue does; conversions go through _generic_iconv
-// (the descriptor loop).
+// hand the way a module glue does; conversions go through _generic_iconv on
+// the descriptor loop (descriptor_loop.h), also for the module's pairing.
 struct paired_converter {
     conv_state* st = nullptr;
     paired_converter(const encoding_desc* from, const encoding_desc* to, uint32_t behavior,
                      bool from_wchar) {
         st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
         if (!st) return;
-        st->from_enc = from;
+        st->from_enc = descriptor_loop::source(from);
         st->to_enc = to;
         st->from_wchar = from_wchar ? 1 : 0;
         st->behavior = behavior;
