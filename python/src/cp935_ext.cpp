@@ -761,7 +761,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
 
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit__cp935() {
+// PyMODINIT_FUNC declares the entry point extern "C" with default visibility.
+PyMODINIT_FUNC PyInit__cp935() {
     static const int key_err = pthread_key_create(&g_state_key, delete_thread_state);
     if (key_err != 0) {
         errno = key_err;
