@@ -49,7 +49,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--iconv935", default=str(ROOT / "build" / "default" / "bin" / "iconv935"))
+    ap.add_argument("--module-dir", help="convert with the modules in this directory instead")
     args = ap.parse_args()
+    if args.module_dir:
+        dec = os.path.join(args.module_dir, cp935.DECODER_MODULE)
+        enc = os.path.join(args.module_dir, cp935.ENCODER_MODULE)
+        cp935._cp935.load(dec, enc if os.path.exists(enc) else None)
+    print("modules: %s" % (cp935.module_paths(),))
 
     fixture = (ROOT / "tests" / "data" / "zh_text.cp935").read_bytes()
     data = fixture * (6_800_000 // len(fixture) + 1)
