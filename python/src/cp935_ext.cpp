@@ -21,6 +21,11 @@
 
 #include "codec_core.h"
 #include "icvhost/host.h"
+#if __has_include("icvhost/split.h")
+// The host's block splitter (iconv935 -j): where it may cut an input.
+#include "icvhost/split.h"
+#define CP935_HOST_SPLITTER 1
+#endif
 
 namespace {
 
@@ -699,6 +704,30 @@ PyObject* py_guess_block_start(PyObject*, PyObject* args) {
     return Py_BuildValue("(ni)", static_cast<Py_ssize_t>(bs.cut), bs.state);
 }
 
+#ifdef CP935_HOST_SPLITTER
+// host_cut(data, first_shift, from, limit) -> the host splitter's first cut
+// in [from, limit) (limit when there is none): a place where a converter in
+// its initial state reads on exactly as one call does.
+PyObject* py_host_cut(PyObject*, PyObject* args) {
+    Py_buffer view;
+    Py_ssize_t first_shift = 0;
+    Py_ssize_t from = 0;
+    Py_ssize_t limit = 0;
+    if (!PyArg_ParseTuple(args, "y*nnn:host_cut", &view, &first_shift, &from, &limit))
+        return nullptr;
+    if (first_shift < 0 || from < 0 || limit < from || limit > view.len) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "range outside the data");
+        return nullptr;
+    }
+    const size_t cut = icvhost::split_next_cut(
+        static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len),
+        static_cast<size_t>(first_shift), static_cast<size_t>(from), static_cast<size_t>(limit));
+    PyBuffer_Release(&view);
+    return PyLong_FromSize_t(cut);
+}
+#endif
+
 // ---------------------------------------------------------------- module
 
 // load(decoder_module_path, encoder_module_path or None)
@@ -737,6 +766,10 @@ PyMethodDef module_methods[] = {
      "err_offset)"},
     {"guess_block_start", py_guess_block_start, METH_VARARGS,
      "guess_block_start(data, cut, lookback) -> (cut, state)"},
+#ifdef CP935_HOST_SPLITTER
+    {"host_cut", py_host_cut, METH_VARARGS,
+     "host_cut(data, first_shift, from, limit) -> the host splitter's cut"},
+#endif
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_type(PyObject* m, const char* name, PyType_Spec* spec) {

@@ -90,14 +90,43 @@ def block_plan(size, block_size):
     return cuts
 
 
-def _block_start(data, cut, first):
+# How far past a nominal cut the host splitter's cut is looked for.
+HOST_CUT_RANGE = 256 * 1024
+
+
+def _first_shift(path, size):
+    """Offset of the input's first shift byte (size if it has none)."""
+    import mmap
+
+    if size == 0:
+        return 0
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+        so = mm.find(b"\x0e")
+        si = mm.find(b"\x0f", 0, so if so >= 0 else size)
+    found = [i for i in (so, si) if i >= 0]
+    return min(found) if found else size
+
+
+def _block_start(data, cut, first, first_shift):
+    """Where a block near the nominal cut starts, and the state assumed there.
+
+    With the host's splitter (iconv935 -j): its first cut at or after the
+    nominal one, where a converter in its initial state goes on as one call
+    would. Otherwise, or when it finds none nearby: the cheap scan back to
+    the last shift byte. The in-order check makes either exact.
+    """
     if first:
         return 0, 0
+    if hasattr(_cp935, "host_cut"):
+        limit = min(len(data), cut + HOST_CUT_RANGE)
+        c = _cp935.host_cut(data, first_shift, cut, limit)
+        if c < limit:
+            return c, 0
     return _cp935.guess_block_start(data, cut, LOOKBACK)
 
 
-def _convert_block(path, nominal_start, nominal_stop, size, index, exact_start, behavior, lf,
-                   part_dir, delay=0.0):
+def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
+                   behavior, lf, part_dir, delay=0.0):
     """Runs on a worker: converts one block into a part file.
 
     exact_start: None for a speculative block (its start comes from the
@@ -113,11 +142,11 @@ def _convert_block(path, nominal_start, nominal_stop, size, index, exact_start, 
         mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
         try:
             if exact_start is None:
-                start, state = _block_start(mm, nominal_start, index == 0)
+                start, state = _block_start(mm, nominal_start, index == 0, first_shift)
             else:
                 start, state = exact_start
             last = nominal_stop >= size
-            stop = size if last else _block_start(mm, nominal_stop, False)[0]
+            stop = size if last else _block_start(mm, nominal_stop, False, first_shift)[0]
             stop = max(stop, start)
             while True:
                 with memoryview(mm) as view, view[start:stop] as block:
@@ -230,22 +259,25 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                 raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
             bs = block_size or max(1 << 20, min(64 << 20, -(-size // (4 * _worker_count(client)))))
             cuts = block_plan(size, bs)
+            first_shift = _first_shift(path, size)
             futures = [
                 client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1], size,
-                              i, None, policy.behavior, policy.lf, part_dir, delay, pure=False)
+                              first_shift, i, None, policy.behavior, policy.lf, part_dir, delay,
+                              pure=False)
                 for i in range(len(cuts) - 1)
             ]
-            jobs.append((path, name, size, cuts, futures))
+            jobs.append((path, name, size, cuts, first_shift, futures))
         outputs = []
-        for path, name, size, cuts, futures in jobs:
-            parts = _check_in_order(client, path, size, cuts, futures, policy, part_dir, on_block)
+        for path, name, size, cuts, first_shift, futures in jobs:
+            parts = _check_in_order(client, path, size, cuts, first_shift, futures, policy,
+                                    part_dir, on_block)
             target = os.path.join(out_dir, name)
             _join_parts(parts, target)
             outputs.append(target)
         return outputs
     finally:
-        for _, _, _, _, futures in jobs:
-            client.cancel(futures)
+        for job in jobs:
+            client.cancel(job[-1])
         shutil.rmtree(part_dir, ignore_errors=True)
 
 
@@ -256,7 +288,7 @@ def _worker_count(client):
         return 1
 
 
-def _check_in_order(client, path, size, cuts, futures, policy, part_dir, on_block):
+def _check_in_order(client, path, size, cuts, first_shift, futures, policy, part_dir, on_block):
     """Walks the blocks in input order; redoes those whose start disagrees."""
     parts = []
     pos, state = 0, 0
@@ -268,7 +300,7 @@ def _check_in_order(client, path, size, cuts, futures, policy, part_dir, on_bloc
         if redo:
             # Converted from the wrong place or state: again from the right one.
             r = client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1], size,
-                              i, (pos, state), policy.behavior, policy.lf, part_dir,
+                              first_shift, i, (pos, state), policy.behavior, policy.lf, part_dir,
                               pure=False).result()
         if r["err"]:
             raise ConversionError(path, _error_message(r), r["err_offset"])
