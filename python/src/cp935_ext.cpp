@@ -89,9 +89,9 @@ void set_host_error(const icvhost::Error& e) {
 // Calls a decoding error handler for input[start..end). The exception is
 // made once per call (it holds the whole input) and updated after that.
 // Returns the replacement (new reference) and sets *newpos, or null.
-PyObject* call_decode_handler(const char* encoding, const char* errors, PyObject*& exc,
-                              PyObject* errfn, const char* input, Py_ssize_t len, Py_ssize_t start,
-                              Py_ssize_t end, const char* reason, Py_ssize_t* newpos) {
+PyObject* call_decode_handler(const char* encoding, PyObject*& exc, PyObject* errfn,
+                              const char* input, Py_ssize_t len, Py_ssize_t start, Py_ssize_t end,
+                              const char* reason, Py_ssize_t* newpos) {
     if (exc == nullptr) {
         exc = PyUnicodeDecodeError_Create(encoding, input, len, start, end, reason);
         if (exc == nullptr) return nullptr;
@@ -100,7 +100,6 @@ PyObject* call_decode_handler(const char* encoding, const char* errors, PyObject
                PyUnicodeDecodeError_SetReason(exc, reason) < 0) {
         return nullptr;
     }
-    (void)errors;
     PyObject* res = PyObject_CallOneArg(errfn, exc);
     if (res == nullptr) return nullptr;
     PyObject* rep = nullptr;
@@ -215,10 +214,10 @@ bool decode_loop(DecodeJob& job, const unsigned char* input, size_t len, bool fi
             }
         }
         Py_ssize_t newpos = 0;
-        PyObject* rep = call_decode_handler(
-            job.encoding, job.errors, exc, errfn, reinterpret_cast<const char*>(input),
-            static_cast<Py_ssize_t>(len), static_cast<Py_ssize_t>(start),
-            static_cast<Py_ssize_t>(end), reason, &newpos);
+        PyObject* rep =
+            call_decode_handler(job.encoding, exc, errfn, reinterpret_cast<const char*>(input),
+                                static_cast<Py_ssize_t>(len), static_cast<Py_ssize_t>(start),
+                                static_cast<Py_ssize_t>(end), reason, &newpos);
         if (rep == nullptr) {
             ok = false;
             break;
