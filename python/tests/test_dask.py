@@ -163,7 +163,7 @@ def test_killed_worker_still_gives_the_right_output(client, tmp_path):
     client.wait_for_workers(4, timeout=60)
 
 
-def test_command_line(tmp_path):
+def test_command_line(tmp_path, client):
     a = tmp_path / "a.cp935"
     b = tmp_path / "b.cp935"
     a.write_bytes(adversarial(n_blocks=3))
@@ -177,6 +177,14 @@ def test_command_line(tmp_path):
     assert p.returncode == 0, p.stderr
     assert (out / "a.cp935").read_bytes() == run_iconv935(["--substitute"], a)[1]
     assert (out / "b.cp935").read_bytes() == run_iconv935([], b)[1]
+
+    # On a running cluster.
+    (out / "b.cp935").unlink()
+    p = subprocess.run(cmd + [str(b), "--out", str(out), "--newline=lf", "--scheduler",
+                              client.scheduler.address], capture_output=True, env=env, text=True)
+    assert p.returncode == 0, p.stderr
+    expected = run_iconv935([], b)[1].decode("utf-8").translate({0x0A: 0x85, 0x85: 0x0A})
+    assert (out / "b.cp935").read_bytes().decode("utf-8") == expected
 
     p = subprocess.run(cmd + [str(a), "--out", str(out), "--workers", "2"], capture_output=True,
                        env=env, text=True)
