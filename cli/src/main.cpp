@@ -38,7 +38,8 @@ void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\
 void print_help() {
     std::printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert text from code page 935 (EBCDIC Simplified Chinese) to UTF-8.\n"
+        "Convert text between code page 935 (EBCDIC Simplified Chinese) and UTF-8\n"
+        "(from code page 935 unless -f and -t say otherwise).\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"
@@ -475,7 +476,10 @@ int main(int argc, char** argv) {
         auto module = icvhost::Module::find(opt.from, opt.to, dir);
         int bits = 0;
         if (opt.substitute) bits |= icvhost::kSubstituteInvalid;
-        if (opt.hex) bits |= icvhost::kIllegalHex;
+        // Characters that the target lacks (only code page 935 lacks any):
+        // -c omits them and --hex writes "NI--XX" per byte, as for illegal input.
+        if (opt.omit) bits |= icvhost::kNonIdDiscard;
+        if (opt.hex) bits |= icvhost::kIllegalHex | icvhost::kNonIdHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
         opt.behavior = bits != 0 ? std::optional<int>(bits) : std::nullopt;
         opt.module = module;
