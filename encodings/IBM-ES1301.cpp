@@ -30,33 +30,7 @@ size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbyt
 }
 
 int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
-    es1301_udata* ust = es1301_block_of(st->to_enc_udata);
-    assert(ust);
-    const es1301_shift now = ust->curr_states._sstate;
-    unsigned char bytes[3];
-    int n = 0;
-    es1301_shift next = now;
-    if (inc & 0xFF00) {
-        if (now == es1301_shift::single_byte) {
-            bytes[n++] = ES1301_SO;
-            next = es1301_shift::double_byte;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc >> 8);
-        bytes[n++] = static_cast<unsigned char>(inc);
-    } else {
-        if (now == es1301_shift::double_byte) {
-            bytes[n++] = ES1301_SI;
-            next = es1301_shift::single_byte;
-        }
-        bytes[n++] = static_cast<unsigned char>(inc);
-    }
-    if (static_cast<size_t>(n) > room) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    ust->curr_states._sstate = next;
-    std::memcpy(dst, bytes, n);
-    return n;
+    return es1301_write_char(st, inc, dst, room);
 }
 
 int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {
@@ -71,6 +45,19 @@ int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {
     dst[0] = ES1301_SI;
     ust->curr_states._sstate = es1301_shift::single_byte;
     return 1;
+}
+
+void es1301_note_restored_byte(conv_state* st, unsigned char byte) {
+    es1301_states& cur = es1301_block_of(st->to_enc_udata)->curr_states;
+    if (cur._cstate == es1301_mode::trail_due) {  // the second byte of a pair
+        cur._cstate = es1301_mode::double_byte;
+    } else if (byte == ES1301_SO) {
+        cur._sstate = es1301_shift::double_byte;
+    } else if (byte == ES1301_SI) {
+        cur._sstate = es1301_shift::single_byte;
+    } else if (cur._sstate == es1301_shift::double_byte && byte >= 0x40 && byte <= 0xFE) {
+        cur._cstate = es1301_mode::trail_due;
+    }
 }
 
 int ebcdic_hex_to_int(uint32_t inc) {

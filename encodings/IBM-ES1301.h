@@ -49,6 +49,13 @@ ICV_HIDDEN int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* d
 ICV_HIDDEN int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room);
 ICV_HIDDEN int ebcdic_hex_to_int(uint32_t inc);
 
+// A byte that the hex restoration wrote straight into the output, bypassing
+// the writer: the target block's shift state follows it the way the reader
+// reads the output. SO and SI switch the mode; in double-byte mode a byte
+// 0x40-0xFE begins a pair whose second byte is the next restored byte, and
+// that second byte switches nothing, whatever it is.
+ICV_HIDDEN void es1301_note_restored_byte(conv_state* st, unsigned char byte);
+
 // Lookups through the code page's tables (_lookup_tables, defined by the
 // code page unit): entry 0 inc -> UCS-4, entry 1 UCS-4 -> inc.
 extern "C" ICV_HIDDEN const lookup_table _lookup_tables[2];
@@ -272,4 +279,49 @@ struct es1301_source {
     static constexpr void (*restore)(void*) = restore_es1301_udata;
     static constexpr auto read = es1301_read_char;
     static constexpr auto to_ucs4 = es1301_inc_to_ucs4;
+};
+
+// The writer, inline so that a conversion loop can call it directly (the
+// descriptor's output_es1301_char is this function).
+ICV_ALWAYS_INLINE int es1301_write_char(conv_state* st, uint32_t inc, unsigned char* dst,
+                                        size_t room) {
+    es1301_udata* ust = es1301_block_of(st->to_enc_udata);
+    assert(ust);
+    const bool single = ust->curr_states._sstate == es1301_shift::single_byte;
+    if (inc & 0xFF00) {
+        const size_t n = single ? 3 : 2;  // SO first when the mode changes
+        if (n > room) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        if (single) {
+            dst[0] = ES1301_SO;
+            ust->curr_states._sstate = es1301_shift::double_byte;
+        }
+        dst[n - 2] = static_cast<unsigned char>(inc >> 8);
+        dst[n - 1] = static_cast<unsigned char>(inc);
+        return static_cast<int>(n);
+    }
+    const bool dbcs = ust->curr_states._sstate == es1301_shift::double_byte;
+    const size_t n = dbcs ? 2 : 1;  // SI first when the mode changes
+    if (n > room) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    if (dbcs) {
+        dst[0] = ES1301_SI;
+        ust->curr_states._sstate = es1301_shift::single_byte;
+    }
+    dst[n - 1] = static_cast<unsigned char>(inc);
+    return static_cast<int>(n);
+}
+
+// The operations a direct-call conversion loop takes for this scheme as the
+// target, less the mapping, which the code page adds (its from_ucs4): the
+// same functions its descriptor slots are, and the restored-byte step.
+struct es1301_target {
+    static constexpr void (*save)(void*) = save_es1301_udata;
+    static constexpr void (*restore)(void*) = restore_es1301_udata;
+    static constexpr auto output = es1301_write_char;
+    static constexpr auto restored_byte = es1301_note_restored_byte;
 };

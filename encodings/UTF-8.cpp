@@ -49,32 +49,7 @@ int init_unicode_udata(void** slot) {
 
 size_t read_utf8_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                       uint32_t* inc_out) {
-    assert(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0);
-    const int n = number_of_bytes_in_utf8_char[inbuf[0]];
-    if (n < 0) {
-        st->_errno = EILSEQ;
-        return 1;
-    }
-    if (n == 1) {
-        *inc_out = inbuf[0];
-        return 1;
-    }
-    static constexpr unsigned char first_mask[7] = {0, 0, 0x1F, 0x0F, 0x07, 0x03, 0x01};
-    uint32_t v = inbuf[0] & first_mask[n];
-    for (int k = 1; k < n; ++k) {
-        if (static_cast<size_t>(k) == inbytesleft) {
-            st->_errno = EINVAL;
-            return 0;
-        }
-        const unsigned b = inbuf[k];
-        if ((b & 0xC0) != 0x80) {
-            st->_errno = EILSEQ;
-            return static_cast<size_t>(k) + 1;
-        }
-        v = (v << 6) | (b & 0x3F);
-    }
-    *inc_out = v;
-    return static_cast<size_t>(n);
+    return utf8_read_char(st, inbuf, inbytesleft, inc_out);
 }
 
 size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
@@ -105,13 +80,6 @@ int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t r
     }
     std::memcpy(dst, &inc, 4);
     return 4;
-}
-
-int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
-    if (inc == INC_NONE) return -1;
-    *ucs4_out = inc;
-    *ucs4_len_out = VALUE_BYTES;
-    return VALUE_BYTES;
 }
 
 int ascii_hex_to_int(uint32_t inc) {

@@ -29,7 +29,13 @@ ICV_HIDDEN size_t read_utf8_wchar(conv_state* st, const unsigned char* inbuf, si
                                   uint32_t* inc_out);
 ICV_HIDDEN int output_utf8_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
 ICV_HIDDEN int output_utf8_wchar(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
-ICV_HIDDEN int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc);
+// inc -> UCS-4: the value itself (descriptor slot and direct calls).
+inline int dummy_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
+    if (inc == INC_NONE) return -1;
+    *ucs4_out = inc;
+    *ucs4_len_out = VALUE_BYTES;
+    return VALUE_BYTES;
+}
 // UCS-4 -> inc: the value itself (descriptor slot and direct calls).
 inline int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len) {
     assert(ucs4_len == VALUE_BYTES);
@@ -38,6 +44,39 @@ inline int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t uc
     return VALUE_BYTES;
 }
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
+
+// The reader, inline so that a conversion loop can call it directly (the
+// descriptor's read_utf8_char is this function).
+ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inbuf,
+                                        size_t inbytesleft, uint32_t* inc_out) {
+    assert(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0);
+    const unsigned b0 = inbuf[0];
+    if (b0 < 0x80) {
+        *inc_out = b0;
+        return 1;
+    }
+    const int n = number_of_bytes_in_utf8_char[b0];
+    if (n < 0) {
+        st->_errno = EILSEQ;
+        return 1;
+    }
+    static constexpr unsigned char first_mask[7] = {0, 0, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+    uint32_t v = b0 & first_mask[n];
+    for (int k = 1; k < n; ++k) {
+        if (static_cast<size_t>(k) == inbytesleft) {
+            st->_errno = EINVAL;
+            return 0;
+        }
+        const unsigned b = inbuf[k];
+        if ((b & 0xC0) != 0x80) {
+            st->_errno = EILSEQ;
+            return static_cast<size_t>(k) + 1;
+        }
+        v = (v << 6) | (b & 0x3F);
+    }
+    *inc_out = v;
+    return static_cast<size_t>(n);
+}
 
 // The writer, inline so that a conversion loop can call it directly.
 ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned char* dst,
@@ -88,7 +127,15 @@ ICV_ALWAYS_INLINE int utf8_write_char(conv_state* st, uint32_t inc, unsigned cha
 }
 
 // The operations a direct-call conversion loop takes for UTF-8 as the
-// target: the same functions its descriptor slots are. No state to restore.
+// source and as the target: the same functions its descriptor slots are
+// (the bytes reader; the wide form is the descriptor loop's). No state to
+// restore.
+struct utf8_source {
+    static constexpr std::nullptr_t save = nullptr;
+    static constexpr std::nullptr_t restore = nullptr;
+    static constexpr auto read = utf8_read_char;
+    static constexpr auto to_ucs4 = dummy_inc_to_ucs4;
+};
 struct utf8_target {
     static constexpr std::nullptr_t save = nullptr;
     static constexpr std::nullptr_t restore = nullptr;

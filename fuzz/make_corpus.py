@@ -131,6 +131,15 @@ def main():
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
         "fuzz_runs": runs_seeds(CP935_TEXTS),
     }
+    # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
+    # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the
+    # round trip with illegal characters. Both read the same header.
+    generator_texts = [bytes(range(i, 256, 7)) for i in range(8)] + [
+        b"\x80\x00\x81\x10\xc0\x20\xff\xff", b"IL--41", b"A\x85\x42B",
+    ]
+    corpus["fuzz_reverse"] = driven_seeds(UTF8_TEXTS, [2, 3, 6]) + driven_seeds(
+        generator_texts, [0, 1, 4])
+    corpus["fuzz_reverse_roundtrip"] = driven_seeds(generator_texts, [0, 1])
     for target, seeds in corpus.items():
         d = os.path.join(HERE, "corpus", target)
         shutil.rmtree(d, ignore_errors=True)

@@ -113,6 +113,11 @@ struct direct_target {
     static int from_ucs4(conv_state*, uint32_t* out, const uint32_t* ucs4, int32_t len) {
         return E::from_ucs4(out, ucs4, len);
     }
+    // A byte the restoration step wrote straight into the output: told to an
+    // encoding whose list has restored_byte (its writer keeps a shift state).
+    static void restored_byte(conv_state* st, unsigned char byte) {
+        if constexpr (requires { E::restored_byte; }) E::restored_byte(st, byte);
+    }
 };
 
 // When a converter may take its pairing's direct-call loop. That loop's
@@ -347,13 +352,9 @@ inline bool handle_illegal(conv_state* st, uint32_t* dst, int32_t* dst_len,
     if (b & BHV_ILLEGAL_DISCARD) {
         *dst_len = 0;
     } else if (b & BHV_SUBSTITUTE_INVALID) {
-        uint32_t n = st->to_enc->non_id_chars_len / 4;
-        if (n > static_cast<uint32_t>(STAGING_MAX)) n = STAGING_MAX;
-        // A word without a UCS-4 counterpart in the target is its own code.
-        for (uint32_t i = 0; i < n; ++i)
-            if (D::from_ucs4(st, &dst[i], &st->to_enc->non_id_chars[i], 4) <= 0)
-                dst[i] = st->to_enc->non_id_chars[i];
-        *dst_len = static_cast<int32_t>(n * 4);
+        // The words are the target's own codes (U+FFFD for UTF-8, 0x6F for
+        // code page 935), as for a non-identical character.
+        copy_replacement(st, dst, dst_len);
     } else if (b & BHV_ILLEGAL_HEX) {
         hex_form_of_char<D>(st, dst, dst_len, src, nbytes, 0);
     } else {
@@ -417,10 +418,14 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
             const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
             const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
-            *c.out = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
+            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
+            *c.out = byte;
             c.put(1);
             c.in = src;
             c.in_left = src_len;
+            // A direct-call target follows the byte with its shift state (a
+            // descriptor has no member for it).
+            if constexpr (requires { D::restored_byte(st, byte); }) D::restored_byte(st, byte);
             st->restored = 1;
             st->restore_len = 0;
             return RESTORE_COMPLETE;

@@ -6,12 +6,15 @@ set -euo pipefail
 
 # Build tools; clang and its sanitizer and libFuzzer runtimes for the fuzz
 # targets; the test framework; ICU for the benchmark's ICU peer; Python for
-# the table generator's check (the glibc converters the tests compare with,
-# IBM935 and GB2312, come with libc6); cc, readelf, pkg-config, man and
-# dpkg-deb for the tests of the installed tree and the Debian package.
+# the table generator's check, and its development files, pytest, Dask and
+# PyICU for the cp935 Python package, its tests and benchmark (the glibc
+# converters the tests compare with, IBM935 and GB2312, come with libc6);
+# cc, readelf, pkg-config, man and dpkg-deb for the tests of the installed
+# tree and the Debian package.
 packages=(
   cmake ninja-build gcc g++ libc6-dev clang libclang-rt-14-dev
   libgtest-dev libicu-dev python3
+  python3-dev python3-pytest python3-dask python3-distributed python3-icu
   binutils pkg-config man-db dpkg
 )
 

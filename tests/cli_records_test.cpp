@@ -85,8 +85,6 @@ TEST(CliNewline, LfSwapsTheTwoLineEndsInSingleByteModeOnly) {
 }
 
 TEST(CliNewline, TheOtherDirectionSwapsTheOutput) {
-    const std::string reverse = std::string(CP935_BUILD_MODULE_DIR) + "/UTF-8%IBM-CP935.so";
-    if (!std::filesystem::exists(reverse)) GTEST_SKIP() << "no " << reverse;
     struct Case {
         const char* name;
         std::string utf8;

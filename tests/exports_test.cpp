@@ -125,8 +125,9 @@ TEST(Exports, ExactlyTheModuleInterface) {
     EXPECT_EQ(info.defined.size(), functions.size() + data.size());
 }
 
-TEST(Exports, NeedsOnlyTheCLibrary) {
-    const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
+// Only the C library in DT_NEEDED.
+void expect_only_libc(const std::string& path) {
+    const DynamicInfo info = read_dynamic(path);
     ASSERT_FALSE(info.needed.empty()) << "no DT_NEEDED at all";
     // A sanitizer build links its runtimes, and the C++ runtime with them,
     // into every library: the rule holds for uninstrumented builds.
@@ -144,6 +145,24 @@ TEST(Exports, NeedsOnlyTheCLibrary) {
         if (lib.rfind("libc.so.", 0) == 0) libc = true;
     }
     EXPECT_TRUE(libc);
+}
+
+TEST(Exports, NeedsOnlyTheCLibrary) {
+    expect_only_libc(CP935_MODULE_PATH);
+    expect_only_libc(CP935_REVERSE_MODULE_PATH);
+}
+
+// The UTF-8 to code page 935 module exports the six entry points and
+// nothing else: no engine operations, descriptors or tables.
+TEST(Exports, ReverseModuleExportsOnlyTheEntryPoints) {
+    const DynamicInfo info = read_dynamic(CP935_REVERSE_MODULE_PATH);
+    std::set<std::string> names;
+    for (const auto& [name, sym] : info.defined) {
+        names.insert(name);
+        EXPECT_EQ(sym.type, unsigned{STT_FUNC}) << name << " is not a function";
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"_icv_open", "_icv_open_attr", "_icv_iconv",
+                                            "_icv_iconvctl", "_icv_iconvstr", "_icv_close"}));
 }
 
 // A host may pair the exported descriptors itself and drive the exported

@@ -1,5 +1,5 @@
 // Inputs the fuzz targets found faults with, replayed through the same
-// checks (tests/support/rel_driver.h), and the committed seed corpus of
+// checks (tests/support/rel_driver.h, rel_reverse.h), and the committed seed corpus of
 // every target. A row fails again if its fault comes back.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_driver.h"
+#include "rel_reverse.h"
 
 namespace {
 
@@ -26,6 +26,8 @@ const fuzz_target TARGETS[] = {
     {"fuzz_split", rel::check_split},
     {"fuzz_iconvstr", rel::check_iconvstr},
     {"fuzz_utf8_to_cp935", rel::check_utf8_to_cp935},
+    {"fuzz_reverse", rel::check_reverse},
+    {"fuzz_reverse_roundtrip", rel::check_reverse_roundtrip},
 };
 
 // Header of the driven targets (rel::parse_case) followed by the text.
@@ -92,6 +94,17 @@ const std::vector<regression>& regressions() {
          driven(BHV_ILLEGAL_RESTORE, 0, {1}, {255}, "IL-")},
         {"held-back 'NI' broken by another letter", rel::check_utf8_to_cp935,
          driven(BHV_NON_ID_RESTORE, 0, {0}, {3}, "NIX")},
+        // A fault of the check: the restoration round trip ran in pieces, and
+        // a piece ending in the text "I" right before a hex form turned the
+        // form's "I" into text (the rule for a sequence broken across calls);
+        // restoration now gets its input whole.
+        {"restoration round trip cut after text 'I' before a hex form (as found)",
+         rel::check_reverse_roundtrip,
+         std::string("\x82\x01\x43\x01\x01\x01\x01\x01\x01\x01\x00\xff\xff\xff\xff\x00\x00\x00"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x01\xff\xff"
+                     "\x01\xff\xff\xff\x01\xc5\xff\xff\xff\xff\xff\xff\xff\x08\xff\x00\x00\x00"
+                     "\x00\x1e\x00\x00\x47\xfc\x00\x00",
+                     62)},
     };
     return rows;
 }

@@ -53,7 +53,8 @@ void print_usage() {
 void print_help(const std::string& module_dir) {
     std::printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert text from code page 935 (EBCDIC Simplified Chinese) to UTF-8.\n"
+        "Convert text between code page 935 (EBCDIC Simplified Chinese) and UTF-8\n"
+        "(from code page 935 unless -f and -t say otherwise).\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"

@@ -133,9 +133,14 @@ std::optional<std::string> canonical_target(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> canonical_name(std::string_view name) {
+    if (auto c = canonical_source(name)) return c;
+    return canonical_target(name);
+}
+
 std::string module_name(std::string_view from, std::string_view to) {
-    auto f = canonical_source(from);
-    auto t = canonical_target(to);
+    auto f = canonical_name(from);
+    auto t = canonical_name(to);
     if (f && t) return *f + "%" + *t;
     return std::string(from) + "%" + std::string(to);
 }
@@ -215,8 +220,8 @@ std::shared_ptr<const Module> Module::load(const std::string& path_or_dir) {
 std::shared_ptr<const Module> Module::find(const std::string& from, const std::string& to,
                                            const std::string& module_dir) {
     const std::vector<ConversionInfo> found = list_conversions(module_dir);
-    const auto src = canonical_source(from);
-    const auto dst = canonical_target(to);
+    const auto src = canonical_name(from);
+    const auto dst = canonical_name(to);
     const std::string want_from = src ? *src : from;
     const std::string want_to = dst ? *dst : to;
     for (const auto& c : found)

@@ -152,6 +152,11 @@ inline test_core::Call checked_call(conv_state* cd, call_fn call, source_kind sr
     if (dst == target_kind::utf8 && !(behavior & RESTORE_BITS) &&
         !whole_utf8_chars(reinterpret_cast<const unsigned char*>(r.out.data()), r.written))
         fault("output is not whole characters: " + test_core::hex(r.out));
+    // Code page 935: a shift byte is written only with the character after
+    // it, so no conversion call ends in one.
+    if (dst == target_kind::cp935 && in && !(behavior & RESTORE_BITS) && !r.out.empty() &&
+        (r.out.back() == '\x0E' || r.out.back() == '\x0F'))
+        fault("output ends in a shift byte: " + test_core::hex(r.out));
     return r;
 }
 

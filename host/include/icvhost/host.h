@@ -192,8 +192,12 @@ std::optional<std::string> canonical_target(std::string_view name);
 // All accepted spellings, canonical first.
 const std::vector<std::string>& source_aliases();
 const std::vector<std::string>& target_aliases();
-// Module base name for a conversion: "IBM-CP935%UTF-8" when both names are
-// known aliases, otherwise "<from>%<to>" as given.
+// The canonical name of either encoding ("IBM-CP935" or "UTF-8") for any of
+// its names; nullopt for others. Module::find looks modules up by it, so
+// both directions are found.
+std::optional<std::string> canonical_name(std::string_view name);
+// Module base name for a conversion: "IBM-CP935%UTF-8" or "UTF-8%IBM-CP935"
+// when both names are known aliases, otherwise "<from>%<to>" as given.
 std::string module_name(std::string_view from, std::string_view to);
 
 // A conversion found in a module directory.

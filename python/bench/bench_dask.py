@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Throughput of cp935.dask on a LocalCluster for 1, 2, 4 and 8 workers.
+
+    PYTHONPATH=build/default/python /usr/bin/python3 python/bench/bench_dask.py [--mb 320]
+
+The input is the real-text fixture repeated to the given size (at least
+300 MB by default), in a temporary directory; each run's output is checked
+against iconv935's. Times are the conversion (blocks, check, joining the
+parts, rename), with the cluster already started; its start-up is shown
+apart. iconv935 converts the same file in one process for comparison.
+"""
+
+import argparse
+import filecmp
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(ROOT / "build" / "default" / "python"))
+
+import cp935.dask as cd  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=int, default=320)
+    ap.add_argument("--workers", default="1,2,4,8")
+    ap.add_argument("--block-mb", type=int, default=0, help="block size (0: automatic)")
+    ap.add_argument("--iconv935", default=str(ROOT / "build" / "default" / "bin" / "iconv935"))
+    ap.add_argument("--dir", default=None, help="where to put the input and outputs")
+    args = ap.parse_args()
+
+    from distributed import Client, LocalCluster
+
+    fixture = (ROOT / "tests" / "data" / "zh_text.cp935").read_bytes()
+    with tempfile.TemporaryDirectory(dir=args.dir) as d:
+        src = os.path.join(d, "big.cp935")
+        with open(src, "wb") as f:
+            want = args.mb * 1_000_000
+            while f.tell() < want:
+                f.write(fixture)
+        size = os.path.getsize(src)
+        ref = os.path.join(d, "ref.utf8")
+        t0 = time.perf_counter()
+        subprocess.run([args.iconv935, src, "-o", ref], check=True)
+        t_iconv = time.perf_counter() - t0
+        print("input: %.0f MB; iconv935 (one process): %.2f s, %.0f MB/s"
+              % (size / 1e6, t_iconv, size / 1e6 / t_iconv))
+        print()
+        print("| workers | start-up s | conversion s | MB/s | blocks | redone |")
+        print("|---:|---:|---:|---:|---:|---:|")
+        for n in [int(x) for x in args.workers.split(",")]:
+            t0 = time.perf_counter()
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0")
+            client = Client(cluster)
+            t_start = time.perf_counter() - t0
+            out = os.path.join(d, "out%d" % n)
+            os.mkdir(out)
+            seen = []
+            t0 = time.perf_counter()
+            cd.convert_files([src], out, client, cd.Policy(),
+                             block_size=args.block_mb << 20 if args.block_mb else None,
+                             on_block=lambda i, r, redo: seen.append(redo))
+            t_conv = time.perf_counter() - t0
+            client.close()
+            cluster.close()
+            same = filecmp.cmp(ref, os.path.join(out, "big.cp935"), shallow=False)
+            print("| %d | %.1f | %.2f | %.0f | %d | %d |%s"
+                  % (n, t_start, t_conv, size / 1e6 / t_conv, len(seen), sum(seen),
+                     "" if same else " OUTPUT DIFFERS"))
+            os.unlink(os.path.join(out, "big.cp935"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,228 @@
+"""Code page 935 (EBCDIC Simplified Chinese, SO/SI shifted) as a Python codec.
+
+``import cp935`` registers the codec ``cp935`` (aliases ``ibm935``,
+``ibm-935``, ``ibm-cp935``, ``ccsid935``) and ``cp935-lf``, the same code
+page with its two line ends swapped (0x15 <-> U+000A, 0x25 <-> U+0085), for
+files whose lines end with NL 0x15. Conversion runs in the project's
+converter modules through a native extension; nothing of the mapping is in
+Python.
+
+It also registers the error handler ``cp935-hex``: illegal bytes become
+"IL--XX" (one per byte) when decoding, and such escapes in the text become
+the bytes again when encoding with it, so a file with bad bytes round-trips::
+
+    text = data.decode("cp935", "cp935-hex")
+    assert text.encode("cp935", "cp935-hex") == data
+"""
+
+import codecs
+import os
+
+from . import _cp935
+from ._paths import MODULE_DIR
+
+__all__ = [
+    "HEX_HANDLER",
+    "IncrementalDecoder",
+    "IncrementalEncoder",
+    "StreamReader",
+    "StreamWriter",
+    "decode",
+    "encode",
+    "module_paths",
+]
+
+DECODER_MODULE = "IBM-CP935%UTF-8.so"
+ENCODER_MODULE = "UTF-8%IBM-CP935.so"
+HEX_HANDLER = _cp935.HEX_HANDLER
+
+_ALIASES = {
+    "cp935": False,
+    "ibm935": False,
+    "ibm-935": False,
+    "ibm-cp935": False,
+    "ccsid935": False,
+    "cp935-lf": True,
+    "ibm935-lf": True,
+    "ibm-935-lf": True,
+    "ibm-cp935-lf": True,
+    "ccsid935-lf": True,
+}
+
+
+def _load():
+    dec = os.path.join(MODULE_DIR, DECODER_MODULE)
+    enc = os.path.join(MODULE_DIR, ENCODER_MODULE)
+    _cp935.load(dec, enc if os.path.exists(enc) else None)
+
+
+_load()
+
+
+def module_paths():
+    """Paths of the converter modules in use: (decoder, encoder or None)."""
+    return _cp935.modules()
+
+
+def decode(data, errors="strict", lf=False):
+    """Decodes code page 935 bytes (any buffer) to str."""
+    return (_cp935.decode_lf if lf else _cp935.decode)(data, errors)[0]
+
+
+def encode(text, errors="strict", lf=False):
+    """Encodes str to code page 935 bytes, ending in single-byte mode."""
+    return (_cp935.encode_lf if lf else _cp935.encode)(text, errors)[0]
+
+
+class IncrementalDecoder(codecs.IncrementalDecoder):
+    """Decodes pieces cut anywhere; getstate() carries the shift state."""
+
+    lf = False
+
+    def __init__(self, errors="strict"):
+        super().__init__(errors)
+        self._dec = _cp935.Decoder(errors, self.lf)
+
+    def decode(self, input, final=False):
+        return self._dec.decode(input, final)
+
+    def reset(self):
+        self._dec.reset()
+
+    def getstate(self):
+        return self._dec.getstate()
+
+    def setstate(self, state):
+        self._dec.setstate(state)
+
+
+class IncrementalEncoder(codecs.IncrementalEncoder):
+    """Encodes pieces of text; final=True returns to single-byte mode."""
+
+    lf = False
+
+    def __init__(self, errors="strict"):
+        super().__init__(errors)
+        self._encoder = None
+
+    @property
+    def _enc(self):
+        # Made at first use: a text file opened for reading and writing
+        # makes an encoder even when it is only read.
+        if self._encoder is None:
+            self._encoder = _cp935.Encoder(self.errors, self.lf)
+        return self._encoder
+
+    def encode(self, input, final=False):
+        return self._enc.encode(input, final)
+
+    def reset(self):
+        if self._encoder is not None:
+            self._encoder.reset()
+
+    def getstate(self):
+        return 0 if self._encoder is None else self._encoder.getstate()
+
+    def setstate(self, state):
+        if state or self._encoder is not None:
+            self._enc.setstate(state)
+
+
+class StreamReader(codecs.StreamReader):
+    """Reads text from a binary stream, the shift state kept between reads."""
+
+    lf = False
+
+    def __init__(self, stream, errors="strict"):
+        super().__init__(stream, errors)
+        self._dec = _cp935.Decoder(errors, self.lf)
+
+    def decode(self, input, errors="strict"):
+        # The bytes of a cut character go back to the reader's buffer.
+        text = self._dec.decode(input, False)
+        pending, state = self._dec.getstate()
+        self._dec.setstate((b"", state))
+        return text, len(input) - len(pending)
+
+    def reset(self):
+        super().reset()
+        self._dec.reset()
+
+
+class StreamWriter(codecs.StreamWriter):
+    """Writes text to a binary stream; reset() writes the return to single-byte mode."""
+
+    lf = False
+
+    def __init__(self, stream, errors="strict"):
+        super().__init__(stream, errors)
+        self._enc = _cp935.Encoder(errors, self.lf)
+
+    def encode(self, input, errors="strict"):
+        return self._enc.encode(input, False), len(input)
+
+    def reset(self):
+        tail = self._enc.encode("", True)
+        if tail:
+            self.stream.write(tail)
+        self._enc.reset()
+
+
+class _LfIncrementalDecoder(IncrementalDecoder):
+    lf = True
+
+
+class _LfIncrementalEncoder(IncrementalEncoder):
+    lf = True
+
+
+class _LfStreamReader(StreamReader):
+    lf = True
+
+
+class _LfStreamWriter(StreamWriter):
+    lf = True
+
+
+_INFO = {
+    False: codecs.CodecInfo(
+        name="cp935",
+        encode=_cp935.encode,
+        decode=_cp935.decode,
+        incrementalencoder=IncrementalEncoder,
+        incrementaldecoder=IncrementalDecoder,
+        streamreader=StreamReader,
+        streamwriter=StreamWriter,
+    ),
+    True: codecs.CodecInfo(
+        name="cp935-lf",
+        encode=_cp935.encode_lf,
+        decode=_cp935.decode_lf,
+        incrementalencoder=_LfIncrementalEncoder,
+        incrementaldecoder=_LfIncrementalDecoder,
+        streamreader=_LfStreamReader,
+        streamwriter=_LfStreamWriter,
+    ),
+}
+
+
+def _search(name):
+    key = name.lower().replace("_", "-").replace(" ", "-")
+    lf = _ALIASES.get(key)
+    return None if lf is None else _INFO[lf]
+
+
+def _hex_handler(exc):
+    """"IL--XX" per byte of an undecodable span; "NI--XX" per UTF-8 byte of
+    an unencodable one (for other codecs; cp935 itself restores the escapes)."""
+    if isinstance(exc, UnicodeDecodeError):
+        bad = exc.object[exc.start : exc.end]
+        return "".join("IL--%02X" % b for b in bad), exc.end
+    if isinstance(exc, UnicodeEncodeError):
+        bad = exc.object[exc.start : exc.end].encode("utf-8", "surrogatepass")
+        return "".join("NI--%02X" % b for b in bad), exc.end
+    raise exc
+
+
+codecs.register(_search)
+codecs.register_error(HEX_HANDLER, _hex_handler)

@@ -1,0 +1,165 @@
+// The conversion core of the Python extension, free of Python: output
+// buffers, the converter calls with growing output, the shift state of a
+// code page 935 reader as the module itself reports it, the span of an
+// illegal character, the newline swap, and the block conversion used for
+// converting a file in parallel pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "icvhost/host.h"
+
+namespace cp935py {
+
+// A growable byte buffer that never zero-fills (outputs can be large).
+class Buf {
+  public:
+    Buf() = default;
+    Buf(const Buf&) = delete;
+    Buf& operator=(const Buf&) = delete;
+    ~Buf() { std::free(p_); }
+
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    size_t size() const { return n_; }
+    size_t capacity() const { return cap_; }
+    char* tail() { return p_ + n_; }
+    size_t room() const { return cap_ - n_; }
+    void clear() { n_ = 0; }
+    void resize(size_t n) { n_ = n; }  // n <= capacity()
+    void advance(size_t k) { n_ += k; }
+    // At least k bytes of room after size().
+    void reserve_room(size_t k) {
+        if (cap_ - n_ >= k) return;
+        size_t want = cap_ * 2;
+        if (want < n_ + k) want = n_ + k;
+        if (want < 256) want = 256;
+        void* q = std::realloc(p_, want);
+        if (q == nullptr) throw std::bad_alloc();
+        p_ = static_cast<char*>(q);
+        cap_ = want;
+    }
+    void append(const char* s, size_t k) {
+        reserve_room(k);
+        std::memcpy(p_ + n_, s, k);
+        n_ += k;
+    }
+    // Gives big allocations back; small ones stay for the next call.
+    void trim(size_t keep) {
+        if (cap_ > keep) {
+            std::free(p_);
+            p_ = nullptr;
+            cap_ = n_ = 0;
+        }
+    }
+
+  private:
+    char* p_ = nullptr;
+    size_t n_ = 0;
+    size_t cap_ = 0;
+};
+
+// Outcome of converting a range: the converter's errno (0, EILSEQ, EINVAL
+// or another failure) and how much input it took.
+struct RunResult {
+    int err = 0;
+    size_t consumed = 0;
+};
+
+// Converts in[0..len) into out, growing out on E2BIG, until all input is
+// taken or the converter stops at illegal or cut input.
+RunResult run(icvhost::Converter& conv, const unsigned char* in, size_t len, Buf& out,
+              size_t room_hint);
+
+// Flush-and-reset into out (pending output of the converter).
+int flush(icvhost::Converter& conv, Buf& out);
+
+// The state of a code page 935 reader between two characters, as far as it
+// changes later output: the mode (double-byte after SO) and the mode after
+// the last character read, which differs when shift bytes alone came after
+// it (the hex form of an illegal character that follows carries the shift
+// byte then). 0 is the initial state.
+enum ReaderState : int {
+    kStateSingle = 0,         // single-byte mode
+    kStateDoubleAfterSO = 1,  // double-byte, SO read after a single-byte character
+    kStateSingleAfterSI = 2,  // single-byte, SI read after a double-byte character
+    kStateDouble = 3,         // double-byte mode
+    kStateUnknown = -1,       // the converter holds something else (pending restoration)
+};
+
+// Reads the state of a decoding converter by converting a probe through
+// it with the hex form on: "A1 30" gives a different output in each state.
+// The converter is reset afterwards, with its behaviour word set back.
+int probe_state(icvhost::Converter& conv, int behavior);
+
+// Puts a freshly reset decoding converter into state s by converting a short
+// prefix of shift bytes and a double-byte space whose output is dropped.
+void enter_state(icvhost::Converter& conv, int s);
+
+// The span of the illegal character at in[0..len) where the decoding
+// converter stopped with EILSEQ: its shift bytes in front and its data
+// bytes, as the module's discard behaviour consumes them. The converter is
+// left after the character, with its behaviour word set back.
+size_t illegal_span(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len);
+
+// The two line ends of EBCDIC swapped in UTF-8: U+000A <-> U+0085.
+// Appends in[0..len) with the swap to out.
+void swap_newlines_utf8(const char* in, size_t len, Buf& out);
+// The same swap in place in out from offset `from` on (uses scratch).
+void swap_newlines_tail(Buf& out, size_t from, Buf& scratch);
+
+// ---- Block conversion (one piece of a big input, converted on its own) ----
+
+// Likely reader state at in[cut] of an input, from a cheap scan back to the
+// last shift byte (at most `lookback` bytes): after SI single-byte; after SO
+// double-byte, with the cut moved back to an even distance from the SO. With
+// no shift byte found the scan assumes single-byte mode.
+struct BlockStart {
+    size_t cut = 0;
+    int state = kStateSingle;
+};
+BlockStart guess_block_start(const unsigned char* in, size_t cut, size_t lookback);
+
+// Result of converting one block from an assumed start state.
+struct BlockResult {
+    size_t consumed = 0;    // input taken; the rest of the block (a cut
+                            // character) belongs to the next block
+    int end_state = 0;      // reader state at in[consumed], kStateUnknown if
+                            // the converter held pending bytes there
+    int err = 0;            // 0, EILSEQ (strict) or EINVAL (cut at the end of the input)
+    size_t err_offset = 0;  // offset in the block of the offending character's
+                            // first byte that is not a shift byte
+};
+
+// Converts in[0..len) from `state` with behaviour word `behavior`, appending
+// the output to out. `last`: the block ends the input (a cut character there
+// is an error; otherwise it is left for the next block). With restoration in
+// the behaviour word a second converter checks that nothing is pending at
+// the end. lf: swap the line ends in the output.
+BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
+                          bool lf, int state, const unsigned char* in, size_t len, bool last,
+                          Buf& out);
+
+}  // namespace cp935py
+
+namespace cp935py {
+
+// UTF-8 that the module wrote, turned into the code units of a Python str:
+// utf8_measure checks the form, counts the characters and finds the widest
+// one (1, 2 or 4 bytes per code unit) in one pass that the compiler
+// vectorises; utf8_widen then writes the units of well-formed UTF-8 (lone
+// surrogates, from error handlers, pass as they are).
+struct Utf8Measure {
+    size_t chars = 0;
+    uint32_t max_char = 0;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF: the str kind's bound
+    bool valid = true;
+};
+Utf8Measure utf8_measure(const unsigned char* p, size_t n);
+// dst has room for `chars` units of unit_size bytes.
+void utf8_widen(const unsigned char* p, size_t n, void* dst, int unit_size, size_t chars);
+
+}  // namespace cp935py

@@ -1,0 +1,187 @@
+"""Encoding: the real text, error handlers with the character the module
+cannot convert, the hex form's round trip, incremental encoding and text
+files written through the codec."""
+
+import codecs
+import io
+
+import pytest
+
+import cp935
+from conftest import FIXTURE_UTF8, convert_in_threads, iconv935, needs_encoder
+
+pytestmark = needs_encoder
+
+GRIN = "\U0001f600"  # not in code page 935
+
+
+def test_real_text_equals_the_module_output(tmp_path):
+    text = FIXTURE_UTF8.read_text("utf-8")
+    status, expected, err = iconv935("-f", "UTF-8", "-t", "IBM-CP935", str(FIXTURE_UTF8))
+    assert status == 0, err
+    assert text.encode("cp935") == expected
+    assert codecs.encode(text, "ibm-cp935") == expected
+    assert expected.decode("cp935") == text
+    assert "".encode("cp935") == b""
+
+
+# (text, span of the first error, ignore, replace, backslashreplace, xmlcharrefreplace)
+ERROR_CASES = [
+    ("A" + GRIN + "B", (1, 2), b"\xc1\xc2", b"\xc1\x6f\xc2", "A\\U0001f600B", "A&#128512;B"),
+    # in a double-byte run: the replacement is single-byte, the run shifts around it
+    ("β" + GRIN + "β", (1, 2), b"\x0e\x41\x42\x41\x42\x0f", b"\x0e\x41\x42\x0f\x6f\x0e\x41\x42\x0f",
+     "β\\U0001f600β", "β&#128512;β"),
+    # two in a row are two errors; a lone surrogate is one too
+    (GRIN + "\udc8a", (0, 1), b"", b"\x6f\x6f", "\\U0001f600\\udc8a", "&#128512;&#56458;"),
+]
+
+
+@pytest.mark.parametrize("text,span,ignore,replace,backslash,xmlref", ERROR_CASES)
+def test_error_handlers(text, span, ignore, replace, backslash, xmlref):
+    with pytest.raises(UnicodeEncodeError) as ei:
+        text.encode("cp935")
+    e = ei.value
+    assert (e.start, e.end) == span and e.object == text and e.encoding == "cp935"
+    assert text.encode("cp935", "ignore") == ignore
+    assert text.encode("cp935", "replace") == replace
+    # Text replacements are encoded by the codec itself.
+    assert text.encode("cp935", "backslashreplace") == backslash.encode("cp935")
+    assert text.encode("cp935", "xmlcharrefreplace") == xmlref.encode("cp935")
+
+
+def test_registered_handler_spans_and_bytes():
+    seen = []
+
+    def record(exc):
+        seen.append((exc.start, exc.end))
+        return b"\x0e\x40\x40\x0f" if len(seen) == 1 else "<>", exc.end
+
+    codecs.register_error("test-cp935-erec", record)
+    text = "aβ" + GRIN + "c" + GRIN
+    got = text.encode("cp935", "test-cp935-erec")
+    # bytes go out as they are (the writer stays in its mode), text through the module
+    assert got == b"\x81\x0e\x41\x42" + b"\x0e\x40\x40\x0f" + b"\x0f\x83" + "<>".encode("cp935")
+    assert seen == [(2, 3), (4, 5)]
+
+    def bad_replacement(exc):
+        return GRIN, exc.end
+
+    codecs.register_error("test-cp935-ebad", bad_replacement)
+    with pytest.raises(UnicodeEncodeError):
+        GRIN.encode("cp935", "test-cp935-ebad")
+
+
+def test_surrogateescape_round_trip():
+    data = b"\xc1\x8a\xc2\x0e\x41\x42\x80\x80\x0f"
+    text = data.decode("cp935", "surrogateescape")
+    assert text.encode("cp935", "surrogateescape") == data
+
+
+def test_hex_form_round_trip_of_a_file_with_bad_bytes(fixture_bytes):
+    # Illegal bytes spliced in after an SI (single-byte context) and into a
+    # double-byte run; the fixture's shift bytes are the minimal ones.
+    cut = fixture_bytes.index(b"\x0f", 5000) + 1
+    data = fixture_bytes[:cut] + b"\x41\x8a" + fixture_bytes[cut:]
+    so = data.index(b"\x0e", 9000)
+    data = data[: so + 3] + b"\x30" + data[so + 3 :]
+    text = data.decode("cp935", cp935.HEX_HANDLER)
+    assert "IL--41IL--8A" in text and "IL--30" in text
+    assert text.encode("cp935", cp935.HEX_HANDLER) == data
+    assert cp935.encode(cp935.decode(data, cp935.HEX_HANDLER), cp935.HEX_HANDLER) == data
+
+
+def test_module_handlers_equal_the_generic_path(rng):
+    codecs.register_error("test-cp935-eignore", lambda e: ("", e.end))
+    codecs.register_error("test-cp935-ereplace", lambda e: ("?", e.end))
+    alphabet = ["A", "b", "β", "场", GRIN, "\udc8a", "\n", "\x85", " ", "\u3000"]
+    for _ in range(1500):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 16)))
+        assert text.encode("cp935", "ignore") == text.encode("cp935", "test-cp935-eignore"), text
+        assert text.encode("cp935", "replace") == text.encode("cp935", "test-cp935-ereplace"), text
+
+
+def test_long_text_with_errors_far_apart(fixture_bytes):
+    text = fixture_bytes.decode("cp935")
+    big = text * 3 + GRIN + text + GRIN
+    with pytest.raises(UnicodeEncodeError) as ei:
+        big.encode("cp935")
+    assert ei.value.start == 3 * len(text)
+    got = big.encode("cp935", "backslashreplace")
+    assert got.decode("cp935") == big.replace(GRIN, "\\U0001f600")
+    assert got.startswith((text * 3).encode("cp935")[:-1])
+
+
+def test_newline_variant():
+    assert "A\nB\x85β\n".encode("cp935-lf") == b"\xc1\x15\xc2\x25\x0e\x41\x42\x0f\x15"
+    assert "A\nB\x85".encode("cp935") == b"\xc1\x25\xc2\x15"
+    with pytest.raises(UnicodeEncodeError) as ei:
+        ("\n\n" + GRIN).encode("cp935-lf")
+    assert ei.value.start == 2
+
+
+@pytest.mark.parametrize("errors", ["strict", "replace", cp935.HEX_HANDLER, "backslashreplace"])
+def test_incremental_every_cut(errors):
+    text = "Aβ场\nBIL--41βx" if errors != "strict" else "Aβ场\nBββx场"
+    if errors != "strict":
+        text += GRIN + "β"
+    whole = text.encode("cp935", errors)
+    for i in range(len(text) + 1):
+        for j in range(i, len(text) + 1):
+            enc = codecs.getincrementalencoder("cp935")(errors)
+            got = enc.encode(text[:i]) + enc.encode(text[i:j]) + enc.encode(text[j:], final=True)
+            assert got == whole, (errors, i, j)
+
+
+def test_incremental_state():
+    enc = cp935.IncrementalEncoder()
+    assert enc.getstate() == 0
+    assert enc.encode("Aβ") == b"\xc1\x0e\x41\x42"
+    assert enc.getstate() == 1
+    other = cp935.IncrementalEncoder()
+    other.setstate(enc.getstate())
+    assert other.encode("β") == b"\x41\x42"  # already in double-byte mode
+    assert other.encode("B", final=True) == b"\x0f\xc2"
+    assert enc.encode("", final=True) == b"\x0f"
+    enc.reset()
+    assert enc.encode("β", final=True) == b"\x0e\x41\x42\x0f"
+
+
+def test_text_files_round_trip(tmp_path, fixture_bytes):
+    text = fixture_bytes.decode("cp935")
+    p = tmp_path / "out.cp935"
+    with open(p, "w", encoding="cp935", newline="") as f:
+        for line in text.splitlines(keepends=True):
+            f.write(line)
+    # The text ends in single-byte mode, so the file is one call's output.
+    assert p.read_bytes() == text.encode("cp935")
+    with open(p, encoding="cp935", newline="") as f:
+        assert f.read() == text
+
+    # Read and write one file: seek back to a mark and write over the rest.
+    with open(p, "r+", encoding="cp935", newline="") as f:
+        f.readline()
+        mark = f.tell()
+        f.readline()
+        f.seek(mark)
+        f.write("β\n")
+        f.truncate()
+    with open(p, encoding="cp935", newline="") as f:
+        lines = f.readlines()
+    assert lines[-1] == "β\n" and len(lines) == 2
+
+
+def test_stream_writer_ends_in_single_byte_mode():
+    buf = io.BytesIO()
+    w = codecs.getwriter("cp935")(buf)
+    w.write("A")
+    w.write("β")
+    w.reset()
+    assert buf.getvalue() == b"\xc1\x0e\x41\x42\x0f"
+
+
+def test_threads_and_gil(fixture_bytes):
+    text = fixture_bytes.decode("cp935") * 20
+    expected = text.encode("cp935")
+    results, spins = convert_in_threads(lambda: text.encode("cp935"))
+    assert all(r == expected for r in results)
+    assert spins > 1000
