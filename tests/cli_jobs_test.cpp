@@ -1,6 +1,9 @@
 // iconv935 -j: a regular file converted in blocks on several threads gives
 // what one thread gives, to the byte, errors and exit status included.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -62,9 +65,10 @@ TEST(CliJobs, SameOutputAndErrorsAsOneThread) {
 }
 
 // Into an output file the threads write at offsets; a second input follows
-// the first, and an output that is also an input is replaced on success.
-TEST(CliJobs, OutputFilesWrittenInPlace) {
-    TempDir dir;
+// the first (at an offset inside a page), the output of a failing input ends
+// exactly where one thread's ends, and an output that is also an input is
+// replaced on success.
+void check_output_files(const TempDir& dir) {
     write_file(dir.file("a"), big_text(""));
     write_file(dir.file("b"), big_text("\x0e\x48\xa0\x0f\xc1"));
     ASSERT_EQ(tool({"-o", dir.file("one"), dir.file("a"), dir.file("b")}).exit_code, 0);
@@ -82,6 +86,20 @@ TEST(CliJobs, OutputFilesWrittenInPlace) {
     const std::string a_utf8 = tool({dir.file("a")}).out;
     ASSERT_EQ(tool({"-j", "3", "-o", dir.file("a"), dir.file("a")}).exit_code, 0);
     EXPECT_TRUE(read_file(dir.file("a")) == a_utf8);
+}
+
+TEST(CliJobs, OutputFilesWrittenInPlace) {
+    TempDir dir;
+    check_output_files(dir);
+}
+
+// A file in memory (tmpfs) is written through a shared mapping of it instead.
+TEST(CliJobs, OutputFilesInMemoryWrittenThroughAMapping) {
+    struct statfs fs;
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK))
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm";
+    TempDir dir("/dev/shm");
+    check_output_files(dir);
 }
 
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {
