@@ -76,16 +76,25 @@ void check_output_files(const TempDir& dir) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("many")) == read_file(dir.file("one")));
 
-    write_file(dir.file("bad"), big_text("\x0e\xff\xff\x0f"));
-    const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad")});
-    const ProcResult many = tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad")});
-    EXPECT_EQ(many.exit_code, one.exit_code);
-    EXPECT_EQ(many.err, one.err);
-    EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+    // Illegal bytes at the end, and in the middle with a second input after.
+    const std::string bad_end = big_text("\x0e\xff\xff\x0f");
+    const std::string bad_middle = bad_end + big_text("");
+    for (const std::string& bad : {bad_end, bad_middle}) {
+        write_file(dir.file("bad"), bad);
+        const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad"), dir.file("a")});
+        const ProcResult many =
+            tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad"), dir.file("a")});
+        EXPECT_EQ(many.exit_code, one.exit_code);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+    }
 
     const std::string a_utf8 = tool({dir.file("a")}).out;
-    ASSERT_EQ(tool({"-j", "3", "-o", dir.file("a"), dir.file("a")}).exit_code, 0);
-    EXPECT_TRUE(read_file(dir.file("a")) == a_utf8);
+    for (const char* jobs : {"3", "4"}) {  // in memory, 4 threads map the output
+        write_file(dir.file("a"), big_text(""));
+        ASSERT_EQ(tool({"-j", jobs, "-o", dir.file("a"), dir.file("a")}).exit_code, 0) << jobs;
+        EXPECT_TRUE(read_file(dir.file("a")) == a_utf8) << jobs;
+    }
 }
 
 TEST(CliJobs, OutputFilesWrittenInPlace) {

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "icvhost/split.h"
 
@@ -157,13 +157,17 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
     const bool positional = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode) && flags != -1 &&
                             !(flags & O_APPEND) && base != -1;
-    // Only a file in memory (tmpfs) is mapped: there a write() spends its
-    // time adding pages one by one under the file's lock, which faults from
-    // several threads share out. On a disk file system write() adds large
-    // pages and is faster than faults page by page (measured with ext4).
+    // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
+    // more: there a write() spends its time adding pages one by one under the
+    // file's lock, which faults from several threads share out (with fewer
+    // threads the faults cost the conversion more than the one writer). On a
+    // disk file system write() adds large pages and is faster than faults
+    // page by page (measured with ext4).
+    const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
     struct statfs ofs;
     MappedOutput mapped;
-    if (positional && size > 0 && ::fstatfs(out_fd, &ofs) == 0 && ofs.f_type == TMPFS_MAGIC)
+    if (positional && size > 0 && threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 &&
+        ofs.f_type == TMPFS_MAGIC)
         mapped.open(out_fd, ost, base, 3 * size + 4096);
     if (positional) {
         options.write_at = [&mapped, out_fd, base](const char* d, size_t n, uint64_t at) {
