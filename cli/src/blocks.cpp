@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +39,9 @@ bool pwrite_all(int fd, const char* d, size_t n, off_t pos) {
 // copy their blocks into its pages at the same time (writes to the file
 // would each take its lock in the kernel). The file is made long enough
 // first and cut to the output's end at the close; what lies beyond the end
-// of a longer file stays as it was.
+// of a longer file stays as it was. The front of the mapping, once written
+// without gaps, is unmapped on the way by the thread that closes a gap, so
+// that one thread does not tear down the whole mapping at the end.
 class MappedOutput {
   public:
     MappedOutput() = default;
@@ -59,7 +63,10 @@ class MappedOutput {
         old_size_ = st.st_size;
         const long page = ::sysconf(_SC_PAGESIZE);
         start_ = base - base % page;
-        base_ = base;
+        unmapped_ = start_;
+        unmap_step_ = std::clamp<off_t>(static_cast<off_t>(room / 32), 256 << 10, 32 << 20);
+        base_ = mark_ = base;
+        page_ = page;
         len_ = static_cast<size_t>(base - start_) + room;
         const off_t want = base + static_cast<off_t>(room);
         if (want > old_size_ && ::ftruncate(fd_, want) != 0) {
@@ -90,6 +97,19 @@ class MappedOutput {
         const uintptr_t hi = reinterpret_cast<uintptr_t>(to) + n;
         if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) != 0) return false;
         std::memcpy(to, d, n);
+        off_t from = 0, cut = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_[pos] = pos + static_cast<off_t>(n);
+            for (auto it = done_.begin(); it != done_.end() && it->first == mark_;)
+                mark_ = it->second, it = done_.erase(it);
+            const off_t whole = mark_ - mark_ % page_;  // pages written to the end
+            if (whole - unmapped_ >= unmap_step_) {
+                from = unmapped_;
+                cut = unmapped_ = whole;
+            }
+        }
+        if (cut) ::munmap(map_ + (from - start_), static_cast<size_t>(cut - from));
         return true;
     }
 
@@ -107,7 +127,8 @@ class MappedOutput {
 
   private:
     void unmap() {
-        if (map_) ::munmap(map_, len_);
+        const size_t gone = static_cast<size_t>(unmapped_ - start_);
+        if (map_ && gone < len_) ::munmap(map_ + gone, len_ - gone);
         map_ = nullptr;
     }
     void drop() {
@@ -118,7 +139,12 @@ class MappedOutput {
     int fd_ = -1;
     char* map_ = nullptr;
     size_t len_ = 0;
-    off_t start_ = 0, base_ = 0, old_size_ = 0;
+    off_t start_ = 0, base_ = 0, old_size_ = 0, page_ = 4096;
+    off_t unmap_step_ = 0;  // unmapped at least this much at a time
+    std::mutex mutex_;
+    std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
+    off_t mark_ = 0;               // [base_, mark_) is written
+    off_t unmapped_ = 0;           // [start_, unmapped_) is no longer mapped
 };
 
 }  // namespace
