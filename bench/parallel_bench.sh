@@ -6,9 +6,12 @@
 #
 # Usage: bench/parallel_bench.sh [build dir, default build/default]
 #   SIZE_MB=300 JOBS="1 2 4 8 15" ROUNDS=3 WORKDIR=/dev/shm   (environment)
-# The commands read the input file and write their output to a file in
-# WORKDIR (default /dev/shm when it exists, so that no disk sets the pace,
-# else TMPDIR or /tmp); the wall time covers the whole command.
+#   OUTDIRS="dir ... /dev/null"  BEFORE=other/bin/iconv935
+# The commands read the input file from WORKDIR (default /dev/shm when it
+# exists, so that no disk sets the pace, else TMPDIR or /tmp) and write their
+# output to a file in each of OUTDIRS in turn (default WORKDIR; /dev/null
+# means no file), one table each; the wall time covers the whole command.
+# BEFORE adds the rows of another build of iconv935, measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +30,8 @@ if [ -z "$workdir" ]; then
 fi
 work="$(mktemp -d "$workdir/cp935-parallel-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+outdirs="${OUTDIRS:-$work}"
+before="${BEFORE:-}"
 input="$work/input.cp935"
 copies=$(( size_mb * 1000000 / $(stat -c %s "$fixture") + 1 ))
 for _ in $(seq "$copies"); do cat "$fixture"; done > "$input"
@@ -34,46 +39,71 @@ bytes=$(stat -c %s "$input")
 
 echo "parallel_bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
 echo "  input  $input: $bytes bytes ($copies copies of $fixture)"
-echo "  rounds $rounds (median shown); output written to $work"
+echo "  rounds $rounds (median shown)"
 echo
 
-# Median wall seconds of a command (output to $work/out), rounds times.
+# Median wall seconds of a command writing to $out, rounds times. The output
+# of the round before is removed first, outside the time: freeing its pages
+# is not part of the command.
 wall() {
   local times=()
   for _ in $(seq "$rounds"); do
     local t0 t1
+    [ "$out" = /dev/null ] || rm -f "$out"
     t0=$(date +%s.%N)
-    "$@" > "$work/out"
+    "$@" > "$out"
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc -l)")
   done
   printf '%s\n' "${times[@]}" | sort -g | sed -n "$(( (rounds + 1) / 2 ))p"
 }
 
-declare -A secs
-"$tool" "$input" > "$work/reference"
-for n in $jobs; do
-  secs["iconv935 -j $n"]=$(wall "$tool" -j "$n" "$input")
-  cmp -s "$work/out" "$work/reference" || echo "  iconv935 -j $n: OUTPUT DIFFERS from -j 1"
-done
-secs["glibc iconv"]=$(wall iconv -f IBM935 -t UTF-8 "$input")
-cmp -s "$work/out" "$work/reference" || echo "  glibc iconv: output differs from iconv935"
-if command -v uconv > /dev/null; then
-  secs["ICU uconv"]=$(wall uconv -f ibm-935 -t UTF-8 "$input")
-  cmp -s "$work/out" "$work/reference" || echo "  ICU uconv: output differs from iconv935"
-fi
+# Output is compared with the one-thread output (not for /dev/null).
+same() {
+  [ "$out" = /dev/null ] || cmp -s "$out" "$work/reference" || echo "  $1: OUTPUT DIFFERS ($out)"
+}
 
-glibc=${secs["glibc iconv"]}
-uconv=${secs["ICU uconv"]:-0}
-printf '%-20s %9s %10s %9s %9s\n' command "wall s" "MB/s" "x glibc" "x uconv"
-for name in $(for n in $jobs; do echo "iconv935_-j_$n"; done) glibc_iconv ICU_uconv; do
-  name=${name//_/ }
-  s=${secs[$name]:-}
-  [ -n "$s" ] || continue
-  mbs=$(echo "$bytes / $s / 1000000" | bc -l)
-  xg=$(echo "$glibc / $s" | bc -l)
-  xu=$( [ "$uconv" != 0 ] && echo "$uconv / $s" | bc -l || echo 0)
-  printf '%-20s %9.3f %10.1f %8.2fx %8.2fx\n' "$name" "$s" "$mbs" "$xg" "$xu"
+"$tool" "$input" > "$work/reference"
+for outdir in $outdirs; do
+  if [ "$outdir" = /dev/null ]; then out=/dev/null label=/dev/null; else
+    label="$outdir/ ($(stat -f -c %T "$outdir"))"
+    outdir="$(mktemp -d "$outdir/cp935-parallel-out-XXXXXX")"
+    out="$outdir/out"
+  fi
+  declare -A secs=()
+  names=()
+  for n in $jobs; do
+    names+=("iconv935 -j $n")
+    secs["iconv935 -j $n"]=$(wall "$tool" -j "$n" "$input")
+    same "iconv935 -j $n"
+    if [ -n "$before" ]; then
+      names+=("before -j $n")
+      secs["before -j $n"]=$(wall "$before" -j "$n" "$input")
+      same "before -j $n"
+    fi
+  done
+  names+=("glibc iconv")
+  secs["glibc iconv"]=$(wall iconv -f IBM935 -t UTF-8 "$input")
+  same "glibc iconv"
+  if command -v uconv > /dev/null; then
+    names+=("ICU uconv")
+    secs["ICU uconv"]=$(wall uconv -f ibm-935 -t UTF-8 "$input")
+    same "ICU uconv"
+  fi
+  [ "$out" = /dev/null ] || rm -rf "$outdir"
+
+  glibc=${secs["glibc iconv"]}
+  uconv=${secs["ICU uconv"]:-0}
+  echo "output to $label"
+  printf '%-20s %9s %10s %9s %9s\n' command "wall s" "MB/s" "x glibc" "x uconv"
+  for name in "${names[@]}"; do
+    s=${secs[$name]}
+    mbs=$(echo "$bytes / $s / 1000000" | bc -l)
+    xg=$(echo "$glibc / $s" | bc -l)
+    xu=$( [ "$uconv" != 0 ] && echo "$uconv / $s" | bc -l || echo 0)
+    printf '%-20s %9.3f %10.1f %8.2fx %8.2fx\n' "$name" "$s" "$mbs" "$xg" "$xu"
+  done
+  echo
 done
 echo "  MB = 10^6 input bytes; wall time of the whole command (read, convert, write)"
 

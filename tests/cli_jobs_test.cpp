@@ -1,6 +1,9 @@
 // iconv935 -j: a regular file converted in blocks on several threads gives
 // what one thread gives, to the byte, errors and exit status included.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -62,9 +65,10 @@ TEST(CliJobs, SameOutputAndErrorsAsOneThread) {
 }
 
 // Into an output file the threads write at offsets; a second input follows
-// the first, and an output that is also an input is replaced on success.
-TEST(CliJobs, OutputFilesWrittenInPlace) {
-    TempDir dir;
+// the first (at an offset inside a page), the output of a failing input ends
+// exactly where one thread's ends, and an output that is also an input is
+// replaced on success.
+void check_output_files(const TempDir& dir) {
     write_file(dir.file("a"), big_text(""));
     write_file(dir.file("b"), big_text("\x0e\x48\xa0\x0f\xc1"));
     ASSERT_EQ(tool({"-o", dir.file("one"), dir.file("a"), dir.file("b")}).exit_code, 0);
@@ -72,16 +76,39 @@ TEST(CliJobs, OutputFilesWrittenInPlace) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("many")) == read_file(dir.file("one")));
 
-    write_file(dir.file("bad"), big_text("\x0e\xff\xff\x0f"));
-    const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad")});
-    const ProcResult many = tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad")});
-    EXPECT_EQ(many.exit_code, one.exit_code);
-    EXPECT_EQ(many.err, one.err);
-    EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+    // Illegal bytes at the end, and in the middle with a second input after.
+    const std::string bad_end = big_text("\x0e\xff\xff\x0f");
+    const std::string bad_middle = bad_end + big_text("");
+    for (const std::string& bad : {bad_end, bad_middle}) {
+        write_file(dir.file("bad"), bad);
+        const ProcResult one = tool({"-o", dir.file("bad_one"), dir.file("bad"), dir.file("a")});
+        const ProcResult many =
+            tool({"-j", "5", "-o", dir.file("bad_many"), dir.file("bad"), dir.file("a")});
+        EXPECT_EQ(many.exit_code, one.exit_code);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(read_file(dir.file("bad_many")) == read_file(dir.file("bad_one")));
+    }
 
     const std::string a_utf8 = tool({dir.file("a")}).out;
-    ASSERT_EQ(tool({"-j", "3", "-o", dir.file("a"), dir.file("a")}).exit_code, 0);
-    EXPECT_TRUE(read_file(dir.file("a")) == a_utf8);
+    for (const char* jobs : {"3", "4"}) {  // in memory, 4 threads map the output
+        write_file(dir.file("a"), big_text(""));
+        ASSERT_EQ(tool({"-j", jobs, "-o", dir.file("a"), dir.file("a")}).exit_code, 0) << jobs;
+        EXPECT_TRUE(read_file(dir.file("a")) == a_utf8) << jobs;
+    }
+}
+
+TEST(CliJobs, OutputFilesWrittenInPlace) {
+    TempDir dir;
+    check_output_files(dir);
+}
+
+// A file in memory (tmpfs) is written through a shared mapping of it instead.
+TEST(CliJobs, OutputFilesInMemoryWrittenThroughAMapping) {
+    struct statfs fs;
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK))
+        GTEST_SKIP() << "no writable tmpfs at /dev/shm";
+    TempDir dir("/dev/shm");
+    check_output_files(dir);
 }
 
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {

@@ -59,40 +59,51 @@ struct Split {
     SplitResult r;
 };
 
-// positional: the output through write_at (from the worker threads, at
-// offsets) instead of the sink.
+// writers > 0: the output through write_at (from the worker threads, at
+// offsets, `writers` calls at a time) instead of the sink; with more than
+// one, the calls copy into one buffer at the same time, as into a mapping.
 Split split(const std::string& in, unsigned threads, size_t block, std::optional<int> behavior,
-            bool positional = false) {
+            unsigned writers = 0) {
     Split s;
     SplitOptions o;
     o.threads = threads;
     o.block_size = block;
     o.behavior = behavior;
+    o.parallel_writes = writers;
     std::mutex m;
-    if (positional)
+    const size_t room = 3 * in.size() + 4096;
+    if (writers > 1) s.out.assign(room, '\xEE');
+    if (writers == 1)
         o.write_at = [&](const char* d, size_t n, uint64_t at) {
             std::lock_guard<std::mutex> lock(m);
             if (s.out.size() < at + n) s.out.resize(at + n, '\xEE');
             std::memcpy(s.out.data() + at, d, n);
             return true;
         };
+    if (writers > 1)
+        o.write_at = [&](const char* d, size_t n, uint64_t at) {
+            if (at + n > room) return false;
+            std::memcpy(s.out.data() + at, d, n);
+            return true;
+        };
     s.r = icvhost::split_convert(
         module(), in.data(), in.size(),
         [&](const char* d, size_t n) {
-            if (positional) return false;  // write_at takes everything
+            if (writers) return false;  // write_at takes everything
             s.out.append(d, n);
             return true;
         },
         o);
+    if (writers > 1) s.out.resize(s.r.written);
     EXPECT_EQ(s.r.written, s.out.size());
     return s;
 }
 
 void expect_as_one_call(const std::string& in, unsigned threads, size_t block,
                         std::optional<int> behavior, const std::string& what,
-                        bool positional = false) {
+                        unsigned writers = 0) {
     const Once once = one_call(in, behavior);
-    const Split s = split(in, threads, block, behavior, positional);
+    const Split s = split(in, threads, block, behavior, writers);
     ASSERT_EQ(s.r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
     ASSERT_EQ(s.r.err, once.err) << what;
     if (once.err) { ASSERT_EQ(s.r.offset, once.offset) << what; }
@@ -201,7 +212,8 @@ TEST(Split, FixtureOnEveryThreadCount) {
     ASSERT_EQ(once.err, 0);
     for (unsigned threads = 1; threads <= 16; ++threads) {
         for (size_t block : {size_t(0), size_t(997), size_t(16384)}) {
-            const Split s = split(text, threads, block, std::nullopt, threads % 2 == 0);
+            const unsigned writers = threads % 3 == 0 ? threads : threads % 2 == 0 ? 1 : 0;
+            const Split s = split(text, threads, block, std::nullopt, writers);
             ASSERT_EQ(s.r.status, SplitStatus::kOk);
             ASSERT_TRUE(s.out == once.out) << threads << " threads, block " << block;
             EXPECT_EQ(s.r.redone, 0u) << threads << " threads, block " << block;
@@ -216,8 +228,8 @@ TEST(Split, FixtureOnEveryThreadCount) {
     bad.insert(si + 1, "\x41");  // no row, right after an SI
     for (unsigned threads : {2u, 7u, 16u})
         for (const auto& behavior : kBehaviours)
-            for (bool positional : {false, true})
-                expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", positional);
+            for (unsigned writers : {0u, 1u, threads})
+                expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", writers);
 }
 
 // Input without any shift byte can be cut anywhere.

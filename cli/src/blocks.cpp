@@ -2,13 +2,20 @@
 #include "blocks.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "icvhost/split.h"
 
@@ -41,6 +48,132 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
     return {};
 }
 
+bool pwrite_all(int fd, const char* d, size_t n, off_t pos) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, d, n, pos);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        d += w;
+        n -= static_cast<size_t>(w);
+        pos += w;
+    }
+    return true;
+}
+
+// The output file mapped shared over [base, base + room), so that the threads
+// copy their blocks into its pages at the same time (writes to the file
+// would each take its lock in the kernel). The file is made long enough
+// first and cut to the output's end at the close; what lies beyond the end
+// of a longer file stays as it was. The front of the mapping, once written
+// without gaps, is unmapped on the way by the thread that closes a gap, so
+// that one thread does not tear down the whole mapping at the end.
+class MappedOutput {
+  public:
+    MappedOutput() = default;
+    MappedOutput(const MappedOutput&) = delete;
+    MappedOutput& operator=(const MappedOutput&) = delete;
+    ~MappedOutput() { unmap(); }
+
+    void open(int out_fd, const struct stat& ost, off_t base, size_t room) {
+        // The output may be open for writing only; a mapping needs it readable
+        // too, so the same file is opened again (and kept only if it is).
+        const std::string self = "/proc/self/fd/" + std::to_string(out_fd);
+        fd_ = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        if (fd_ < 0) return;
+        if (::fstat(fd_, &st) != 0 || st.st_dev != ost.st_dev || st.st_ino != ost.st_ino) {
+            drop();
+            return;
+        }
+        old_size_ = st.st_size;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        start_ = base - base % page;
+        unmapped_ = start_;
+        unmap_step_ = std::clamp<off_t>(static_cast<off_t>(room / 32), 256 << 10, 32 << 20);
+        base_ = mark_ = base;
+        page_ = page;
+        len_ = static_cast<size_t>(base - start_) + room;
+        const off_t want = base + static_cast<off_t>(room);
+        if (want > old_size_ && ::ftruncate(fd_, want) != 0) {
+            drop();
+            return;
+        }
+        void* m = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start_);
+        if (m == MAP_FAILED) {
+            if (want > old_size_) ::ftruncate(fd_, old_size_);
+            drop();
+            return;
+        }
+        map_ = static_cast<char*>(m);
+    }
+
+    bool active() const { return map_ != nullptr; }
+
+    // Copies n bytes to file position pos; false (nothing written) when that
+    // is not inside the mapping or its pages cannot be had (a full disk),
+    // where pwrite then writes or reports the error.
+    bool write(const char* d, size_t n, off_t pos) {
+        if (!map_ || pos < base_ || static_cast<size_t>(pos - start_) + n > len_) return false;
+        char* to = map_ + (pos - start_);
+        // The pages first, in one call: a page that cannot be backed is an
+        // error here rather than a SIGBUS in the copy.
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+        const uintptr_t hi = reinterpret_cast<uintptr_t>(to) + n;
+        if (::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) != 0) return false;
+        std::memcpy(to, d, n);
+        off_t from = 0, cut = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_[pos] = pos + static_cast<off_t>(n);
+            for (auto it = done_.begin(); it != done_.end() && it->first == mark_;)
+                mark_ = it->second, it = done_.erase(it);
+            const off_t whole = mark_ - mark_ % page_;  // pages written to the end
+            if (whole - unmapped_ >= unmap_step_) {
+                from = unmapped_;
+                cut = unmapped_ = whole;
+            }
+        }
+        if (cut) ::munmap(map_ + (from - start_), static_cast<size_t>(cut - from));
+        return true;
+    }
+
+    // Unmaps and gives the file its length (end, or the old length when that
+    // was more); false (errno set) when that fails.
+    bool close(off_t end) {
+        if (!map_) return true;
+        unmap();
+        const bool ok = ::ftruncate(fd_, std::max(end, old_size_)) == 0;
+        const int err = errno;
+        drop();
+        errno = err;
+        return ok;
+    }
+
+  private:
+    void unmap() {
+        const size_t gone = static_cast<size_t>(unmapped_ - start_);
+        if (map_ && gone < len_) ::munmap(map_ + gone, len_ - gone);
+        map_ = nullptr;
+    }
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    char* map_ = nullptr;
+    size_t len_ = 0;
+    off_t start_ = 0, base_ = 0, old_size_ = 0, page_ = 4096;
+    off_t unmap_step_ = 0;  // unmapped at least this much at a time
+    std::mutex mutex_;
+    std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
+    off_t mark_ = 0;               // [base_, mark_) is written
+    off_t unmapped_ = 0;           // [start_, unmapped_) is no longer mapped
+};
+
 }  // namespace
 
 std::optional<icvhost::StreamError> convert_file_in_blocks(
@@ -69,29 +202,44 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     icvhost::SplitOptions options;
     options.threads = jobs;
     options.behavior = behavior;
-    // An output file is written by the threads, each block at its place.
+    // An output file is written by the threads, each block at its place:
+    // copied into a shared mapping of it when that can be set up, else with
+    // pwrite.
     struct stat ost;
     const int flags = ::fcntl(out_fd, F_GETFL);
     const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
     const bool positional = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode) && flags != -1 &&
                             !(flags & O_APPEND) && base != -1;
-    if (positional)
-        options.write_at = [out_fd, base](const char* d, size_t n, uint64_t at) {
-            off_t pos = base + static_cast<off_t>(at);
-            while (n > 0) {
-                const ssize_t w = ::pwrite(out_fd, d, n, pos);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                d += w;
-                n -= static_cast<size_t>(w);
-                pos += w;
-            }
-            return true;
+    // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
+    // more: there a write() spends its time adding pages one by one under the
+    // file's lock, which faults from several threads share out (with fewer
+    // threads the faults cost the conversion more than the one writer). On a
+    // disk file system write() adds large pages and is faster than faults
+    // page by page (measured with ext4).
+    const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
+    struct statfs ofs;
+    MappedOutput mapped;
+    if (positional && size > 0 && threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 &&
+        ofs.f_type == TMPFS_MAGIC)
+        mapped.open(out_fd, ost, base, 3 * size + 4096);
+    if (positional) {
+        options.write_at = [&mapped, out_fd, base](const char* d, size_t n, uint64_t at) {
+            return mapped.write(d, n, base + static_cast<off_t>(at)) ||
+                   pwrite_all(out_fd, d, n, base + static_cast<off_t>(at));
         };
+        if (mapped.active()) options.parallel_writes = options.threads;
+    }
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
-    if (positional) ::lseek(out_fd, base + static_cast<off_t>(r.written), SEEK_SET);
+    if (positional) {
+        const off_t end = base + static_cast<off_t>(r.written);
+        if (!mapped.close(end) && r.status == icvhost::SplitStatus::kOk) {
+            icvhost::StreamError e;
+            e.status = icvhost::StreamStatus::kWriteError;
+            e.err = errno;
+            return e;
+        }
+        ::lseek(out_fd, end, SEEK_SET);
+    }
 
     // Reported as the stream reports it: the offset of the character itself
     // (past shift bytes in front of it) and its line.

@@ -222,11 +222,10 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         std::unique_ptr<Buffer> buf;
         uint64_t offset;
     };
-    // Waiting for a worker. One write at a time, in order: writes to one
-    // file take its lock in the kernel, so more at once only spin there.
+    // Waiting for a worker, taken in order, parallel_writes at a time.
     std::deque<WriteTask> writes;
     unsigned writing = 0;  // writes in flight
-    constexpr unsigned kMaxWrites = 1;
+    const unsigned kMaxWrites = std::max(1u, options.parallel_writes);
     size_t writes_pending = 0;  // queued or being written
     int write_err = 0;          // errno of the first failed write_at
     uint64_t out_offset = 0;    // output given so far

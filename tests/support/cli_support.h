@@ -32,6 +32,7 @@ ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options 
 class TempDir {
   public:
     TempDir();
+    explicit TempDir(const std::string& parent);  // a new directory inside parent
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -47,10 +47,14 @@ struct SplitOptions {
     size_t block_size = 0;        // 0: chosen from the input size and the threads
     std::optional<int> behavior;  // behaviour word of every converter (_icv_open_attr)
     // When set, the output goes through write_at instead of the sink, each
-    // piece at its offset, called from the worker threads (one call at a
+    // piece at its offset, called from the worker threads (parallel_writes calls at a
     // time), so that the thread that checks the blocks in order never waits
     // for the output file.
     SplitWriteAt write_at;
+    // How many write_at calls may run at once: 1 for a file written with
+    // pwrite (its writes take the file's lock in the kernel, so more only
+    // spin there); more when write_at copies into a mapping.
+    unsigned parallel_writes = 1;
 };
 
 enum class SplitStatus {
