@@ -58,9 +58,10 @@ ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
 // F4) counts its full length, 2-6, so that one surrogate or one overlong form
 // is one bad character for discard, substitution and the hex form alike. A
 // byte that is not a continuation byte where one is due is counted with the
-// bytes before it. Input that ends inside a form is EINVAL (returning 0) when
-// some completion could be valid, and EILSEQ over the bytes there are when
-// none could.
+// bytes before it. Input that ends inside a form is EINVAL (returning 0),
+// even where no completion could be valid: how many bytes the bad form
+// covers depends on the bytes still to come, and a count must not depend on
+// where the input was cut.
 ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inbuf,
                                         size_t inbytesleft, uint32_t* inc_out) {
     assert(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0);
@@ -74,10 +75,9 @@ ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inb
         st->_errno = EILSEQ;
         return 1;
     }
-    bool bad = b0 > 0xF4;
     if (inbytesleft == 1) {
-        st->_errno = bad ? EILSEQ : EINVAL;
-        return bad ? 1 : 0;
+        st->_errno = EINVAL;
+        return 0;
     }
     const unsigned b1 = inbuf[1];
     if ((b1 & 0xC0) != 0x80) {
@@ -86,6 +86,7 @@ ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inb
     }
     // After these leads the full continuation range would reach an overlong
     // form, a surrogate or a value above U+10FFFF.
+    bool bad = b0 > 0xF4;
     switch (b0) {
         case 0xE0: bad = b1 < 0xA0; break;
         case 0xED: bad = b1 > 0x9F; break;
@@ -97,8 +98,8 @@ ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inb
     uint32_t v = ((b0 & first_mask[n]) << 6) | (b1 & 0x3F);
     for (int k = 2; k < n; ++k) {
         if (static_cast<size_t>(k) == inbytesleft) {
-            st->_errno = bad ? EILSEQ : EINVAL;
-            return bad ? static_cast<size_t>(k) : 0;
+            st->_errno = EINVAL;
+            return 0;
         }
         const unsigned b = inbuf[k];
         if ((b & 0xC0) != 0x80) {

@@ -87,7 +87,8 @@ TEST(EngineUtf8Reader, BytesAtTheLimitsOfEachForm) {
         {"\xE0\x80\x41", EILSEQ, 3, 0},
         {"\xED\xA0\x41", EILSEQ, 3, 0},
         {"\xF8\x41", EILSEQ, 2, 0},
-        // Cut off where a completion could be valid: EINVAL, nothing counted.
+        // Cut off: EINVAL, nothing counted, even where no completion could
+        // be valid (what the bad form covers depends on what follows).
         {"\xE4", EINVAL, 0, 0},
         {"\xE4\xB8", EINVAL, 0, 0},
         {"\xE0", EINVAL, 0, 0},
@@ -95,14 +96,13 @@ TEST(EngineUtf8Reader, BytesAtTheLimitsOfEachForm) {
         {"\xED\x9F", EINVAL, 0, 0},
         {"\xF0\x90\x80", EINVAL, 0, 0},
         {"\xF4\x8F\xBF", EINVAL, 0, 0},
-        // Cut off where none could: EILSEQ over the bytes there are.
-        {"\xE0\x80", EILSEQ, 2, 0},
-        {"\xED\xA0", EILSEQ, 2, 0},
-        {"\xF0\x8F\xBF", EILSEQ, 3, 0},
-        {"\xF4\x90", EILSEQ, 2, 0},
-        {"\xF5", EILSEQ, 1, 0},
-        {"\xF8\x88\x80\x80", EILSEQ, 4, 0},
-        {"\xFD\xBF\xBF\xBF\xBF", EILSEQ, 5, 0},
+        {"\xE0\x80", EINVAL, 0, 0},
+        {"\xED\xA0", EINVAL, 0, 0},
+        {"\xF0\x8F\xBF", EINVAL, 0, 0},
+        {"\xF4\x90", EINVAL, 0, 0},
+        {"\xF5", EINVAL, 0, 0},
+        {"\xF8\x88\x80\x80", EINVAL, 0, 0},
+        {"\xFD\xBF\xBF\xBF\xBF", EINVAL, 0, 0},
     };
     check_reads(rows, sizeof rows / sizeof rows[0], false);
 }
@@ -149,8 +149,9 @@ TEST(EngineUtf8Reader, CountsThroughTheEngine) {
         {"\xF8\x88\x80\x80\x80"
          "b",
          "IL--F8IL--88IL--80IL--80IL--80b", 0, EILSEQ},
-        // Cut where no completion is valid: illegal, not waiting for more.
-        {"a\xE0\x80", "aIL--E0IL--80", 1, EILSEQ},
+        // A cut bad form waits for the rest like any cut form.
+        {"a\xE0\x80", "a", 1, EINVAL},
+        {"a\xF9", "a", 1, EINVAL},
         {"\xF4\x8F\xBF\xBF\xF4\x8F", "\xF4\x8F\xBF\xBF", 4, EINVAL},
     };
     for (const Row& row : rows) {

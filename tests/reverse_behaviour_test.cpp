@@ -106,10 +106,13 @@ TEST(ReverseBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
         {"lead F5", 0, "A\xF5\x80\x80\x80", B({0xC1}), EILSEQ, 1},
         {"five-byte form", 0, "A\xF8\x88\x80\x80\x80", B({0xC1}), EILSEQ, 1},
         {"six-byte form", 0, "A\xFD\xBF\xBF\xBF\xBF\xBF", B({0xC1}), EILSEQ, 1},
-        {"cut where no completion is valid: EILSEQ", 0, "A\xE0\x80", B({0xC1}), EILSEQ, 1},
-        {"cut surrogate: EILSEQ", 0, "A\xED\xA0", B({0xC1}), EILSEQ, 1},
-        {"cut lead F8: EILSEQ", 0, "A\xF8", B({0xC1}), EILSEQ, 1},
-        {"cut where a completion is valid: EINVAL", 0, "A\xF4\x8F\xBF", B({0xC1}), EINVAL, 1},
+        // A cut form is EINVAL even where no completion is valid: the count
+        // of the bad form depends on the bytes still to come.
+        {"cut where a completion is valid", 0, "A\xF4\x8F\xBF", B({0xC1}), EINVAL, 1},
+        {"cut overlong", 0, "A\xE0\x80", B({0xC1}), EINVAL, 1},
+        {"cut surrogate", 0, "A\xED\xA0", B({0xC1}), EINVAL, 1},
+        {"cut lead F9", 0, "A\xF9", B({0xC1}), EINVAL, 1},
+        {"cut bad form with discard", BHV_ILLEGAL_DISCARD, "A\xED\xA0", B({0xC1}), EINVAL, 1},
     });
 }
 
