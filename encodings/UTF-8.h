@@ -1,4 +1,5 @@
-// UTF-8 in the one- to six-byte forms; its inc is the UCS-4 value itself.
+// UTF-8: read in its well-formed one- to four-byte forms, written in the one-
+// to six-byte forms; its inc is the UCS-4 value itself.
 #pragma once
 
 #include <cassert>
@@ -46,7 +47,21 @@ inline int dummy_ucs4_to_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t uc
 ICV_HIDDEN int ascii_hex_to_int(uint32_t inc);
 
 // The reader, inline so that a conversion loop can call it directly (the
-// descriptor's read_utf8_char is this function).
+// descriptor's read_utf8_char is this function). It accepts exactly the
+// well-formed forms: one to four bytes, no overlong form, no surrogate
+// (U+D800-U+DFFF), nothing above U+10FFFF. Noncharacters such as U+FFFE are
+// valid values and are accepted.
+//
+// EILSEQ counts one bad character as a whole: a lead byte 80-C1 or FE-FF
+// counts 1; a form of the right shape whose value is not allowed (lead
+// F5-FD, or a second byte outside the well-formed range after E0, ED, F0,
+// F4) counts its full length, 2-6, so that one surrogate or one overlong form
+// is one bad character for discard, substitution and the hex form alike. A
+// byte that is not a continuation byte where one is due is counted with the
+// bytes before it. Input that ends inside a form is EINVAL (returning 0),
+// even where no completion could be valid: how many bytes the bad form
+// covers depends on the bytes still to come, and a count must not depend on
+// where the input was cut.
 ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inbuf,
                                         size_t inbytesleft, uint32_t* inc_out) {
     assert(st != nullptr && inbuf != nullptr && inbytesleft != 0 && st->_errno == 0);
@@ -60,9 +75,28 @@ ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inb
         st->_errno = EILSEQ;
         return 1;
     }
+    if (inbytesleft == 1) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    const unsigned b1 = inbuf[1];
+    if ((b1 & 0xC0) != 0x80) {
+        st->_errno = EILSEQ;
+        return 2;
+    }
+    // After these leads the full continuation range would reach an overlong
+    // form, a surrogate or a value above U+10FFFF.
+    bool bad = b0 > 0xF4;
+    switch (b0) {
+        case 0xE0: bad = b1 < 0xA0; break;
+        case 0xED: bad = b1 > 0x9F; break;
+        case 0xF0: bad = b1 < 0x90; break;
+        case 0xF4: bad = b1 > 0x8F; break;
+        default: break;
+    }
     static constexpr unsigned char first_mask[7] = {0, 0, 0x1F, 0x0F, 0x07, 0x03, 0x01};
-    uint32_t v = b0 & first_mask[n];
-    for (int k = 1; k < n; ++k) {
+    uint32_t v = ((b0 & first_mask[n]) << 6) | (b1 & 0x3F);
+    for (int k = 2; k < n; ++k) {
         if (static_cast<size_t>(k) == inbytesleft) {
             st->_errno = EINVAL;
             return 0;
@@ -73,6 +107,10 @@ ICV_ALWAYS_INLINE size_t utf8_read_char(conv_state* st, const unsigned char* inb
             return static_cast<size_t>(k) + 1;
         }
         v = (v << 6) | (b & 0x3F);
+    }
+    if (bad) {
+        st->_errno = EILSEQ;
+        return static_cast<size_t>(n);
     }
     *inc_out = v;
     return static_cast<size_t>(n);

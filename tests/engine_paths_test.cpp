@@ -202,8 +202,8 @@ TEST(EngineSameDescriptor, IncsAreCopiedUnchanged) {
          0,
          0,
          nullptr,
-         {{"a\xC3\xA9" + kZhong + "\xF8\x88\x80\x80\x80",
-           "a\xC3\xA9" + kZhong + "\xF8\x88\x80\x80\x80"}}},
+         {{"a\xC3\xA9" + kZhong + "\xF4\x8F\xBF\xBF\xEF\xBF\xBF",
+           "a\xC3\xA9" + kZhong + "\xF4\x8F\xBF\xBF\xEF\xBF\xBF"}}},
     };
     for (const Case& k : cases) run_case(k);
 }

@@ -40,21 +40,18 @@ TEST(EngineUtf8Reader, BytesAtTheLimitsOfEachForm) {
         {"\xC2\x80", 0, 2, 0x80},
         {"\xC3\xA9", 0, 2, 0xE9},
         {"\xDF\xBF", 0, 2, 0x7FF},
-        {"\xE0\xA0\x80", 0, 3, 0x800},
         {"\xE4\xB8\xAD", 0, 3, 0x4E2D},
         {"\xEF\xBF\xBF", 0, 3, 0xFFFF},
-        {"\xF0\x90\x80\x80", 0, 4, 0x10000},
         {"\xF0\x9F\x98\x80", 0, 4, 0x1F600},
-        {"\xF7\xBF\xBF\xBF", 0, 4, 0x1FFFFF},
-        {"\xF8\x88\x80\x80\x80", 0, 5, 0x200000},
-        {"\xFB\xBF\xBF\xBF\xBF", 0, 5, 0x3FFFFFF},
-        {"\xFC\x84\x80\x80\x80\x80", 0, 6, 0x4000000},
-        {"\xFD\xBF\xBF\xBF\xBF\xBF", 0, 6, 0x7FFFFFFF},
-        // No check beyond the lead table and the continuation pattern.
-        {"\xE0\x80\x80", 0, 3, 0},
-        {"\xED\xA0\x80", 0, 3, 0xD800},
+        {"\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},
+        // Each edge of the well-formed second-byte ranges, and noncharacters
+        // (valid values) accepted.
+        {"\xE0\xA0\x80", 0, 3, 0x800},
+        {"\xED\x9F\xBF", 0, 3, 0xD7FF},
+        {"\xEE\x80\x80", 0, 3, 0xE000},
         {"\xEF\xBF\xBE", 0, 3, 0xFFFE},
-        {"\xF4\x90\x80\x80", 0, 4, 0x110000},
+        {"\xF0\x90\x80\x80", 0, 4, 0x10000},
+        {"\xF4\x80\x80\x80", 0, 4, 0x100000},
         // A character ends where its form does.
         {"\xC3\xA9\x41", 0, 2, 0xE9},
         // Illegal: the count includes the byte that broke the sequence.
@@ -67,9 +64,43 @@ TEST(EngineUtf8Reader, BytesAtTheLimitsOfEachForm) {
         {"\xE4\x41", EILSEQ, 2, 0},
         {"\xE4\xB8\xE4", EILSEQ, 3, 0},
         {"\xFD\xBF\xBF\xBF\xBF\x41", EILSEQ, 6, 0},
-        // Cut off: EINVAL, nothing counted.
+        // A form of the right shape whose value is not allowed: EILSEQ over
+        // its whole length. Overlong 3- and 4-byte forms (the 2-byte ones
+        // have the leads C0, C1 above), surrogates, values above U+10FFFF
+        // and every 5- and 6-byte form.
+        {"\xE0\x80\x80", EILSEQ, 3, 0},
+        {"\xE0\x81\x81", EILSEQ, 3, 0},
+        {"\xE0\x9F\xBF", EILSEQ, 3, 0},
+        {"\xF0\x80\x80\x80", EILSEQ, 4, 0},
+        {"\xF0\x8F\xBF\xBF", EILSEQ, 4, 0},
+        {"\xED\xA0\x80", EILSEQ, 3, 0},
+        {"\xED\xBF\xBF", EILSEQ, 3, 0},
+        {"\xF4\x90\x80\x80", EILSEQ, 4, 0},
+        {"\xF4\xBF\xBF\xBF", EILSEQ, 4, 0},
+        {"\xF5\x80\x80\x80", EILSEQ, 4, 0},
+        {"\xF7\xBF\xBF\xBF", EILSEQ, 4, 0},
+        {"\xF8\x88\x80\x80\x80", EILSEQ, 5, 0},
+        {"\xFB\xBF\xBF\xBF\xBF", EILSEQ, 5, 0},
+        {"\xFC\x84\x80\x80\x80\x80", EILSEQ, 6, 0},
+        {"\xFD\xBF\xBF\xBF\xBF\xBF", EILSEQ, 6, 0},
+        // ... and the continuation rule still applies inside such a form.
+        {"\xE0\x80\x41", EILSEQ, 3, 0},
+        {"\xED\xA0\x41", EILSEQ, 3, 0},
+        {"\xF8\x41", EILSEQ, 2, 0},
+        // Cut off: EINVAL, nothing counted, even where no completion could
+        // be valid (what the bad form covers depends on what follows).
         {"\xE4", EINVAL, 0, 0},
         {"\xE4\xB8", EINVAL, 0, 0},
+        {"\xE0", EINVAL, 0, 0},
+        {"\xE0\xA0", EINVAL, 0, 0},
+        {"\xED\x9F", EINVAL, 0, 0},
+        {"\xF0\x90\x80", EINVAL, 0, 0},
+        {"\xF4\x8F\xBF", EINVAL, 0, 0},
+        {"\xE0\x80", EINVAL, 0, 0},
+        {"\xED\xA0", EINVAL, 0, 0},
+        {"\xF0\x8F\xBF", EINVAL, 0, 0},
+        {"\xF4\x90", EINVAL, 0, 0},
+        {"\xF5", EINVAL, 0, 0},
         {"\xF8\x88\x80\x80", EINVAL, 0, 0},
         {"\xFD\xBF\xBF\xBF\xBF", EINVAL, 0, 0},
     };
@@ -108,9 +139,20 @@ TEST(EngineUtf8Reader, CountsThroughTheEngine) {
         {"a\xE4\xB8\xE4\xB8\xAD", "aIL--E4IL--B8IL--E4IL--B8IL--AD", 1, EILSEQ},
         {"a\xC0\x80", "aIL--C0IL--80", 1, EILSEQ},
         {"a\xE4\xB8", "a", 1, EINVAL},
+        // A bad form is stepped over as one character; the hex form still
+        // covers it byte by byte, and what follows converts.
+        {"\xE0\x81\x81"
+         "b",
+         "IL--E0IL--81IL--81b", 0, EILSEQ},
+        {"a\xED\xA0\x80\xEE\x80\x80", "aIL--EDIL--A0IL--80\xEE\x80\x80", 1, EILSEQ},
+        {"\xF4\x90\x80\x80\xF4\x8F\xBF\xBF", "IL--F4IL--90IL--80IL--80\xF4\x8F\xBF\xBF", 0, EILSEQ},
         {"\xF8\x88\x80\x80\x80"
-         "\xF8\x88\x80\x80",
-         "\xF8\x88\x80\x80\x80", 5, EINVAL},
+         "b",
+         "IL--F8IL--88IL--80IL--80IL--80b", 0, EILSEQ},
+        // A cut bad form waits for the rest like any cut form.
+        {"a\xE0\x80", "a", 1, EINVAL},
+        {"a\xF9", "a", 1, EINVAL},
+        {"\xF4\x8F\xBF\xBF\xF4\x8F", "\xF4\x8F\xBF\xBF", 4, EINVAL},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(hex(row.in));

@@ -105,6 +105,20 @@ const std::vector<regression>& regressions() {
                      "\x01\xff\xff\xff\x01\xc5\xff\xff\xff\xff\xff\xff\xff\x08\xff\x00\x00\x00"
                      "\x00\x1e\x00\x00\x47\xfc\x00\x00",
                      62)},
+        // A bad UTF-8 form cut at the end of a piece (lead F9) was EILSEQ
+        // over the byte there, but with its next byte in the same piece the
+        // count took that byte too: the hex form differed between pieces and
+        // one call. A cut form now waits for the rest.
+        {"bad UTF-8 form cut at a piece's end (as found)", rel::check_reverse,
+         std::string("\x00\x02\x02\x01\x02\x03\x01\x00\x03\x01\x02\x20\x20\x20\x20\x20\x20\x2d"
+                     "\x2d\x73\x68\x6f\x77\x2d\x6c\x69\x6d\x69\xba\xa6\x38\x00\x00\x00\x66\x6f"
+                     "\xff\xf9\x02\x03\x00\xff\x01\x11\x05\x07\x4e\x49\x2d\x2d\x34\x07\x31\xe5"
+                     "\x88\xb6",
+                     56)},
+        {"bad UTF-8 form cut at a piece's end", rel::check_reverse,
+         driven(BHV_ILLEGAL_HEX, 2, {2}, {255},
+                "A\xF9\x02"
+                "B")},
     };
     return rows;
 }

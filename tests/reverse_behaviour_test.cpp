@@ -91,14 +91,66 @@ TEST(ReverseBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
         {"cut at the end: EINVAL, the cut bytes left", 0, "A\xE4\xB8", B({0xC1}), EINVAL, 1},
         {"cut after a double-byte run", 0, kZhong + "\xF0\x9F", B({0x0E, 0x5B, 0xCF}), EINVAL, 3, 0,
          B({0x0F})},
-        // The reader decodes overlong forms of 3 to 6 bytes, surrogates and
-        // values above U+10FFFF as they stand: an overlong "A" is an A, the
-        // others have no code (non-identical, counted in source bytes).
-        {"three-byte overlong A", 0, "\xE0\x81\x81", B({0xC1})},
-        {"surrogate", 0, "\xED\xA0\x80", B({0x6F}), 0, kAll, 3},
-        {"above U+10FFFF", 0, "\xF4\x90\x80\x80", B({0x6F}), 0, kAll, 4},
-        {"six-byte form", 0, "\xFD\xBF\xBF\xBF\xBF\xBF", B({0x6F}), 0, kAll, 6},
+        // Overlong forms, surrogates and values above U+10FFFF are illegal
+        // at their first byte; valid values at each edge convert.
+        {"three-byte overlong NUL", 0, "A\xE0\x80\x80", B({0xC1}), EILSEQ, 1},
+        {"three-byte overlong A", 0, "A\xE0\x81\x81", B({0xC1}), EILSEQ, 1},
+        {"four-byte overlong A", 0, "A\xF0\x80\x81\x81", B({0xC1}), EILSEQ, 1},
+        {"first surrogate", 0, "A\xED\xA0\x80", B({0xC1}), EILSEQ, 1},
+        {"last surrogate", 0, "A\xED\xBF\xBF", B({0xC1}), EILSEQ, 1},
+        {"U+D7FF (no code) and U+E000 (user-defined area) are valid", 0, "\xED\x9F\xBF\xEE\x80\x80",
+         B({0x6F, 0x0E, 0x76, 0x41}), 0, kAll, 3, B({0x0F})},
+        {"U+10FFFF is valid", 0, "\xF4\x8F\xBF\xBF", B({0x6F}), 0, kAll, 4},
+        {"U+FFFF is valid", 0, "\xEF\xBF\xBF", B({0x6F}), 0, kAll, 3},
+        {"above U+10FFFF", 0, "A\xF4\x90\x80\x80", B({0xC1}), EILSEQ, 1},
+        {"lead F5", 0, "A\xF5\x80\x80\x80", B({0xC1}), EILSEQ, 1},
+        {"five-byte form", 0, "A\xF8\x88\x80\x80\x80", B({0xC1}), EILSEQ, 1},
+        {"six-byte form", 0, "A\xFD\xBF\xBF\xBF\xBF\xBF", B({0xC1}), EILSEQ, 1},
+        // A cut form is EINVAL even where no completion is valid: the count
+        // of the bad form depends on the bytes still to come.
+        {"cut where a completion is valid", 0, "A\xF4\x8F\xBF", B({0xC1}), EINVAL, 1},
+        {"cut overlong", 0, "A\xE0\x80", B({0xC1}), EINVAL, 1},
+        {"cut surrogate", 0, "A\xED\xA0", B({0xC1}), EINVAL, 1},
+        {"cut lead F9", 0, "A\xF9", B({0xC1}), EINVAL, 1},
+        {"cut bad form with discard", BHV_ILLEGAL_DISCARD, "A\xED\xA0", B({0xC1}), EINVAL, 1},
     });
+}
+
+// Each policy steps over exactly the bad form, as one character, and
+// converts the character after it.
+TEST(ReverseBehaviour, BadFormsUnderEachPolicy) {
+    struct Form {
+        const char* name;
+        std::string bytes;
+    } forms[] = {
+        {"overlong NUL", "\xE0\x80\x80"},         {"overlong A", "\xE0\x81\x81"},
+        {"overlong 4-byte", "\xF0\x8F\xBF\xBF"},  {"surrogate", "\xED\xA0\x80"},
+        {"last surrogate", "\xED\xBF\xBF"},       {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lead F5", "\xF5\x80\x80\x80"},          {"five-byte", "\xF8\x88\x80\x80\x80"},
+        {"six-byte", "\xFC\x84\x80\x80\x80\x80"},
+    };
+    auto hex_of = [](const std::string& bytes) {
+        static const unsigned char digit[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+                                                0xF8, 0xF9, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
+        std::string out;
+        for (unsigned char b : bytes)
+            out += kIL +
+                   std::string{static_cast<char>(digit[b >> 4]), static_cast<char>(digit[b & 15])};
+        return out;
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
+        check_all({
+            {"discard", BHV_ILLEGAL_DISCARD, "A" + f.bytes + "B", B({0xC1, 0xC2})},
+            {"substitution: one 0x6F", BHV_SUBSTITUTE_INVALID, "A" + f.bytes + "B",
+             B({0xC1, 0x6F, 0xC2})},
+            {"hex form per byte", BHV_ILLEGAL_HEX, "A" + f.bytes + "B",
+             B({0xC1}) + hex_of(f.bytes) + B({0xC2})},
+            {"after double-byte: SI, then the next character", BHV_SUBSTITUTE_INVALID,
+             kZhong + f.bytes + kWen, B({0x0E, 0x5B, 0xCF, 0x0F, 0x6F, 0x0E, 0x57, 0xC3}), 0, kAll,
+             0, B({0x0F})},
+        });
+    }
 }
 
 TEST(ReverseBehaviour, IllegalInputPolicies) {
