@@ -17,7 +17,7 @@ n=0
 while IFS= read -r cmd; do
     n=$((n + 1))
     run=${cmd//\/tmp\//$tmp/}
-    run=${run//build\/default\//$build/}
+    run=${run//build\/default/$build}
     echo "== $cmd"
     # As a user runs it: a chain of commands stops at the first that fails.
     if ! bash -c "$run" >"$tmp/out.$n" 2>&1; then
