@@ -96,14 +96,41 @@ class IncrementalDecoder(codecs.IncrementalDecoder):
         self._dec.setstate(state)
 
 
+_ESCAPE_HEX = frozenset("0123456789abcdefABCDEF")
+
+
+def _escape_tail(text):
+    """Length of the longest end of text that an "IL--XX"/"NI--XX" escape
+    could still complete: a proper prefix of "IL--"/"NI--", or one of them
+    followed by one hex digit."""
+    for k in range(min(5, len(text)), 0, -1):
+        tail = text[-k:]
+        head, digits = tail[:4], tail[4:]
+        if ("IL--".startswith(head) or "NI--".startswith(head)) and (
+            not digits or (len(head) == 4 and digits in _ESCAPE_HEX)
+        ):
+            return k
+    return 0
+
+
 class IncrementalEncoder(codecs.IncrementalEncoder):
-    """Encodes pieces of text; final=True returns to single-byte mode."""
+    """Encodes pieces of text; final=True returns to single-byte mode.
+
+    With errors="cp935-hex" a piece that ends inside a possible escape
+    ("IL-", "NI--C", ...) keeps that end back and puts it in front of the
+    next piece, so an escape cut across calls is restored as in one call.
+    getstate() is an int: bit 0 is the writer's mode (1 after a double-byte
+    character), the higher bits the held-back characters (0x01 followed by
+    their ASCII bytes, big-endian), so 0 still means the initial state;
+    setstate() restores both.
+    """
 
     lf = False
 
     def __init__(self, errors="strict"):
         super().__init__(errors)
         self._encoder = None
+        self._held = ""
 
     @property
     def _enc(self):
@@ -114,18 +141,35 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         return self._encoder
 
     def encode(self, input, final=False):
-        return self._enc.encode(input, final)
+        if self.errors != HEX_HANDLER:
+            return self._enc.encode(input, final)
+        text = self._held + input
+        keep = 0 if final else _escape_tail(text)
+        self._held = text[len(text) - keep :]
+        return self._enc.encode(text[: len(text) - keep], final)
 
     def reset(self):
+        self._held = ""
         if self._encoder is not None:
             self._encoder.reset()
 
     def getstate(self):
-        return 0 if self._encoder is None else self._encoder.getstate()
+        mode = 0 if self._encoder is None else self._encoder.getstate()
+        if not self._held:
+            return mode
+        held = int.from_bytes(b"\x01" + self._held.encode("ascii"), "big")
+        return mode | held << 1
 
     def setstate(self, state):
-        if state or self._encoder is not None:
-            self._enc.setstate(state)
+        if state < 0:
+            raise ValueError("invalid encoder state %r" % state)
+        packed = state >> 1
+        held = packed.to_bytes((packed.bit_length() + 7) // 8, "big")[1:].decode("latin-1")
+        if packed and (packed >> 8 * len(held) != 1 or _escape_tail(held) != len(held)):
+            raise ValueError("invalid encoder state %r" % state)
+        self._held = held
+        if state & 1 or self._encoder is not None:
+            self._enc.setstate(state & 1)
 
 
 class StreamReader(codecs.StreamReader):

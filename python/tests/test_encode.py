@@ -146,6 +146,58 @@ def test_incremental_state():
     assert enc.encode("β", final=True) == b"\x0e\x41\x42\x0f"
 
 
+@pytest.mark.parametrize("text", ["AIL--41B", "xNI--C1y", "IL-Z", "aIL--4", "NI--c1IL--4az"])
+def test_hex_escape_cut_carried_by_state(text):
+    # The state after a piece that ends inside an escape carries the held
+    # characters into a fresh encoder.
+    whole = text.encode("cp935", cp935.HEX_HANDLER)
+    for i in range(len(text) + 1):
+        enc = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
+        first = enc.encode(text[:i])
+        state = enc.getstate()
+        other = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
+        other.setstate(state)
+        assert first + other.encode(text[i:], final=True) == whole, (text, i, state)
+
+
+def test_hex_escape_state_values():
+    enc = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
+    assert enc.encode("β") == b"\x0e\x41\x42"
+    assert enc.getstate() == 1
+    assert enc.encode("ANI-") == b"\x0f\xc1"
+    held = enc.getstate()
+    assert held & 1 == 0 and held >> 1 == int.from_bytes(b"\x01NI-", "big")
+    enc.setstate(0)  # drops the held characters
+    assert enc.encode("-C1", final=True) == "-C1".encode("cp935")
+    for bad in (int.from_bytes(b"\x01AB", "big") << 1, int.from_bytes(b"\x02IL", "big") << 1, -1):
+        with pytest.raises(ValueError):
+            enc.setstate(bad)
+
+
+def test_text_wrapper_hex_escapes_cut_across_writes():
+    pieces = ["abIL", "--41c", "dNI-", "-C1β", "IL--8", "0y\n"]
+    text = "".join(pieces)
+    whole = text.encode("cp935", cp935.HEX_HANDLER)
+    buf = io.BytesIO()
+    f = io.TextIOWrapper(buf, encoding="cp935", errors=cp935.HEX_HANDLER, newline="")
+    marks = []
+    for piece in pieces:
+        f.write(piece)
+        marks.append(f.tell())
+    f.flush()
+    assert buf.getvalue() == whole
+    for mark in reversed(marks):
+        f.seek(mark)
+        assert f.read() == whole[mark:].decode("cp935", cp935.HEX_HANDLER)
+    # Write over the end from a mark: the escape cut there is restored.
+    f.seek(marks[1])
+    f.write("NI-")
+    f.write("-C2\n")
+    f.truncate()
+    f.flush()
+    assert buf.getvalue() == whole[: marks[1]] + "NI--C2\n".encode("cp935", cp935.HEX_HANDLER)
+
+
 def test_text_files_round_trip(tmp_path, fixture_bytes):
     text = fixture_bytes.decode("cp935")
     p = tmp_path / "out.cp935"
