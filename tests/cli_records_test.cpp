@@ -291,6 +291,66 @@ TEST(CliReport, EveryPlaceWithItsOffsetLineAndBytes) {
     EXPECT_TRUE(contains(r.err, "cannot open report file")) << r.err;
 }
 
+TEST(CliReport, CharactersCodePage935LacksIntoIt) {
+    // U+00B7, U+2014 and the tag U+E0001 have no code; the module converts
+    // them itself and only counts them. Between double-byte text, on line 2.
+    const std::string middot = "\xc2\xb7", dash = "\xe2\x80\x94", tag = "\xf3\xa0\x80\x81";
+    const std::string input = "a\n" + kPairUtf8 + middot + kPairUtf8 + "b" + dash + tag;
+    // "NI--XX" per byte, in code page 935.
+    const std::string ni_b7 = "\xd5\xc9\x60\x60\xc3\xf2\xd5\xc9\x60\x60\xc2\xf7";
+    const std::string ni_dash =
+        "\xd5\xc9\x60\x60\xc5\xf2\xd5\xc9\x60\x60\xf8\xf0\xd5\xc9\x60\x60\xf9\xf4";
+    const std::string ni_tag =
+        "\xd5\xc9\x60\x60\xc6\xf3\xd5\xc9\x60\x60\xc1\xf0\xd5\xc9\x60\x60\xf8\xf0"
+        "\xd5\xc9\x60\x60\xf8\xf1";
+    const std::string dbcs = "\x0e" + kPair + "\x0f";
+    using Places = std::vector<std::pair<int, std::string>>;  // offset, bytes
+    const Places all = {{5, "C2 B7"}, {11, "E2 80 94"}, {14, "F3 A0 80 81"}};
+    struct Case {
+        std::vector<std::string> options;
+        std::string in, out;
+        const char* action;
+        Places places;
+    } cases[] = {
+        {{"-c"}, input, "\x81\x25\x0e" + kPair + kPair + "\x0f\x82", "omitted", all},
+        {{"--hex"},
+         input,
+         "\x81\x25" + dbcs + ni_b7 + dbcs + "\x82" + ni_dash + ni_tag,
+         "escaped",
+         all},
+        {{"--substitute"},
+         input,
+         "\x81\x25" + dbcs + "\x6f" + dbcs + "\x82\x6f\x6f",
+         "substituted",
+         all},
+        {{}, input, "\x81\x25" + dbcs + "\x6f" + dbcs + "\x82\x6f\x6f", "substituted", all},
+        // Next to an illegal byte, which the stream handles: in input order.
+        {{"-c", "-s"},
+         "a\n" + middot + "\xff" + dash,
+         "\x81\x25",
+         "omitted",
+         {{2, "C2 B7"}, {4, "FF"}, {5, "E2 80 94"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.options.empty() ? "default" : c.options.front();
+        std::string report;
+        for (const auto& [offset, bytes] : c.places)
+            report += "(standard input): offset " + std::to_string(offset) +
+                      " (line 2): " + c.action + ": " + bytes + "\n";
+        for (const auto& piece : kPieces) {
+            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", piece};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            const ProcResult plain = tool(args, c.in);
+            args.push_back("--report");
+            ProcResult r = tool(args, c.in);
+            EXPECT_EQ(r.exit_code, 0) << name << " " << piece;
+            EXPECT_EQ(r.out, c.out) << name << " " << piece;
+            EXPECT_EQ(r.out, plain.out) << name << " " << piece << ": the report changes nothing";
+            EXPECT_EQ(r.err, report) << name << " " << piece;
+        }
+    }
+}
+
 TEST(CliOutputDir, EachInputToItsOwnFile) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("in"));

@@ -175,6 +175,10 @@ struct Options {
     const char* illegal_action() const {
         return omit ? "omitted" : substitute ? "substituted" : "escaped";
     }
+    // A character the target lacks is substituted unless -c or --hex.
+    const char* non_identical_action() const {
+        return omit ? "omitted" : hex ? "escaped" : "substituted";
+    }
 };
 
 // What the conversion needs to know of its pairing.
@@ -216,6 +220,8 @@ struct Run {
     Pairing pairing;
     iconv935::Progress& progress;
     FILE* report;  // or nullptr
+    // With a report into code page 935: finds the characters it lacks.
+    icvhost::Converter* probe;  // or nullptr
 };
 
 // Converts one input into out. Messages go to stderr.
@@ -268,8 +274,10 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         so.on_place = [&](const icvhost::Place& p) {
             std::fprintf(run.report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
                          static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
-                         opt.illegal_action(), hex_bytes(p.bytes).c_str());
+                         p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
+                         hex_bytes(p.bytes).c_str());
         };
+        so.probe = run.probe;
     }
     icvhost::StreamConverter stream(
         run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
@@ -622,6 +630,7 @@ int main(int argc, char** argv) {
     if (opt.list) return list_conversions(dir);
 
     std::optional<icvhost::Converter> conv;
+    std::optional<icvhost::Converter> probe;
     try {
         auto module = icvhost::Module::find(opt.from, opt.to, dir);
         // Illegal input is handled by the stream, character by character
@@ -638,6 +647,11 @@ int main(int argc, char** argv) {
         opt.module = module;
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
+        // The module handles the characters code page 935 lacks itself and
+        // only counts them; the report needs their places.
+        if (opt.report && pairing_of(*module).cp935_target)
+            probe.emplace(icvhost::Converter::open(
+                module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;
@@ -669,7 +683,7 @@ int main(int argc, char** argv) {
         }
     }
     iconv935::Progress progress(opt.progress, total, files);
-    Run run{opt, *conv, pairing, progress, report};
+    Run run{opt, *conv, pairing, progress, report, probe ? &*probe : nullptr};
 
     iconv935::remove_temporary_on_signals();
     int status = kExitOk;

@@ -185,6 +185,46 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
     return StreamStatus::kOk;
 }
 
+// The n bytes at `from` (not yet accounted) were converted, some of them
+// non-identically: reports each such character, as the probe finds them.
+void StreamConverter::find_non_identical(const char* from, size_t n) {
+    Converter& probe = *options_.probe;
+    probe.reset();
+    char scratch[256];  // one character's output, escaped at most
+    uint64_t line = line_;
+    size_t pos = 0;
+    while (pos < n) {
+        bool took = false;
+        for (size_t k = 1; pos + k <= n && !took; ++k) {
+            const char* p = from + pos;
+            size_t left = k;
+            char* o = scratch;
+            size_t oleft = sizeof scratch;
+            Result r = probe.convert(p, left, o, oleft);
+            if (r.consumed == 0) {
+                if (r.ok() || r.err == EINVAL) continue;
+                break;
+            }
+            took = true;
+            if (r.ok() && r.ret > 0 && options_.on_place) {
+                Place place;
+                size_t i = 0;
+                while (i < r.consumed && shift_[static_cast<unsigned char>(from[pos + i])]) ++i;
+                place.offset = offset_ + pos + (i < r.consumed ? i : 0);
+                place.line = line;
+                place.bytes = char_bytes(from + pos, r.consumed);
+                place.non_identical = true;
+                options_.on_place(place);
+            }
+            for (size_t i = 0; i < r.consumed; ++i)
+                if (newline_[static_cast<unsigned char>(from[pos + i])]) ++line;
+            pos += r.consumed;
+        }
+        if (!took) break;  // the probe cannot follow this input: stop looking
+    }
+    probe.reset();
+}
+
 StreamStatus StreamConverter::commit(size_t n) {
     if (failed_) return error_.status;
     if (n > options_.piece_size) n = options_.piece_size;
@@ -199,6 +239,9 @@ StreamStatus StreamConverter::commit(size_t n) {
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         Result r = conv_.convert(p, left, o, oleft);
+        // A failed call's count of non-identical bytes is lost: look anyway.
+        if (options_.probe != nullptr && r.consumed > 0 && (!r.ok() || r.ret > 0))
+            find_non_identical(data + pos, r.consumed);
         account(data + pos, r.consumed);
         pos += r.consumed;
         out_len_ += r.written;

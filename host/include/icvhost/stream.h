@@ -21,11 +21,13 @@
 namespace icvhost {
 
 // One illegal character that the stream handled and went on (see
-// StreamOptions::illegal_bits).
+// StreamOptions::illegal_bits), or one character that the converter itself
+// converted non-identically (see StreamOptions::probe).
 struct Place {
-    uint64_t offset = 0;  // of the character's first byte that is not a shift byte
-    uint64_t line = 0;    // line of that offset
-    std::string bytes;    // what the converter took for it, from that offset
+    uint64_t offset = 0;         // of the character's first byte that is not a shift byte
+    uint64_t line = 0;           // line of that offset
+    std::string bytes;           // what the converter took for it, from that offset
+    bool non_identical = false;  // valid input the target lacks, not illegal input
 };
 
 // Which side of the conversion is code page 935 text whose two line ends,
@@ -43,8 +45,18 @@ struct StreamOptions {
     // kIllegalDiscard), so that the stream goes on past illegal input as the
     // converter with those bits would, and knows every place.
     int illegal_bits = 0;
-    // Called for every illegal character handled with illegal_bits.
+    // Called for every illegal character handled with illegal_bits, and with
+    // a probe for every non-identical character.
     std::function<void(const Place&)> on_place;
+    // A second converter of the same module with the same behaviour, used
+    // only to find non-identical characters, which the converter handles
+    // itself and only counts: whenever a call converted input non-identically
+    // (or failed, so that its count is lost), the probe converts the same
+    // input again character by character from its initial state, into a
+    // scratch buffer, and every character it counts is a place. The output
+    // is untouched. For sources whose characters do not depend on a shift
+    // state (UTF-8), the probe finds what the converter counted.
+    Converter* probe = nullptr;
     // Swaps the bytes 0x15 and 0x25 in single-byte mode (between SI and SO)
     // of the input (kInput: the source is code page 935) or of the output
     // (kOutput: the target is), so that NL and LF trade their Unicode values:
@@ -144,6 +156,7 @@ class StreamConverter {
     std::string char_bytes(const char* at, size_t n) const;
     bool drain();
     StreamStatus skip_illegal(const char* data, size_t& pos, size_t len);
+    void find_non_identical(const char* from, size_t n);
     StreamStatus step_with(const char* data, size_t& pos, size_t len, int bits, int& err,
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
