@@ -12,19 +12,14 @@
 
 namespace {
 
+using cli_support::tool;
+
 using cli_support::ProcResult;
 using cli_support::read_file;
 using cli_support::TempDir;
 using cli_support::write_file;
 
 const std::string kTool = CP935_CLI_PATH;
-
-ProcResult tool(std::vector<std::string> args, const std::string& stdin_data = {}) {
-    args.insert(args.begin(), kTool);
-    cli_support::ProcOptions o;
-    o.stdin_data = stdin_data;
-    return cli_support::run(args, o);
-}
 
 // Several copies of the fixture (so that there are many blocks), then what
 // the test adds at the end.

@@ -15,6 +15,9 @@
 
 namespace {
 
+using cli_support::contains;
+using cli_support::tool;
+
 using cli_support::library_convert;
 using cli_support::ProcOptions;
 using cli_support::ProcResult;
@@ -30,17 +33,6 @@ const std::string kNel = "\xc2\x85";            // U+0085
 const std::string kIdeoSpace = "\xe3\x80\x80";  // U+3000, code 0x4040
 const std::vector<std::string> kPieces = {"--buffer-size=65536", "--buffer-size=1",
                                           "--buffer-size=3"};
-
-ProcResult tool(std::vector<std::string> args, const std::string& input = "",
-                ProcOptions options = {}) {
-    args.insert(args.begin(), kTool);
-    options.stdin_data = input;
-    return cli_support::run(args, options);
-}
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
     args.push_back(more);

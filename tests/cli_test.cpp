@@ -17,6 +17,10 @@
 
 namespace {
 
+using cli_support::contains;
+using cli_support::tool;
+using cli_support::tool_stdin;
+
 using namespace cli_support;
 using namespace test_core;
 
@@ -27,21 +31,6 @@ constexpr size_t kPiece = 64 * 1024;  // the tool's default piece size
 
 const std::string kPair = "\x4a\xd2";  // U+4ECE
 const std::string kPairUtf8 = "\xe4\xbb\x8e";
-
-ProcResult tool(std::vector<std::string> args, const ProcOptions& options = {}) {
-    args.insert(args.begin(), kTool);
-    return cli_support::run(args, options);
-}
-
-ProcResult tool_stdin(std::vector<std::string> args, const std::string& input) {
-    ProcOptions o;
-    o.stdin_data = input;
-    return tool(std::move(args), o);
-}
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
 
 const std::string& fixture() { return fixture_cp935(); }
 
@@ -164,7 +153,9 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
     EXPECT_EQ(r.out,
               "A\nA\xc2\x85"
               "A");
-    EXPECT_EQ(r.err, "iconv935: (standard input): illegal input sequence at offset 5 (line 3): bytes 41\n");
+    EXPECT_EQ(
+        r.err,
+        "iconv935: (standard input): illegal input sequence at offset 5 (line 3): bytes 41\n");
 }
 
 TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {

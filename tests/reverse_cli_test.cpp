@@ -15,6 +15,10 @@
 
 namespace {
 
+using cli_support::contains;
+using cli_support::tool;
+using cli_support::tool_stdin;
+
 using cli_support::library_convert;
 using cli_support::ProcOptions;
 using cli_support::ProcResult;
@@ -24,10 +28,6 @@ using cli_support::write_file;
 
 const std::string kRevPath = CP935_REVERSE_MODULE_PATH;
 const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
 
 const std::string kZhong = "\xE4\xB8\xAD";  // U+4E2D
 const std::string kZhongCp = "\x0E\x5B\xCF";
@@ -55,17 +55,6 @@ TEST(ReverseHost, EitherModuleByAnyName) {
 
 #ifdef CP935_CLI_PATH
 const std::string kTool = CP935_CLI_PATH;
-
-ProcResult tool(std::vector<std::string> args, const ProcOptions& options = {}) {
-    args.insert(args.begin(), kTool);
-    return cli_support::run(args, options);
-}
-
-ProcResult tool_stdin(std::vector<std::string> args, const std::string& input) {
-    ProcOptions o;
-    o.stdin_data = input;
-    return tool(std::move(args), o);
-}
 
 TEST(ReverseCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
     TempDir dir;

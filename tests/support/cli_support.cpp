@@ -173,4 +173,22 @@ LibraryOutput library_convert(const std::string& module_path, const std::string&
     return r;
 }
 
+ProcResult tool(std::vector<std::string> args, const ProcOptions& options) {
+    args.insert(args.begin(), CP935_CLI_PATH);
+    return run(args, options);
+}
+
+ProcResult tool(std::vector<std::string> args, const std::string& input, ProcOptions options) {
+    options.stdin_data = input;
+    return tool(std::move(args), options);
+}
+
+ProcResult tool_stdin(std::vector<std::string> args, const std::string& input) {
+    return tool(std::move(args), input);
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
 }  // namespace cli_support

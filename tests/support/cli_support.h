@@ -28,6 +28,14 @@ struct ProcOptions {
 // pipe and capturing standard output and standard error.
 ProcResult run(const std::vector<std::string>& argv, const ProcOptions& options = {});
 
+// Runs the build's iconv935 with the arguments; with `input`, fed as its
+// standard input.
+ProcResult tool(std::vector<std::string> args, const ProcOptions& options = {});
+ProcResult tool(std::vector<std::string> args, const std::string& input, ProcOptions options = {});
+ProcResult tool_stdin(std::vector<std::string> args, const std::string& input);
+
+bool contains(const std::string& s, const std::string& part);
+
 // A directory removed with its contents at destruction.
 class TempDir {
   public:
