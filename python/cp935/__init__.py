@@ -13,6 +13,14 @@ the bytes again when encoding with it, so a file with bad bytes round-trips::
 
     text = data.decode("cp935", "cp935-hex")
     assert text.encode("cp935", "cp935-hex") == data
+
+Text files: the built-in open() never finishes its encoder, so a file whose
+text ends in double-byte mode lacks the closing SI, and with "cp935-hex" an
+escape prefix at the very end ("...IL-") is left out. ``cp935.open()``
+(same arguments, "cp935" by default) writes both at close::
+
+    with cp935.open("out.cp935", "w", errors="cp935-hex") as f:
+        f.write(text)
 """
 
 import codecs
@@ -20,6 +28,7 @@ import os
 
 from . import _cp935
 from ._paths import MODULE_DIR
+from ._textfile import TextFile, _note_encoder, open
 
 __all__ = [
     "HEX_HANDLER",
@@ -27,9 +36,11 @@ __all__ = [
     "IncrementalEncoder",
     "StreamReader",
     "StreamWriter",
+    "TextFile",
     "decode",
     "encode",
     "module_paths",
+    "open",
 ]
 
 DECODER_MODULE = "IBM-CP935%UTF-8.so"
@@ -131,6 +142,7 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         super().__init__(errors)
         self._encoder = None
         self._held = ""
+        _note_encoder(self)
 
     @property
     def _enc(self):

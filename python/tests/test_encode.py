@@ -237,3 +237,57 @@ def test_threads_and_gil(fixture_bytes):
     results, spins = convert_in_threads(lambda: text.encode("cp935"))
     assert all(r == expected for r in results)
     assert spins > 1000
+
+
+# Texts whose last write leaves something in the encoder: double-byte mode
+# (the closing SI) and, with the hex handler, an escape the end could still
+# complete. The built-in open() leaves those bytes out; cp935.open() does not.
+FINISH_CASES = [
+    (["ab", "中文"], "strict"),
+    (["中", "文"], "strict"),
+    (["abc I"], cp935.HEX_HANDLER),
+    (["x", "IL-"], cp935.HEX_HANDLER),
+    (["β", "IL--4"], cp935.HEX_HANDLER),
+    (["NI--"], cp935.HEX_HANDLER),
+    (["a", "IL--41", "β"], cp935.HEX_HANDLER),
+    (["plain\n"], cp935.HEX_HANDLER),
+]
+
+
+@pytest.mark.parametrize("pieces,errors", FINISH_CASES)
+@pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
+def test_cp935_open_writes_the_one_call_encoding(tmp_path, pieces, errors, name):
+    text = "".join(pieces)
+    p = tmp_path / "out"
+    with cp935.open(p, "w", encoding=name, errors=errors, newline="") as f:
+        for piece in pieces:
+            f.write(piece)
+    assert p.read_bytes() == text.encode(name, errors)
+    with cp935.open(p, encoding=name, errors=errors, newline="") as f:
+        assert f.read() == text
+
+
+def test_cp935_open_modes_and_reconfigure(tmp_path):
+    p = tmp_path / "out"
+    with cp935.open(p, "w") as f:
+        f.write("中")
+    with cp935.open(p, "a") as f:  # appends after the SI the first close wrote
+        f.write("文")
+    assert p.read_bytes() == "中".encode("cp935") + "文".encode("cp935")
+    with cp935.open(p, "rb") as f:
+        assert f.read() == p.read_bytes()
+
+    # A change of handler finishes the held escape under the old one first.
+    with cp935.open(p, "w", errors=cp935.HEX_HANDLER) as f:
+        f.write("中IL-")
+        f.reconfigure(errors="strict")
+        f.write("-41")
+    assert p.read_bytes() == "中IL-".encode("cp935", cp935.HEX_HANDLER) + b"\x60\xf4\xf1"
+
+    # detach() hands over a buffer that already holds the encoder's last bytes.
+    buf = io.BytesIO()
+    f = cp935.TextFile(buf, "cp935")
+    f.write("中")
+    assert f.detach() is buf and buf.getvalue() == "中".encode("cp935")
+    with pytest.raises(ValueError):
+        cp935.open(p, "w", buffering=0)
