@@ -64,6 +64,7 @@ same() {
 }
 
 "$tool" "$input" > "$work/reference"
+out_bytes=$(stat -c %s "$work/reference")
 for outdir in $outdirs; do
   if [ "$outdir" = /dev/null ]; then out=/dev/null label=/dev/null; else
     label="$outdir/ ($(stat -f -c %T "$outdir"))"
@@ -82,6 +83,13 @@ for outdir in $outdirs; do
       same "before -j $n"
     fi
   done
+  # The file system's own pace: dd writing as many bytes as the output has,
+  # 1 MiB at a time from one buffer. No command that writes this output can
+  # be faster; its row is the ceiling of the rows above.
+  if [ "$out" != /dev/null ]; then
+    names+=("write only (dd)")
+    secs["write only (dd)"]=$(wall dd if=/dev/zero bs=1M count="$(( out_bytes / 1048576 + 1 ))" status=none)
+  fi
   names+=("glibc iconv")
   secs["glibc iconv"]=$(wall iconv -f IBM935 -t UTF-8 "$input")
   same "glibc iconv"
@@ -105,7 +113,8 @@ for outdir in $outdirs; do
   done
   echo
 done
-echo "  MB = 10^6 input bytes; wall time of the whole command (read, convert, write)"
+echo "  MB = 10^6 input bytes; wall time of the whole command (read, convert, write);"
+echo "  write only: dd writing the output's $out_bytes bytes to the same place"
 
 # Instructions per character of the portable kernel: the module build that
 # fixes it, one call over a few copies of each corpus, under callgrind.

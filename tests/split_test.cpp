@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <chrono>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -230,6 +233,37 @@ TEST(Split, FixtureOnEveryThreadCount) {
         for (const auto& behavior : kBehaviours)
             for (unsigned writers : {0u, 1u, threads})
                 expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", writers);
+}
+
+// A writer slower than the converters holds them back: the blocks waiting
+// for it keep their buffers, so without that bound a slow file would make
+// the buffers (and the memory) grow to the whole output.
+TEST(Split, SlowWriterBoundsTheBuffersInUse) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const Once once = one_call(text, std::nullopt);
+    const unsigned threads = 4;
+    const size_t block = 2048;
+    SplitOptions o;
+    o.threads = threads;
+    o.block_size = block;
+    std::string out;
+    std::set<const char*> buffers;
+    o.write_at = [&](const char* d, size_t n, uint64_t at) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        buffers.insert(d);  // one write at a time (parallel_writes 1)
+        if (out.size() < at + n) out.resize(at + n);
+        std::memcpy(out.data() + at, d, n);
+        return true;
+    };
+    const SplitResult r = icvhost::split_convert(
+        module(), text.data(), text.size(), [](const char*, size_t) { return false; }, o);
+    ASSERT_EQ(r.status, SplitStatus::kOk);
+    ASSERT_GT(r.blocks, 100u);
+    EXPECT_TRUE(out == once.out);
+    // The window of blocks ahead of the output, the ones being converted and
+    // the one being checked.
+    EXPECT_LE(buffers.size(), 2 * threads + 2 + threads + 2) << r.blocks << " blocks";
 }
 
 // Input without any shift byte can be cut anywhere.

@@ -230,13 +230,16 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     int write_err = 0;          // errno of the first failed write_at
     uint64_t out_offset = 0;    // output given so far
 
-    // Workers convert blocks in order, at most `window` ahead of the writer,
-    // and take the writes the in-order check hands them first.
+    // Workers convert blocks in order, at most `window` ahead of the output
+    // (blocks whose output has gone: written, or given to the sink), and take
+    // the writes the in-order check hands them first. Counting the output
+    // rather than the check keeps a slow file from making buffers pile up:
+    // at most `window` of them are in use, each faulted in once.
     const size_t window = 2 * size_t(threads) + 2;
     std::mutex m;
     std::condition_variable cv;
     size_t next = threads > 1 ? 1 : 0;  // block 0 is converted right here
-    size_t written = 0;
+    size_t retired = 0;                 // blocks whose output has gone
     bool stop = false;
     std::vector<std::thread> pool;
     if (threads > 1 && blocks.size() > 1) {
@@ -249,7 +252,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                         std::unique_lock<std::mutex> lock(m);
                         cv.wait(lock, [&] {
                             return stop || (!writes.empty() && writing < kMaxWrites) ||
-                                   (next < blocks.size() && next < written + window);
+                                   (next < blocks.size() && next < retired + window);
                         });
                         if (!writes.empty() && writing < kMaxWrites) {
                             task = std::move(writes.front());
@@ -269,6 +272,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                         std::lock_guard<std::mutex> lock(m);
                         if (!ok && write_err == 0) write_err = err ? err : EIO;
                         --writes_pending;
+                        ++retired;
                         --writing;
                     } else {
                         convert_block(blocks[i]);
@@ -297,8 +301,10 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         }
     } joiner{pool, m, cv, stop, writes_pending};
 
-    // Hands one piece of output on; false when that (or an earlier write) failed.
-    auto emit = [&](std::unique_ptr<Buffer> buf) -> bool {
+    // Hands one piece of output on; false when that (or an earlier write)
+    // failed. queued: left to a worker (which retires it), else done here.
+    auto emit = [&](std::unique_ptr<Buffer> buf, bool& queued) -> bool {
+        queued = false;
         const size_t n = buf->size();
         if (n == 0) {
             give_back(std::move(buf));
@@ -325,6 +331,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             if (write_err) return false;
             writes.push_back({std::move(buf), at});
             ++writes_pending;
+            queued = true;
         }
         cv.notify_all();
         return true;
@@ -364,10 +371,11 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         prev = b.outcome;
         result.ret += prev.ret;
         const bool last = i + 1 == blocks.size();
-        if (!emit(std::move(b.out)) || write_failed()) break;
-        {
+        bool queued = false;
+        if (!emit(std::move(b.out), queued) || write_failed()) break;
+        if (!queued) {
             std::lock_guard<std::mutex> lock(m);
-            written = i + 1;
+            ++retired;
         }
         cv.notify_all();
         if (prev.err != 0 && (prev.err != EINVAL || last)) break;
@@ -386,7 +394,8 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             tail->grow(tail->room() - left);
             if (r.ok() || r.err != E2BIG) break;
         }
-        emit(std::move(tail));
+        bool queued = false;
+        emit(std::move(tail), queued);
     }
     {
         std::unique_lock<std::mutex> lock(m);
