@@ -22,7 +22,6 @@ Outputs (relative to the repository root):
 import argparse
 import gzip
 import hashlib
-import os
 import re
 import sys
 from pathlib import Path
@@ -77,38 +76,7 @@ def select_lines(pages, to935, from935, stats):
         lines = [ln for ln in page_lines(path) if fx.usable_line(ln)]
         # Paragraphs of up to four lines, so that pages take turns.
         queues.append([lines[i:i + 4] for i in range(0, len(lines), 4)])
-    seen = set()
-    out = []
-    size = 0
-    pos = [0] * len(queues)
-    while size < TARGET_BYTES:
-        progressed = False
-        for qi, q in enumerate(queues):
-            if pos[qi] >= len(q):
-                continue
-            progressed = True
-            for ln in q[pos[qi]]:
-                if ln in seen:
-                    stats["duplicate"] += 1
-                    continue
-                seen.add(ln)
-                raw = ln.encode("utf-8")
-                enc = to935.convert(raw)
-                if enc is None:
-                    stats["unconvertible"] += 1
-                    continue
-                if from935.convert(enc) != raw:
-                    stats["no_round_trip"] += 1
-                    continue
-                out.append(ln)
-                size += len(raw) + 1
-                stats["kept"] += 1
-            pos[qi] += 1
-            if size >= TARGET_BYTES:
-                break
-        if not progressed:
-            break
-    return out
+    return fx.take_round_robin(queues, to935, from935, stats, TARGET_BYTES)
 
 
 def build():
@@ -139,20 +107,7 @@ def main():
     ap.add_argument("--check", action="store_true",
                     help="compare with the files on disk instead of writing")
     args = ap.parse_args()
-    bad = 0
-    for rel, data in build().items():
-        path = ROOT / rel
-        if args.check:
-            if not path.exists() or path.read_bytes() != data:
-                print(f"differs: {rel}", file=sys.stderr)
-                bad += 1
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            tmp = path.with_suffix(path.suffix + ".tmp")
-            tmp.write_bytes(data)
-            os.replace(tmp, path)
-    return 1 if bad else 0
-
+    return fx.write_or_check(build(), ROOT, args.check)
 
 if __name__ == "__main__":
     sys.exit(main())

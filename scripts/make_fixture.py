@@ -204,29 +204,23 @@ def usable_line(line):
                    for c in line)
 
 
-def select_lines(catalogues, to935, from935, stats):
-    """Round-robin over catalogues, one message's usable lines at a time."""
-    queues = []
-    for path in catalogues:
-        msgs = []
-        for text in read_catalogue(path):
-            lines = [ln.rstrip(" ") for ln in text.split("\n")]
-            msgs.append([ln for ln in lines if ln and usable_line(ln)])
-        queues.append([m for m in msgs if m])
-
+def take_round_robin(queues, to935, from935, stats, target=TARGET_BYTES):
+    """Lines from the queues in turn, one group (a message, a paragraph) of
+    each at a time, until target bytes: new lines only, and only those that
+    glibc turns into code page 935 and back into the same UTF-8."""
     seen = set()
     out = []
     size = 0
     pos = [0] * len(queues)
-    while size < TARGET_BYTES:
+    while size < target:
         progressed = False
         for qi, q in enumerate(queues):
             if pos[qi] >= len(q):
                 continue
             progressed = True
-            msg = q[pos[qi]]
+            group = q[pos[qi]]
             pos[qi] += 1
-            for ln in msg:
+            for ln in group:
                 if ln in seen:
                     stats["duplicate"] += 1
                     continue
@@ -242,11 +236,23 @@ def select_lines(catalogues, to935, from935, stats):
                 out.append(ln)
                 size += len(raw) + 1
                 stats["kept"] += 1
-            if size >= TARGET_BYTES:
+            if size >= target:
                 break
         if not progressed:
             break
     return out
+
+
+def select_lines(catalogues, to935, from935, stats):
+    """Round-robin over catalogues, one message's usable lines at a time."""
+    queues = []
+    for path in catalogues:
+        msgs = []
+        for text in read_catalogue(path):
+            lines = [ln.rstrip(" ") for ln in text.split("\n")]
+            msgs.append([ln for ln in lines if ln and usable_line(ln)])
+        queues.append([m for m in msgs if m])
+    return take_round_robin(queues, to935, from935, stats)
 
 
 def iconv_file(data, fromcode, tocode):
@@ -295,11 +301,16 @@ def main():
     ap.add_argument("--root", type=Path,
                     default=Path(__file__).resolve().parent.parent)
     args = ap.parse_args()
-    outputs = build()
+    return write_or_check(build(), args.root, args.check)
+
+
+def write_or_check(outputs, root, check):
+    """Writes {relative path: bytes} under root, each file replaced at once;
+    with check, compares instead and returns 1 if any differs."""
     bad = 0
     for rel, data in outputs.items():
-        path = args.root / rel
-        if args.check:
+        path = root / rel
+        if check:
             if not path.exists() or path.read_bytes() != data:
                 print(f"differs: {rel}", file=sys.stderr)
                 bad += 1
@@ -309,7 +320,6 @@ def main():
             tmp.write_bytes(data)
             os.replace(tmp, path)
     return 1 if bad else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
