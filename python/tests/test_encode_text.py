@@ -215,3 +215,16 @@ def test_hex_form_outgrows_the_size_from_the_text(n):
     text = "a\U0001f600" * n
     escapes = "".join("NI--%02X" % b for b in "\U0001f600".encode("utf-8"))
     assert text.encode("cp935", cp935.HEX_HANDLER) == ("a" + escapes).encode("cp935") * n
+
+
+@needs_encoder
+@pytest.mark.parametrize("own_utf8", [False, True])
+def test_output_outgrows_the_rate_of_its_start(own_utf8):
+    # One byte a character for the first chunks, then three: the output
+    # grows past what its start promised, without the GIL.
+    text = "a" * (2 * CHUNK) + "\u4e2d" + "a\u4e2d" * (3 * CHUNK) + "b"
+    if own_utf8:
+        text = with_utf8_cache(text)
+    expected = b"\x81" * (2 * CHUNK) + (b"\x0e" + ZH + b"\x0f\x81") * (3 * CHUNK) + b"\x0e" + ZH + b"\x0f\x82"
+    assert text.encode("cp935") == expected
+    assert text.encode("cp935", "replace") == expected
