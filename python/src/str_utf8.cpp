@@ -80,7 +80,9 @@ size_t to_utf8_scalar(const T* s, size_t n, unsigned char* d0) {
 // character's UTF-8 bytes (little-endian, so in order), and the bytes of
 // all lanes are packed together with one compress.
 
-#define CP935_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt")))
+constexpr int kPrefetch = 2048;  // bytes of the str read ahead of the transcoder
+
+#define CP935_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 template <typename T>
 CP935_AVX512 inline __m512i load16(const T* s) {
@@ -110,6 +112,8 @@ CP935_AVX512 size_t to_utf8_avx512(const T* s, size_t n, unsigned char* d0) {
         }
     }
     for (; i + 16 <= n; i += 16) {
+        // The str is read once, usually from memory: ask for it ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(s + i) + kPrefetch, _MM_HINT_T0);
         __m512i c = load16(s + i);
         if constexpr (Lf) {
             const __mmask16 le = _mm512_cmpeq_epi32_mask(c, _mm512_set1_epi32(0x0A)) |
@@ -148,6 +152,87 @@ CP935_AVX512 size_t to_utf8_avx512(const T* s, size_t n, unsigned char* d0) {
         }
         _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(used, v));
         d += _mm_popcnt_u64(used);
+    }
+    return static_cast<size_t>(scalar_from<T, Lf>(s, i, n, d) - d0);
+}
+
+// Characters below U+10000 (1- and 2-byte units), 32 a step in 16-bit
+// lanes: the up to three bytes of each character are made for all 32 at
+// once, laid out four bytes a character by one two-source byte permute per
+// half, and packed with one compress per half.
+struct Bmp3Layout {
+    alignas(64) unsigned char lo[64];
+    alignas(64) unsigned char hi[64];
+    Bmp3Layout() {
+        for (int j = 0; j < 64; ++j) {
+            for (int half = 0; half < 2; ++half) {
+                const int k = 16 * half + j / 4;  // the character
+                const int r = j % 4;              // its byte
+                // First source: bytes 0 and 1 in its 16-bit lane; second
+                // source (index + 64): byte 2 in the low byte of its lane.
+                const int idx = r == 0 ? 2 * k : r == 1 ? 2 * k + 1 : r == 2 ? 64 + 2 * k : 0;
+                (half == 0 ? lo : hi)[j] = static_cast<unsigned char>(idx);
+            }
+        }
+    }
+};
+const Bmp3Layout kBmp3;
+
+template <typename T, bool Lf>
+CP935_AVX512 size_t to_utf8_avx512_bmp(const T* s, size_t n, unsigned char* d0) {
+    unsigned char* d = d0;
+    size_t i = 0;
+    if constexpr (sizeof(T) == 1 && !Lf) {
+        while (i + 64 <= n) {
+            const __m512i v = _mm512_loadu_si512(s + i);
+            if (_mm512_movepi8_mask(v) != 0) break;
+            _mm512_storeu_si512(d, v);
+            d += 64;
+            i += 64;
+        }
+    }
+    const __m512i x3f = _mm512_set1_epi16(0x3F);
+    const __m512i x80 = _mm512_set1_epi16(0x80);
+    const __m512i lo_idx = _mm512_load_si512(kBmp3.lo);
+    const __m512i hi_idx = _mm512_load_si512(kBmp3.hi);
+    for (; i + 32 <= n; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + i) + kPrefetch, _MM_HINT_T0);
+        __m512i c;
+        if constexpr (sizeof(T) == 1) {
+            c = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+        } else {
+            c = _mm512_loadu_si512(s + i);
+        }
+        if constexpr (Lf) {
+            const __mmask32 le = _mm512_cmpeq_epi16_mask(c, _mm512_set1_epi16(0x0A)) |
+                                 _mm512_cmpeq_epi16_mask(c, _mm512_set1_epi16(0x85));
+            c = _mm512_mask_mov_epi16(c, le, _mm512_xor_si512(c, _mm512_set1_epi16(kLfSwap)));
+        }
+        const __mmask32 n2 = _mm512_cmpgt_epu16_mask(c, _mm512_set1_epi16(0x7F));
+        const __mmask32 n3 = _mm512_cmpgt_epu16_mask(c, _mm512_set1_epi16(0x7FF));
+        const __m512i c6 = _mm512_srli_epi16(c, 6);
+        const __m512i cont0 = _mm512_or_si512(_mm512_and_si512(c, x3f), x80);
+        const __m512i cont1 = _mm512_or_si512(_mm512_and_si512(c6, x3f), x80);
+        // Byte 0: the character, or a lead byte; byte 1: the last
+        // continuation byte, or the middle one of three; byte 2: the last.
+        __m512i b0 = _mm512_mask_mov_epi16(c, n2, _mm512_or_si512(c6, _mm512_set1_epi16(0xC0)));
+        b0 = _mm512_mask_mov_epi16(
+            b0, n3, _mm512_or_si512(_mm512_srli_epi16(c, 12), _mm512_set1_epi16(0xE0)));
+        const __m512i b1 = _mm512_mask_mov_epi16(cont0, n3, cont1);
+        const __m512i pairs = _mm512_or_si512(b0, _mm512_slli_epi16(b1, 8));
+        const __m512i lo = _mm512_permutex2var_epi8(pairs, lo_idx, cont0);
+        const __m512i hi = _mm512_permutex2var_epi8(pairs, hi_idx, cont0);
+        const uint64_t m2 = n2;
+        const uint64_t m3 = n3;
+        const uint64_t used_lo = 0x1111111111111111ull | _pdep_u64(m2, 0x2222222222222222ull) |
+                                 _pdep_u64(m3, 0x4444444444444444ull);
+        const uint64_t used_hi = 0x1111111111111111ull |
+                                 _pdep_u64(m2 >> 16, 0x2222222222222222ull) |
+                                 _pdep_u64(m3 >> 16, 0x4444444444444444ull);
+        _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(used_lo, lo));
+        d += _mm_popcnt_u64(used_lo);
+        _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(used_hi, hi));
+        d += _mm_popcnt_u64(used_hi);
     }
     return static_cast<size_t>(scalar_from<T, Lf>(s, i, n, d) - d0);
 }
@@ -203,6 +288,7 @@ CP935_AVX2 size_t to_utf8_avx2(const T* s, size_t n, unsigned char* d0) {
         }
     }
     for (; i + 8 <= n; i += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(s + i) + kPrefetch, _MM_HINT_T0);
         __m256i c = load8(s + i);
         if constexpr (Lf) {
             const __m256i le = _mm256_or_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32(0x0A)),
@@ -264,8 +350,8 @@ bool detect_avx2() {
 bool detect_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-           __builtin_cpu_supports("popcnt");
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 const bool kHaveAvx2 = detect_avx2();
 const bool kHaveAvx512 = detect_avx512();
@@ -277,7 +363,10 @@ const bool kHaveAvx512 = false;
 template <typename T, bool Lf>
 size_t dispatch(Utf8Impl impl, const T* s, size_t n, unsigned char* d) {
 #if defined(__x86_64__)
-    if (impl == Utf8Impl::kAvx512) return to_utf8_avx512<T, Lf>(s, n, d);
+    if (impl == Utf8Impl::kAvx512) {
+        if constexpr (sizeof(T) == 4) return to_utf8_avx512<T, Lf>(s, n, d);
+        return to_utf8_avx512_bmp<T, Lf>(s, n, d);
+    }
     if (impl == Utf8Impl::kAvx2) return to_utf8_avx2<T, Lf>(s, n, d);
 #endif
     (void)impl;
