@@ -76,7 +76,7 @@ size_t to_utf8_scalar(const T* s, size_t n, unsigned char* d0) {
 
 #if defined(__x86_64__)
 
-// ---- AVX-512: sixteen characters a step. Each 32-bit lane gets its
+// ---- AVX-512, 4-byte units: sixteen characters a step. Each 32-bit lane gets its
 // character's UTF-8 bytes (little-endian, so in order), and the bytes of
 // all lanes are packed together with one compress.
 
