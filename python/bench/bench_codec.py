@@ -4,11 +4,12 @@
     PYTHONPATH=build/default/python /usr/bin/python3 python/bench/bench_codec.py
 
 Large input: the real-text fixture repeated to about 6.8 MB, decoded to str
-(and the str encoded back); GBK converts the same text in GBK bytes;
-iconv935 converts the same file to /dev/null (whole command, best of the
-runs); the encode is also timed on strs encoded for the first time, as
-nothing a call leaves with a str (such as its UTF-8) helps there; ICU through python3-icu (PyICU) if installed. Short field: a 20-byte
-field with single- and double-byte characters, per call. Best of several
+(and the str encoded back, also as strs encoded for the first time, which
+nothing an earlier call left with a str, such as its UTF-8, helps); GBK
+converts the same text in GBK bytes; iconv935 converts the same file to
+/dev/null (whole command, best of the runs); ICU through python3-icu (PyICU)
+if installed. Short field: a 20-byte field with single- and double-byte
+characters, per call. Best of several
 runs each; MB/s counts the code page 935 (or GBK) bytes.
 """
 
