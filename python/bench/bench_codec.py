@@ -9,8 +9,8 @@ nothing an earlier call left with a str, such as its UTF-8, helps); GBK
 converts the same text in GBK bytes; iconv935 converts the same file to
 /dev/null (whole command, best of the runs); ICU through python3-icu (PyICU)
 if installed. Short field: a 20-byte field with single- and double-byte
-characters, per call. Best of several
-runs each; MB/s counts the code page 935 (or GBK) bytes.
+characters, per call. Best of several runs each; MB/s counts the code page
+935 (or GBK) bytes.
 """
 
 import argparse
