@@ -363,6 +363,9 @@ class Lease {
     Converter& conv() { return *conv_; }
     Buf& out() { return *out_; }
     Buf& scratch() { return *scratch_; }
+    // The thread's buffer of the encode fast path (no Python code runs while
+    // it is in use, so a nested call's lease shares it).
+    Buf& chunk() { return ts_->chunk; }
     // The call left the converter in its initial state: no reset needed.
     void keep_state() { initial_ = true; }
 

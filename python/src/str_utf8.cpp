@@ -363,6 +363,8 @@ const bool kHaveAvx512 = false;
 template <typename T, bool Lf>
 size_t dispatch(Utf8Impl impl, const T* s, size_t n, unsigned char* d) {
 #if defined(__x86_64__)
+    // Short texts (most fields) never reach a vector step.
+    if (n < 32) return to_utf8_scalar<T, Lf>(s, n, d);
     if (impl == Utf8Impl::kAvx512) {
         if constexpr (sizeof(T) == 4) return to_utf8_avx512<T, Lf>(s, n, d);
         return to_utf8_avx512_bmp<T, Lf>(s, n, d);
