@@ -4,11 +4,13 @@
     PYTHONPATH=build/default/python /usr/bin/python3 python/bench/bench_codec.py
 
 Large input: the real-text fixture repeated to about 6.8 MB, decoded to str
-(and the str encoded back); GBK converts the same text in GBK bytes;
-iconv935 converts the same file to /dev/null (whole command, best of the
-runs); ICU through python3-icu (PyICU) if installed. Short field: a 20-byte
-field with single- and double-byte characters, per call. Best of several
-runs each; MB/s counts the code page 935 (or GBK) bytes.
+(and the str encoded back, also as strs encoded for the first time, which
+nothing an earlier call left with a str, such as its UTF-8, helps); GBK
+converts the same text in GBK bytes; iconv935 converts the same file to
+/dev/null (whole command, best of the runs); ICU through python3-icu (PyICU)
+if installed. Short field: a 20-byte field with single- and double-byte
+characters, per call. Best of several runs each; MB/s counts the code page
+935 (or GBK) bytes.
 """
 
 import argparse
@@ -73,6 +75,10 @@ def main():
     have_encoder = cp935.module_paths()[1] is not None
     if have_encoder:
         row("cp935 encode (str.encode)", best(lambda: text.encode("cp935"), args.runs), len(data))
+        # Each a str of its own: nothing of an earlier call stays with it.
+        fresh = iter([data.decode("cp935") for _ in range(args.runs)])
+        row("cp935 encode (a str encoded for the first time)",
+            best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
     row("GBK encode (CPython)", best(lambda: text.encode("gbk", "replace"), args.runs), len(gbk))
     if icu is not None:
         row("ICU decode (PyICU ibm-935, to str)",

@@ -21,6 +21,7 @@
 
 #include "codec_core.h"
 #include "icvhost/host.h"
+#include "str_utf8.h"
 #if __has_include("icvhost/split.h")
 // The host's block splitter (iconv935 -j): where it may cut an input.
 #include "icvhost/split.h"
@@ -292,6 +293,7 @@ struct ThreadState {
     bool busy = false;  // an error handler may call the codec again
     Buf out;
     Buf scratch;
+    Buf chunk;  // UTF-8 of a chunk of a str being encoded (no Python code runs meanwhile)
 };
 // Made at a thread's first conversion and deleted when the thread ends
 // (through a thread-specific key: the thread-local pointer itself has no
@@ -350,7 +352,7 @@ class Lease {
         out_->clear();
     }
     ~Lease() {
-        conv_->reset();
+        if (!initial_) conv_->reset();
         if (shared_) {
             // (The loops set back any behaviour word they change.)
             ts_->out.trim(kKeepBuffer);
@@ -361,10 +363,16 @@ class Lease {
     Converter& conv() { return *conv_; }
     Buf& out() { return *out_; }
     Buf& scratch() { return *scratch_; }
+    // The thread's buffer of the encode fast path (no Python code runs while
+    // it is in use, so a nested call's lease shares it).
+    Buf& chunk() { return ts_->chunk; }
+    // The call left the converter in its initial state: no reset needed.
+    void keep_state() { initial_ = true; }
 
   private:
     ThreadState* ts_ = nullptr;
     bool shared_ = false;
+    bool initial_ = false;
     Converter* conv_ = nullptr;
     Buf* out_ = nullptr;
     Buf* scratch_ = nullptr;
@@ -763,6 +771,9 @@ PyMethodDef module_methods[] = {
     {"convert_block", py_convert_block, METH_VARARGS,
      "convert_block(data, state, behavior, lf, last) -> (bytes, consumed, end_state, err, "
      "err_offset)"},
+    {"_utf8", py_utf8, METH_VARARGS,
+     "_utf8(text, impl, lf=False) -> the UTF-8 given to the module"},
+    {"_utf8_impls", py_utf8_impls, METH_NOARGS, "_utf8_impls() -> transcoders of this CPU"},
     {"guess_block_start", py_guess_block_start, METH_VARARGS,
      "guess_block_start(data, cut, lookback) -> (cut, state)"},
 #ifdef CP935_HOST_SPLITTER
@@ -810,7 +821,8 @@ PyMODINIT_FUNC PyInit__cp935() {
         PyModule_AddIntConstant(m, "NON_ID_RESTORE", icvhost::kNonIdRestore) < 0 ||
         PyModule_AddIntConstant(m, "NON_ID_DISCARD", icvhost::kNonIdDiscard) < 0 ||
         PyModule_AddIntConstant(m, "NON_ID_HEX", icvhost::kNonIdHex) < 0 ||
-        PyModule_AddStringConstant(m, "HEX_HANDLER", kHexHandler) < 0) {
+        PyModule_AddStringConstant(m, "HEX_HANDLER", kHexHandler) < 0 ||
+        PyModule_AddIntConstant(m, "ENCODE_CHUNK", static_cast<long>(kChunkUnits)) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

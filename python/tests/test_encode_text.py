@@ -1,0 +1,230 @@
+"""The way from a str to the encoding module: the str's code units (1, 2 or
+4 bytes each) transcoded to UTF-8 by each transcoder the CPU has, the
+chunks the text goes to the module in, the str's own UTF-8 when it has one,
+and error positions and handler results across all of these."""
+
+import codecs
+import ctypes
+
+import pytest
+
+import cp935
+from cp935 import _cp935
+from conftest import needs_encoder
+
+CHUNK = _cp935.ENCODE_CHUNK
+IMPLS = _cp935._utf8_impls()
+LF_SWAP = {0x0A: 0x85, 0x85: 0x0A}
+
+# Backgrounds of each str kind, and characters of every UTF-8 length (lone
+# surrogates in their three-byte form) put at each position in them.
+BACKGROUNDS = {
+    1: "abcdefgh\xe9\xff",
+    2: "\u4e2d\u6587a\u3002\u07ff",
+    4: "\U0001f600\u4e2db",
+}
+SPECIALS = ["z", "\n", "\x85", "\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\ud800", "\udfff",
+            "\uffff", "\U00010000", "\U0010ffff"]
+
+
+def surrogatepass(text):
+    return text.encode("utf-8", "surrogatepass")
+
+
+def fits(special, kind):
+    """Whether the special keeps the str of this kind."""
+    return max(ord(special), 0x7F) < (0x100 if kind == 1 else 0x10000 if kind == 2 else 0x110000)
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+@pytest.mark.parametrize("kind", [1, 2, 4])
+def test_transcoder_every_length_and_position(impl, kind):
+    bg = BACKGROUNDS[kind]
+    for n in range(0, 72):
+        base = (bg * (n // len(bg) + 1))[:n]
+        texts = [base] + [base[:i] + s + base[i + 1:] for s in SPECIALS if fits(s, kind)
+                          for i in range(n)]
+        for text in texts:
+            assert _cp935._utf8(text, impl) == surrogatepass(text), (impl, text)
+            assert _cp935._utf8(text, impl, True) == surrogatepass(text.translate(LF_SWAP))
+
+
+@pytest.mark.parametrize("impl", IMPLS)
+def test_transcoder_runs_of_one_length(impl):
+    # Whole registers of one length, and ASCII stretches of latin-1 text
+    # broken at each place.
+    for c in ["a", "\xe9", "\u0400", "\u4e2d", "\ud83d", "\U0001f600"]:
+        for n in [15, 16, 17, 31, 32, 33, 63, 64, 65, 129]:
+            assert _cp935._utf8(c * n, impl) == surrogatepass(c * n)
+    for i in range(0, 140):
+        text = "a" * 139
+        text = text[:i] + "\xe9" + text[i + 1:]
+        assert _cp935._utf8(text, impl) == surrogatepass(text)
+
+
+def test_transcoder_names():
+    assert IMPLS[0] in ("avx512", "avx2", "scalar") and "scalar" in IMPLS
+    with pytest.raises(ValueError):
+        _cp935._utf8("a", "no-such")
+
+
+def with_utf8_cache(text):
+    """The same text as a str that holds its UTF-8 (as the interpreter makes
+    for some uses of a str)."""
+    s = "".join(list(text))  # a new str object
+    f = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    f.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    f.restype = ctypes.c_void_p
+    assert f(s, None)
+    return s
+
+
+# Text whose characters around the chunk ends change the writer's mode, and
+# characters the module rejects or lacks there.
+def dbcs(c):
+    return c.encode("cp935")[1:-1]
+
+
+ZH = dbcs("\u4e2d")
+
+
+@needs_encoder
+@pytest.mark.parametrize("cut", range(-3, 4))
+def test_chunk_ends_keep_the_writer_mode(cut):
+    n = CHUNK + cut
+    text = "\u4e2d" * n + "a" + "\u4e2d" + "b" * n
+    expected = b"\x0e" + ZH * n + b"\x0f\x81\x0e" + ZH + b"\x0f" + b"\x82" * n
+    assert text.encode("cp935") == expected
+    assert with_utf8_cache(text).encode("cp935") == expected
+    enc = codecs.getincrementalencoder("cp935")()
+    assert enc.encode(text) + enc.encode("", True) == expected
+
+
+# (bad character, strict reason, replace bytes, ignore bytes)
+BAD = [
+    ("\U0001f600", "character maps to <undefined>", b"\x6f"),
+    ("\ud800", "invalid character", b"\x6f"),
+    ("\udc80", "invalid character", b"\x6f"),
+]
+
+
+@needs_encoder
+@pytest.mark.parametrize("bad,reason,replaced", BAD)
+@pytest.mark.parametrize("bg,bg_bytes", [("a", b"\x81"), ("\xe9", None), ("\u4e2d", None)])
+def test_errors_at_chunk_ends(bad, reason, replaced, bg, bg_bytes):
+    for k in [1, 2, CHUNK - 1, CHUNK, CHUNK + 1, 2 * CHUNK + 5]:
+        text = bg * k + bad + bg * 3
+        lone = "\ud800" <= bad <= "\udfff"  # no str with one has UTF-8 of its own
+        for t in [text] if lone else [text, with_utf8_cache(text)]:
+            with pytest.raises(UnicodeEncodeError) as ei:
+                t.encode("cp935")
+            e = ei.value
+            assert (e.start, e.end, e.reason) == (k, k + 1, reason)
+            head, tail = bg * k, bg * 3
+            if bg_bytes is not None:
+                assert t.encode("cp935", "replace") == bg_bytes * k + replaced + bg_bytes * 3
+                assert t.encode("cp935", "ignore") == bg_bytes * (k + 3)
+            assert t.encode("cp935", "backslashreplace") == (
+                head + bad.encode("unicode_escape", "backslashreplace").decode("ascii") + tail
+            ).encode("cp935")
+            assert t.encode("cp935", "ignore") == (head + tail).encode("cp935")
+
+
+@needs_encoder
+@pytest.mark.parametrize("cut", range(-7, 2))
+def test_hex_escape_across_a_chunk_end(cut):
+    # "IL--41" restored to the byte 0x41 whatever chunk it is cut by.
+    text = "a" * (CHUNK + cut) + "IL--41" + "b"
+    expected = b"\x81" * (CHUNK + cut) + b"\x41\x82"
+    assert text.encode("cp935", cp935.HEX_HANDLER) == expected
+    assert text.encode("cp935-lf", cp935.HEX_HANDLER) == expected
+
+
+@needs_encoder
+def test_surrogateescape_bytes_at_chunk_ends():
+    for k in [CHUNK - 1, CHUNK, CHUNK + 1]:
+        data = b"\x81" * k + b"\x80" + b"\x0e" + ZH + b"\x0f"  # 0x80 is unmapped
+        text = data.decode("cp935", "surrogateescape")
+        assert text[k] == "\udc80"
+        assert text.encode("cp935", "surrogateescape") == data
+
+
+@needs_encoder
+def test_newline_variant_across_chunks():
+    text = ("x\n\x85\u4e2d" * (CHUNK // 2))[: 2 * CHUNK + 3]
+    swapped = text.translate(LF_SWAP)
+    assert text.encode("cp935-lf") == swapped.encode("cp935")
+    assert with_utf8_cache(text).encode("cp935-lf") == swapped.encode("cp935")
+    with pytest.raises(UnicodeEncodeError) as ei:
+        (text + "\U0001f600").encode("cp935-lf")
+    assert ei.value.start == len(text)
+
+
+@needs_encoder
+def test_handler_moving_back_across_chunks():
+    # A handler that goes back once to before the chunk the error was in:
+    # the text is read again from there in the writer's mode at that point.
+    calls = []
+
+    def back(exc):
+        calls.append(exc.start)
+        if len(calls) == 1:
+            return "<", 3
+        return ">", exc.end
+
+    codecs.register_error("test-cp935-back", back)
+    text = "\u4e2d" * (CHUNK + 10) + "\U0001f600" + "a"
+    got = text.encode("cp935", "test-cp935-back")
+    assert calls == [CHUNK + 10, CHUNK + 10]
+    head = "\u4e2d" * (CHUNK + 10)
+    assert got == (head + "<" + text[3:CHUNK + 10] + ">a").encode("cp935")
+
+
+@needs_encoder
+@pytest.mark.parametrize("errors", ["strict", "replace", cp935.HEX_HANDLER, "backslashreplace"])
+def test_incremental_pieces_over_chunks_equal_one_call(errors):
+    text = ("\u4e2da\U0001f600\u3002IL--41bc\n" * (3 * CHUNK // 11))
+    if errors == "strict":
+        text = text.replace("\U0001f600", "")
+    one = text.encode("cp935", errors)
+    enc = codecs.getincrementalencoder("cp935")(errors)
+    step = CHUNK - 4  # pieces end at every place of the repeated text
+    pieces = [enc.encode(text[i:i + step]) for i in range(0, len(text), step)]
+    assert b"".join(pieces) + enc.encode("", True) == one
+
+
+@needs_encoder
+@pytest.mark.parametrize("first", ["a", "\u4e2d"])
+@pytest.mark.parametrize("second", ["\U0001f600a", "a\U0001f600", "\u4e2d\U0001f600",
+                                    # the error far past the first clean stretch
+                                    "a" * 300_000 + "\U0001f600"])
+def test_incremental_handler_from_the_writer_mode(first, second):
+    # A handler of Python converts the piece again from the mode the
+    # previous piece left.
+    enc = codecs.getincrementalencoder("cp935")("backslashreplace")
+    got = enc.encode(first) + enc.encode(second) + enc.encode("", True)
+    assert got == (first + second.replace("\U0001f600", "\\U0001f600")).encode("cp935")
+
+
+@needs_encoder
+@pytest.mark.parametrize("n", [1, 30, 200, 100_000])
+def test_hex_form_outgrows_the_size_from_the_text(n):
+    # Six bytes for each UTF-8 byte of a character the code page lacks: more
+    # than any other output, so the output grows (from the stack buffer, and
+    # without the GIL for a large text).
+    text = "a\U0001f600" * n
+    escapes = "".join("NI--%02X" % b for b in "\U0001f600".encode("utf-8"))
+    assert text.encode("cp935", cp935.HEX_HANDLER) == ("a" + escapes).encode("cp935") * n
+
+
+@needs_encoder
+@pytest.mark.parametrize("own_utf8", [False, True])
+def test_output_outgrows_the_rate_of_its_start(own_utf8):
+    # One byte a character for the first chunks, then three: the output
+    # grows past what its start promised, without the GIL.
+    text = "a" * (2 * CHUNK) + "\u4e2d" + "a\u4e2d" * (3 * CHUNK) + "b"
+    if own_utf8:
+        text = with_utf8_cache(text)
+    expected = b"\x81" * (2 * CHUNK) + (b"\x0e" + ZH + b"\x0f\x81") * (3 * CHUNK) + b"\x0e" + ZH + b"\x0f\x82"
+    assert text.encode("cp935") == expected
+    assert text.encode("cp935", "replace") == expected
