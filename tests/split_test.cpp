@@ -22,7 +22,6 @@ using icvhost::SplitResult;
 using icvhost::SplitStatus;
 
 const std::string kModulePath = CP935_MODULE_PATH;
-constexpr char SO = 0x0E, SI = 0x0F;
 
 std::shared_ptr<const icvhost::Module> module() {
     static auto m = icvhost::Module::load(kModulePath);

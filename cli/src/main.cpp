@@ -281,6 +281,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     }
     icvhost::StreamConverter stream(
         run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
+    // The record converter works on the stream up to its destructor, so it
+    // ends before the stream does (it is declared before it, for `where`).
+    struct EndRecordsFirst {
+        std::optional<icvhost::RecordConverter>& records;
+        ~EndRecordsFirst() { records.reset(); }
+    } end_records_first{records};
     std::vector<char> record_buf;
     if (opt.records()) {
         icvhost::RecordOptions ro;
