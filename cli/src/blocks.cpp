@@ -265,7 +265,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
             return mapped.write(d, n, at0 + static_cast<off_t>(at)) ||
                    pwrite_all(to, d, n, at0 + static_cast<off_t>(at));
         };
-        if (mapped.active()) o.parallel_writes = options.threads;
+        if (mapped.active()) o.parallel_writes = threads;  // -j 0 too
         return o;
     };
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
