@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "icv/icv.h"
+
 #ifdef CP935_BENCH_HAVE_ICU
 #include <unicode/ucnv.h>
 #include <unicode/uversion.h>
@@ -314,13 +316,13 @@ RunResult run_iconv_shaped(Conv&& conv, const unsigned char* in, size_t n, unsig
 // The module, loaded by path.
 struct Module {
     void* dl = nullptr;
-    void* (*open)() = nullptr;
-    size_t (*iconv)(void*, const char**, size_t*, char**, size_t*) = nullptr;
-    void (*close)(void*) = nullptr;
-    void* cd = nullptr;
+    icv_open_fn* open = nullptr;
+    icv_iconv_fn* iconv = nullptr;
+    icv_close_fn* close = nullptr;
+    conv_state* cd = nullptr;
     std::string error;
 
-    static bool bad(void* h) { return h == nullptr || h == reinterpret_cast<void*>(-1); }
+    static bool bad(conv_state* h) { return h == nullptr || h == ICV_OPEN_FAILED; }
 
     bool load(const std::string& path) {
         dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -329,10 +331,9 @@ struct Module {
             error = e ? e : "dlopen failed";
             return false;
         }
-        open = reinterpret_cast<void* (*)()>(dlsym(dl, "_icv_open"));
-        iconv = reinterpret_cast<size_t (*)(void*, const char**, size_t*, char**, size_t*)>(
-            dlsym(dl, "_icv_iconv"));
-        close = reinterpret_cast<void (*)(void*)>(dlsym(dl, "_icv_close"));
+        open = reinterpret_cast<icv_open_fn*>(dlsym(dl, "_icv_open"));
+        iconv = reinterpret_cast<icv_iconv_fn*>(dlsym(dl, "_icv_iconv"));
+        close = reinterpret_cast<icv_close_fn*>(dlsym(dl, "_icv_close"));
         if (!open || !iconv || !close) {
             error = "missing _icv_open, _icv_iconv or _icv_close";
             return false;
@@ -887,7 +888,7 @@ int main(int argc, char** argv) {
         bool broke = false;
         oc.push_back({"module _icv_open+_icv_close", pairs_per_second(
                                                          [&] {
-                                                             void* h = mod.open();
+                                                             conv_state* h = mod.open();
                                                              if (Module::bad(h)) broke = true;
                                                              else mod.close(h);
                                                          },
@@ -897,14 +898,13 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < opt.variants.size(); ++k) {
         Module* vm = variant_mods[k].get();
         if (!vm->cd) continue;
-        oc.push_back(
-            {"module [" + opt.variants[k].label + "] open+close", pairs_per_second(
-                                                                      [vm] {
-                                                                          void* h = vm->open();
-                                                                          if (!Module::bad(h))
-                                                                              vm->close(h);
-                                                                      },
-                                                                      opt.rounds)});
+        oc.push_back({"module [" + opt.variants[k].label + "] open+close",
+                      pairs_per_second(
+                          [vm] {
+                              conv_state* h = vm->open();
+                              if (!Module::bad(h)) vm->close(h);
+                          },
+                          opt.rounds)});
     }
     if (have_glibc)
         oc.push_back(

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "icv/icv.h"
+
 #ifdef CP935_BENCH_HAVE_ICU
 #include <unicode/ucnv.h>
 #include <unicode/uversion.h>
@@ -110,8 +112,8 @@ Result run_iconv_shaped(Conv&& conv, const unsigned char* in, size_t n, unsigned
 }
 
 struct Module {
-    size_t (*iconv)(void*, const char**, size_t*, char**, size_t*) = nullptr;
-    void* cd = nullptr;
+    icv_iconv_fn* iconv = nullptr;
+    conv_state* cd = nullptr;
     std::string error;
     bool load(const std::string& path) {
         void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -119,15 +121,14 @@ struct Module {
             error = dlerror();
             return false;
         }
-        auto open = reinterpret_cast<void* (*)()>(dlsym(dl, "_icv_open"));
-        iconv = reinterpret_cast<size_t (*)(void*, const char**, size_t*, char**, size_t*)>(
-            dlsym(dl, "_icv_iconv"));
+        auto open = reinterpret_cast<icv_open_fn*>(dlsym(dl, "_icv_open"));
+        iconv = reinterpret_cast<icv_iconv_fn*>(dlsym(dl, "_icv_iconv"));
         if (!open || !iconv) {
             error = "missing _icv_open or _icv_iconv";
             return false;
         }
         cd = open();
-        if (cd == reinterpret_cast<void*>(-1)) {
+        if (cd == ICV_OPEN_FAILED) {
             error = "_icv_open failed";
             return false;
         }

@@ -2,9 +2,12 @@
 // what one thread gives, to the byte, errors and exit status included.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,23 @@ using cli_support::TempDir;
 using cli_support::write_file;
 
 const std::string kTool = CP935_CLI_PATH;
+// The tool built to kill itself as it starts its second block write.
+const std::string kKillTool = CP935_CLI_KILL_TEST_PATH;
+
+bool have_tmpfs() {
+    struct statfs fs;
+    return ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+           ::access("/dev/shm", W_OK) == 0;
+}
+
+// Where the output files of a test go: the temporary directory (on a disk
+// file system the blocks are written with pwrite) and tmpfs, where from 4
+// threads on they are copied into a shared mapping.
+std::vector<std::string> output_parents() {
+    std::vector<std::string> dirs{std::filesystem::temp_directory_path().string()};
+    if (have_tmpfs()) dirs.push_back("/dev/shm");
+    return dirs;
+}
 
 // Several copies of the fixture (so that there are many blocks), then what
 // the test adds at the end.
@@ -99,11 +119,124 @@ TEST(CliJobs, OutputFilesWrittenInPlace) {
 
 // A file in memory (tmpfs) is written through a shared mapping of it instead.
 TEST(CliJobs, OutputFilesInMemoryWrittenThroughAMapping) {
-    struct statfs fs;
-    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK))
-        GTEST_SKIP() << "no writable tmpfs at /dev/shm";
+    if (!have_tmpfs()) GTEST_SKIP() << "no writable tmpfs at /dev/shm";
     TempDir dir("/dev/shm");
     check_output_files(dir);
+}
+
+// What a run left at a path: a file or none, which file, and its bytes.
+struct FileState {
+    bool exists = false;
+    ino_t inode = 0;
+    std::string bytes;
+};
+
+FileState state_of(const std::string& path) {
+    FileState s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.inode = st.st_ino;
+    s.bytes = read_file(path);
+    return s;
+}
+
+// For every failing input, the output file after -j N is the one after -j 1:
+// when the first character fails (nothing converted before it) it is not
+// created, and an existing one is neither emptied nor replaced; otherwise it
+// holds the same bytes up to the error. So also for a run without output that
+// succeeds, and for standard output redirected by the shell, truncated (>)
+// or not (1<>).
+TEST(CliJobs, OutputFileOfAFailingInputAsWithOneThread) {
+    const std::string text = big_text("");
+    const struct {
+        const char* name;
+        std::string input;
+    } inputs[] = {
+        {"illegal first character", "\x0e\xff\xff\x0f" + text},
+        {"illegal after shift bytes only", "\x0e\x0f\x0e\x0f\x0e\xff\xff\x0f" + text},
+        {"illegal in the middle", text + "\x0e\xff\xff\x0f" + text},
+        {"cut at the end", text + "\x0e\x4a"},
+        {"cut as the only character", "\x0e\x4a"},
+        {"no output, success", "\x0e\x0f\x0e\x0f"},
+    };
+    const std::string old = "the text that was there before\n";
+    enum class Via { kOption, kTruncating, kInPlace };
+    const char* const kVia[] = {"-o", ">", "1<>"};
+    for (const std::string& parent : output_parents()) {
+        TempDir dir(parent);
+        const std::string in = dir.file("in");
+        // One run writing to path; the file there before is old or none.
+        auto convert = [&](const std::string& jobs, Via via, bool existing,
+                           const std::string& path) {
+            ::unlink(path.c_str());
+            if (existing) write_file(path, old);
+            const FileState before = state_of(path);
+            ProcResult r;
+            if (via == Via::kOption) {
+                r = tool({"-j", jobs, "-o", path, in});
+            } else {
+                const std::string redirect = via == Via::kTruncating ? " > " : " 1<> ";
+                r = cli_support::run(
+                    {"/bin/sh", "-c", kTool + " -j " + jobs + " " + in + redirect + path});
+            }
+            FileState after = state_of(path);
+            const bool same_file = before.exists && after.exists && before.inode == after.inode;
+            return std::make_tuple(r, after, same_file);
+        };
+        for (const auto& [name, input] : inputs) {
+            write_file(in, input);
+            for (Via via : {Via::kOption, Via::kTruncating, Via::kInPlace}) {
+                for (bool existing : {false, true}) {
+                    const auto [one, one_file, one_kept] =
+                        convert("1", via, existing, dir.file("one"));
+                    for (const char* jobs : {"2", "4", "8"}) {
+                        const auto [many, file, kept] =
+                            convert(jobs, via, existing, dir.file("many"));
+                        const std::string what = parent + ": " + name + ", -j " + jobs + " via " +
+                                                 kVia[int(via)] +
+                                                 (existing ? ", file there" : ", no file");
+                        EXPECT_EQ(many.exit_code, one.exit_code) << what;
+                        EXPECT_EQ(many.err, one.err) << what;
+                        EXPECT_EQ(file.exists, one_file.exists) << what;
+                        EXPECT_EQ(kept, one_kept) << what;
+                        EXPECT_EQ(file.bytes.size(), one_file.bytes.size()) << what;
+                        EXPECT_TRUE(file.bytes == one_file.bytes) << what << ": bytes differ";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A run killed after its first block write leaves a file that ends where
+// that write ended: the written block holds its bytes, blocks before it not
+// written yet are holes (zeros), and no room reserved ahead for the rest of
+// the output is left at the end.
+TEST(CliJobs, KilledRunLeavesFileEndingAtItsWrites) {
+    const std::string input = big_text("");
+    for (const std::string& parent : output_parents()) {
+        TempDir dir(parent);
+        write_file(dir.file("in"), input);
+        const std::string whole = tool({dir.file("in")}).out;
+        ASSERT_GT(whole.size(), input.size());
+        for (const char* jobs : {"2", "4", "8"}) {
+            const std::string what = parent + ", -j " + jobs;
+            const std::string out = dir.file("out");
+            ::unlink(out.c_str());
+            const ProcResult r =
+                cli_support::run({kKillTool, "-j", jobs, "-o", out, dir.file("in")});
+            ASSERT_EQ(r.signal, SIGKILL) << what << ": " << r.err;
+            const std::string got = read_file(out);
+            ASSERT_FALSE(got.empty()) << what;
+            EXPECT_LT(got.size(), whole.size()) << what;
+            const size_t from = got.find_first_not_of('\0');
+            ASSERT_NE(from, std::string::npos) << what;
+            EXPECT_TRUE(got.compare(from, std::string::npos, whole, from, got.size() - from) == 0)
+                << what << ": the written block differs";
+            EXPECT_EQ(got.back(), whole[got.size() - 1]) << what;
+        }
+    }
 }
 
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {

@@ -16,10 +16,10 @@ namespace {
 int g_behavior = 0;
 char g_handle;
 
-void* copy_open() { return &g_handle; }
-void* copy_open_attr(int, void*) { return &g_handle; }
-void copy_close(void*) {}
-size_t copy_iconv(void*, const char** in, size_t* inleft, char** out, size_t* outleft) {
+conv_state* copy_open() { return reinterpret_cast<conv_state*>(&g_handle); }
+conv_state* copy_open_attr(int, void*) { return copy_open(); }
+void copy_close(conv_state*) {}
+size_t copy_iconv(conv_state*, const char** in, size_t* inleft, char** out, size_t* outleft) {
     if (in == nullptr || *in == nullptr) return 0;
     const size_t n = *inleft < *outleft ? *inleft : *outleft;
     std::memcpy(*out, *in, n);
@@ -33,7 +33,7 @@ size_t copy_iconv(void*, const char** in, size_t* inleft, char** out, size_t* ou
     }
     return 0;
 }
-int copy_iconvctl(void*, int request, void* arg) {
+int copy_iconvctl(conv_state*, int request, void* arg) {
     if (request == icvhost::kGetBehavior) *static_cast<int*>(arg) = g_behavior;
     if (request == icvhost::kSetBehavior) g_behavior = *static_cast<int*>(arg);
     return 0;

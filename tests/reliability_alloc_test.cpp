@@ -257,13 +257,13 @@ TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
     SKIP_WITHOUT_HOOKS();
     const auto module = icvhost::Module::load(CP935_MODULE_PATH);
     const icvhost::EntryPoints& e = module->entry();
-    void* keep = e.open();
-    ASSERT_NE(keep, reinterpret_cast<void*>(-1));
+    conv_state* keep = e.open();
+    ASSERT_NE(keep, kOpenFailed);
 
     Counter whole;
-    void* probe = e.open();
+    conv_state* probe = e.open();
     whole.stop();
-    ASSERT_NE(probe, reinterpret_cast<void*>(-1));
+    ASSERT_NE(probe, kOpenFailed);
     e.close(probe);
     const size_t n = whole.allocations();
     ASSERT_GE(n, 3u);
@@ -276,13 +276,13 @@ TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
         Counter c;
         alloc_hooks::fail_nth(k);
         errno = 0;
-        void* cd = e.open();
+        conv_state* cd = e.open();
         const int err = errno;
         alloc_hooks::fail_nth(0);
         c.stop();
-        EXPECT_EQ(cd, reinterpret_cast<void*>(-1));
+        EXPECT_EQ(cd, kOpenFailed);
         EXPECT_EQ(err, ENOMEM);
-        if (cd != reinterpret_cast<void*>(-1)) e.close(cd);
+        if (cd != kOpenFailed) e.close(cd);
         EXPECT_EQ(balance(c), "");
 
         // One line of the fixture through the converter that stayed open.

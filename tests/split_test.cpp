@@ -24,7 +24,6 @@ using icvhost::SplitResult;
 using icvhost::SplitStatus;
 
 const std::string kModulePath = CP935_MODULE_PATH;
-constexpr char SO = 0x0E, SI = 0x0F;
 
 std::shared_ptr<const icvhost::Module> module() {
     static auto m = icvhost::Module::load(kModulePath);
@@ -282,6 +281,81 @@ TEST(Split, SingleByteTextWithoutShiftBytes) {
         for (size_t block = 1; block <= 8; ++block)
             expect_as_one_call(escapes, 3, block, behavior,
                                "escapes, block " + std::to_string(block));
+}
+
+// open_output is called once, on the calling thread, right before the first
+// byte of output and never without output; the output then goes where it
+// says (write_at or the sink), and its refusal ends the conversion with its
+// errno before anything is written.
+TEST(Split, OutputOpenedOnlyWhenThereIsOutput) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const std::string inputs[] = {
+        "",
+        "\x0e\x0f\x0e\x0f",
+        "\x0e\xff\xff\x0f" + text,
+        "\x0e\x0f\x0e\x4a",
+        text + "\x0e\xff\xff\x0f" + text,
+        text + "\x0e\x4a",
+        text,
+    };
+    enum class Mode { kWriteAt, kSink, kRefused };
+    for (const std::string& in : inputs) {
+        const Once once = one_call(in, std::nullopt);
+        for (unsigned threads : {1u, 4u}) {
+            for (Mode mode : {Mode::kWriteAt, Mode::kSink, Mode::kRefused}) {
+                const std::string what = test_core::hex(in, 8) + ", " + std::to_string(threads) +
+                                         " threads, mode " + std::to_string(int(mode));
+                std::mutex m;
+                std::string out;
+                int opens = 0;
+                bool early = false;  // output before the open
+                bool on_caller = true;
+                const std::thread::id caller = std::this_thread::get_id();
+                SplitOptions o;
+                o.threads = threads;
+                o.block_size = 4096;
+                o.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
+                    ++opens;
+                    on_caller = std::this_thread::get_id() == caller;
+                    if (mode == Mode::kRefused) {
+                        errno = ENOSPC;
+                        return std::nullopt;
+                    }
+                    icvhost::SplitOutput to;
+                    if (mode == Mode::kWriteAt)
+                        to.write_at = [&](const char* d, size_t n, uint64_t at) {
+                            std::lock_guard<std::mutex> lock(m);
+                            if (out.size() < at + n) out.resize(at + n, '\xEE');
+                            std::memcpy(out.data() + at, d, n);
+                            return true;
+                        };
+                    return to;
+                };
+                const SplitResult r = icvhost::split_convert(
+                    module(), in.data(), in.size(),
+                    [&](const char* d, size_t n) {
+                        if (mode != Mode::kSink || opens == 0) early = true;
+                        out.append(d, n);
+                        return true;
+                    },
+                    o);
+                EXPECT_EQ(opens, once.out.empty() ? 0 : 1) << what;
+                EXPECT_TRUE(on_caller) << what;
+                EXPECT_FALSE(early) << what;
+                if (mode == Mode::kRefused && !once.out.empty()) {
+                    EXPECT_EQ(r.status, SplitStatus::kSinkError) << what;
+                    EXPECT_EQ(r.err, ENOSPC) << what;
+                    EXPECT_EQ(out, "") << what;
+                    continue;
+                }
+                EXPECT_EQ(r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
+                EXPECT_EQ(r.err, once.err) << what;
+                EXPECT_EQ(r.written, out.size()) << what;
+                EXPECT_TRUE(out == once.out) << what << ": output differs";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -48,6 +50,20 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
     return {};
 }
 
+// A test build of the tool (ICONV935_TEST_KILL_AT_SECOND_WRITE) is killed
+// as it starts its second block write, as a run cut short; the writes are
+// taken one at a time there, so exactly one has been made. The tool itself
+// has no such hook.
+#ifdef ICONV935_TEST_KILL_AT_SECOND_WRITE
+std::mutex g_test_write_mutex;
+unsigned g_test_writes = 0;
+#define TEST_HOOK_BEFORE_WRITE()                               \
+    std::lock_guard<std::mutex> test_lock(g_test_write_mutex); \
+    if (g_test_writes++ == 1) std::raise(SIGKILL)
+#else
+#define TEST_HOOK_BEFORE_WRITE() (void)0
+#endif
+
 bool pwrite_all(int fd, const char* d, size_t n, off_t pos) {
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, d, n, pos);
@@ -64,11 +80,15 @@ bool pwrite_all(int fd, const char* d, size_t n, off_t pos) {
 
 // The output file mapped shared over [base, base + room), so that the threads
 // copy their blocks into its pages at the same time (writes to the file
-// would each take its lock in the kernel). The file is made long enough
-// first and cut to the output's end at the close; what lies beyond the end
-// of a longer file stays as it was. The front of the mapping, once written
-// without gaps, is unmapped on the way by the thread that closes a gap, so
-// that one thread does not tear down the whole mapping at the end.
+// would each take its lock in the kernel). The mapping may reach past the
+// file's end; the file is lengthened only to the end of each block as it is
+// written (before its pages are touched), never to the whole room at once,
+// so a run cut short (killed) leaves a file that ends where its writes
+// reached, not one of the reserved length padded with zeros. What lies
+// beyond the end of a longer file stays as it was. The front of the mapping,
+// once written without gaps, is unmapped on the way by the thread that
+// closes a gap, so that one thread does not tear down the whole mapping at
+// the end.
 class MappedOutput {
   public:
     MappedOutput() = default;
@@ -95,14 +115,9 @@ class MappedOutput {
         base_ = mark_ = base;
         page_ = page;
         len_ = static_cast<size_t>(base - start_) + room;
-        const off_t want = base + static_cast<off_t>(room);
-        if (want > old_size_ && ::ftruncate(fd_, want) != 0) {
-            drop();
-            return;
-        }
+        length_ = old_size_;
         void* m = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start_);
         if (m == MAP_FAILED) {
-            if (want > old_size_) ::ftruncate(fd_, old_size_);
             drop();
             return;
         }
@@ -117,6 +132,7 @@ class MappedOutput {
     bool write(const char* d, size_t n, off_t pos) {
         if (!map_ || pos < base_ || static_cast<size_t>(pos - start_) + n > len_) return false;
         char* to = map_ + (pos - start_);
+        if (!reach(pos + static_cast<off_t>(n))) return false;
         // The pages first, in one call: a page that cannot be backed is an
         // error here rather than a SIGBUS in the copy.
         const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -153,6 +169,15 @@ class MappedOutput {
     }
 
   private:
+    // The file made at least end bytes long; false when it cannot be.
+    bool reach(off_t end) {
+        if (end <= length_.load(std::memory_order_acquire)) return true;
+        std::lock_guard<std::mutex> lock(length_mutex_);
+        if (end <= length_.load(std::memory_order_relaxed)) return true;
+        if (::ftruncate(fd_, end) != 0) return false;
+        length_.store(end, std::memory_order_release);
+        return true;
+    }
     void unmap() {
         const size_t gone = static_cast<size_t>(unmapped_ - start_);
         if (map_ && gone < len_) ::munmap(map_ + gone, len_ - gone);
@@ -168,6 +193,8 @@ class MappedOutput {
     size_t len_ = 0;
     off_t start_ = 0, base_ = 0, old_size_ = 0, page_ = 4096;
     off_t unmap_step_ = 0;  // unmapped at least this much at a time
+    std::mutex length_mutex_;
+    std::atomic<off_t> length_{0};  // the file's length (it only grows while mapped)
     std::mutex mutex_;
     std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
     off_t mark_ = 0;               // [base_, mark_) is written
@@ -178,7 +205,7 @@ class MappedOutput {
 
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
-    unsigned jobs, const std::string& newline_bytes, int out_fd,
+    unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
     const std::function<bool(const char*, size_t)>& sink) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -202,33 +229,45 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     icvhost::SplitOptions options;
     options.threads = jobs;
     options.behavior = behavior;
-    // An output file is written by the threads, each block at its place:
-    // copied into a shared mapping of it when that can be set up, else with
-    // pwrite.
-    struct stat ost;
-    const int flags = ::fcntl(out_fd, F_GETFL);
-    const off_t base = ::lseek(out_fd, 0, SEEK_CUR);
-    const bool positional = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode) && flags != -1 &&
-                            !(flags & O_APPEND) && base != -1;
-    // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
-    // more: there a write() spends its time adding pages one by one under the
-    // file's lock, which faults from several threads share out (with fewer
-    // threads the faults cost the conversion more than the one writer). On a
-    // disk file system write() adds large pages and is faster than faults
-    // page by page (measured with ext4).
-    const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
-    struct statfs ofs;
+    // The output is opened only when the first byte of it is ready, as the
+    // one-thread stream opens it: a run that writes nothing leaves the file
+    // as it was. An output file is then written by the threads, each block at
+    // its place: copied into a shared mapping of it when that can be set up,
+    // else with pwrite; other outputs get the blocks in order through sink.
     MappedOutput mapped;
-    if (positional && size > 0 && threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 &&
-        ofs.f_type == TMPFS_MAGIC)
-        mapped.open(out_fd, ost, base, 3 * size + 4096);
-    if (positional) {
-        options.write_at = [&mapped, out_fd, base](const char* d, size_t n, uint64_t at) {
-            return mapped.write(d, n, base + static_cast<off_t>(at)) ||
-                   pwrite_all(out_fd, d, n, base + static_cast<off_t>(at));
+    int out_fd = -1;
+    off_t base = 0;
+    bool positional = false;
+    options.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
+        out_fd = open_output();
+        if (out_fd < 0) return std::nullopt;
+        struct stat ost;
+        const int flags = ::fcntl(out_fd, F_GETFL);
+        base = ::lseek(out_fd, 0, SEEK_CUR);
+        positional = ::fstat(out_fd, &ost) == 0 && S_ISREG(ost.st_mode) && flags != -1 &&
+                     !(flags & O_APPEND) && base != -1;
+        icvhost::SplitOutput o;
+        if (!positional) return o;
+        // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
+        // more: there a write() spends its time adding pages one by one under
+        // the file's lock, which faults from several threads share out (with
+        // fewer threads the faults cost the conversion more than the one
+        // writer). On a disk file system write() adds large pages and is
+        // faster than faults page by page (measured with ext4).
+        const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
+        struct statfs ofs;
+        if (threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 && ofs.f_type == TMPFS_MAGIC)
+            mapped.open(out_fd, ost, base, 3 * size + 4096);
+        const int to = out_fd;
+        const off_t at0 = base;
+        o.write_at = [&mapped, to, at0](const char* d, size_t n, uint64_t at) {
+            TEST_HOOK_BEFORE_WRITE();
+            return mapped.write(d, n, at0 + static_cast<off_t>(at)) ||
+                   pwrite_all(to, d, n, at0 + static_cast<off_t>(at));
         };
-        if (mapped.active()) options.parallel_writes = options.threads;
-    }
+        if (mapped.active()) o.parallel_writes = threads;  // -j 0 too
+        return o;
+    };
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
     if (positional) {
         const off_t end = base + static_cast<off_t>(r.written);

@@ -10,12 +10,14 @@
 #include "icvhost/stream.h"
 
 // Converts the regular file open at fd with the block splitter on `jobs`
-// threads (0: one per core), giving the output to sink in order; when out_fd
-// is a regular file (not in append mode), the threads write their blocks
-// into it at their offsets instead, and its offset ends after them. The result
-// is that of streaming the file (same output, same error, offset and line);
-// nullopt when fd is not a regular file, which the caller then streams.
+// threads (0: one per core), giving the output to sink in order. The output
+// is opened with open_output (its descriptor, or -1 with errno set) only
+// when the first byte of it is ready; when that is a regular file (not in
+// append mode), the threads write their blocks into it at their offsets
+// instead of the sink, and its offset ends after them. The result is that of
+// streaming the file (same output, same error, offset and line); nullopt
+// when fd is not a regular file, which the caller then streams.
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
-    unsigned jobs, const std::string& newline_bytes, int out_fd,
+    unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
     const std::function<bool(const char*, size_t)>& sink);

@@ -281,6 +281,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     }
     icvhost::StreamConverter stream(
         run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
+    // The record converter works on the stream up to its destructor, so it
+    // ends before the stream does (it is declared before it, for `where`).
+    struct EndRecordsFirst {
+        std::optional<icvhost::RecordConverter>& records;
+        ~EndRecordsFirst() { records.reset(); }
+    } end_records_first{records};
     std::vector<char> record_buf;
     if (opt.records()) {
         icvhost::RecordOptions ro;
@@ -305,17 +311,9 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
         !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
         S_ISREG(in_st.st_mode)) {
-        const int out_fd = out.fd();
-        if (out_fd < 0) {
-            icvhost::StreamError e;
-            e.status = icvhost::StreamStatus::kWriteError;
-            e.err = errno;
-            in_blocks = e;
-        } else {
-            in_blocks = convert_file_in_blocks(
-                opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes, out_fd,
-                [&](const char* d, size_t n) { return out.write(d, n); });
-        }
+        in_blocks = convert_file_in_blocks(
+            opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
+            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); });
     }
     if (in_blocks) st = in_blocks->status;
     while (!in_blocks) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 #include <utility>
 
 #include "icv/icv.h"
@@ -49,6 +50,13 @@ constexpr bool all_same() {
     return true;
 }
 static_assert(all_same(), "icvhost's constants differ from icv/icv.h");
+static_assert(std::is_same_v<EntryPoints::OpenFn, icv_open_fn*> &&
+                  std::is_same_v<EntryPoints::OpenAttrFn, icv_open_attr_fn*> &&
+                  std::is_same_v<EntryPoints::CloseFn, icv_close_fn*> &&
+                  std::is_same_v<EntryPoints::IconvFn, icv_iconv_fn*> &&
+                  std::is_same_v<EntryPoints::IconvctlFn, icv_iconvctl_fn*> &&
+                  std::is_same_v<EntryPoints::IconvstrFn, icv_iconvstr_fn*>,
+              "icvhost's entry point types differ from icv/icv.h");
 
 namespace {
 
@@ -272,8 +280,8 @@ Result Module::iconvstr(const char* input, size_t* input_left, char* output, siz
 Converter Converter::open(std::shared_ptr<const Module> module, std::optional<int> flags) {
     if (!module) throw Error("no module", EINVAL);
     errno = 0;
-    void* cd = flags ? module->entry().open_attr(*flags, nullptr) : module->entry().open();
-    if (cd == reinterpret_cast<void*>(-1) || cd == nullptr) {
+    conv_state* cd = flags ? module->entry().open_attr(*flags, nullptr) : module->entry().open();
+    if (cd == ICV_OPEN_FAILED || cd == nullptr) {
         int err = errno != 0 ? errno : EIO;
         throw Error("cannot open converter " + module->name() + ": " + std::strerror(err), err);
     }

@@ -224,11 +224,15 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     };
     // Waiting for a worker, taken in order, parallel_writes at a time.
     std::deque<WriteTask> writes;
-    unsigned writing = 0;  // writes in flight
-    const unsigned kMaxWrites = std::max(1u, options.parallel_writes);
+    unsigned writing = 0;       // writes in flight
     size_t writes_pending = 0;  // queued or being written
     int write_err = 0;          // errno of the first failed write_at
     uint64_t out_offset = 0;    // output given so far
+    // Where output goes: fixed before the first piece is handed on (see
+    // open_output), read by the workers only for pieces queued after that.
+    SplitWriteAt write_at = options.write_at;
+    unsigned max_writes = std::max(1u, options.parallel_writes);
+    bool output_open = !options.open_output;
 
     // Workers convert blocks in order, at most `window` ahead of the output
     // (blocks whose output has gone: written, or given to the sink), and take
@@ -251,10 +255,10 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                     {
                         std::unique_lock<std::mutex> lock(m);
                         cv.wait(lock, [&] {
-                            return stop || (!writes.empty() && writing < kMaxWrites) ||
+                            return stop || (!writes.empty() && writing < max_writes) ||
                                    (next < blocks.size() && next < retired + window);
                         });
-                        if (!writes.empty() && writing < kMaxWrites) {
+                        if (!writes.empty() && writing < max_writes) {
                             task = std::move(writes.front());
                             writes.pop_front();
                             ++writing;
@@ -265,8 +269,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                         }
                     }
                     if (task.buf) {
-                        const bool ok =
-                            options.write_at(task.buf->data(), task.buf->size(), task.offset);
+                        const bool ok = write_at(task.buf->data(), task.buf->size(), task.offset);
                         const int err = errno;
                         give_back(std::move(task.buf));
                         std::lock_guard<std::mutex> lock(m);
@@ -310,9 +313,23 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             give_back(std::move(buf));
             return true;
         }
+        if (!output_open) {
+            output_open = true;
+            std::optional<SplitOutput> o = options.open_output();
+            if (!o) {
+                const int err = errno;
+                give_back(std::move(buf));
+                std::lock_guard<std::mutex> lock(m);
+                write_err = err ? err : EIO;
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            write_at = std::move(o->write_at);
+            max_writes = std::max(1u, o->parallel_writes);
+        }
         const uint64_t at = out_offset;
         out_offset += n;
-        if (!options.write_at) {
+        if (!write_at) {
             const bool ok = sink(buf->data(), n);
             const int err = errno;
             give_back(std::move(buf));
@@ -320,7 +337,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             return ok;
         }
         if (pool.empty()) {
-            const bool ok = options.write_at(buf->data(), n, at);
+            const bool ok = write_at(buf->data(), n, at);
             const int err = errno;
             give_back(std::move(buf));
             if (!ok) write_err = err ? err : EIO;

@@ -59,7 +59,7 @@ class Checked {
 
     // The record's `restored` flag (set once a hex escape has been restored).
     int restored() const;
-    void* handle() const { return conv_.handle(); }
+    conv_state* handle() const { return conv_.handle(); }
 
   private:
     const icvhost::EntryPoints& entry() const { return conv_.module().entry(); }

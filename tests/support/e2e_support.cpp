@@ -25,17 +25,11 @@ std::shared_ptr<const icvhost::Module> module() {
 
 std::shared_ptr<const icvhost::Module> descriptor_loop_module() {
     icvhost::EntryPoints e;
-    e.open = []() -> void* { return descriptor_loop::open(); };
-    e.open_attr = [](int flags, void* reserved) -> void* {
-        return descriptor_loop::open_attr(flags, reserved);
-    };
-    e.close = [](void* cd) { _icv_close(static_cast<conv_state*>(cd)); };
-    e.iconv = [](void* cd, const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
-        return _icv_iconv(static_cast<conv_state*>(cd), inbuf, inleft, outbuf, outleft);
-    };
-    e.iconvctl = [](void* cd, int request, void* arg) {
-        return _icv_iconvctl(static_cast<conv_state*>(cd), request, arg);
-    };
+    e.open = descriptor_loop::open;
+    e.open_attr = descriptor_loop::open_attr;
+    e.close = _icv_close;
+    e.iconv = _icv_iconv;
+    e.iconvctl = _icv_iconvctl;
     e.iconvstr = descriptor_loop::iconvstr;
     static const std::shared_ptr<const icvhost::Module> m =
         icvhost::Module::bind(e, "IBM-CP935%UTF-8 (descriptor loop)");

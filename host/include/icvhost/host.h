@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+// The converter handle of the modules (icv/icv.h, which this header does not
+// include: the engine's own headers define the same constants again).
+struct conv_state;
+
 namespace icvhost {
 
 // Behaviour word bits understood by the converter modules.
@@ -81,14 +85,16 @@ struct Result {
     bool ok() const noexcept { return err == 0; }
 };
 
-// The six entry points of a module.
+// The six entry points of a module, with the exact types of icv/icv.h's
+// icv_*_fn: a call through a pointer of another function type is undefined,
+// even when only the handle's pointer type differs.
 struct EntryPoints {
-    using OpenFn = void* (*)();
-    using OpenAttrFn = void* (*)(int flags, void* reserved);
-    using CloseFn = void (*)(void* cd);
-    using IconvFn = size_t (*)(void* cd, const char** inbuf, size_t* inbytesleft, char** outbuf,
-                               size_t* outbytesleft);
-    using IconvctlFn = int (*)(void* cd, int request, void* arg);
+    using OpenFn = conv_state* (*)();
+    using OpenAttrFn = conv_state* (*)(int flags, void* reserved);
+    using CloseFn = void (*)(conv_state* cd);
+    using IconvFn = size_t (*)(conv_state* cd, const char** inbuf, size_t* inbytesleft,
+                               char** outbuf, size_t* outbytesleft);
+    using IconvctlFn = int (*)(conv_state* cd, int request, void* arg);
     using IconvstrFn = size_t (*)(const char* input, size_t* input_left, char* output,
                                   size_t* output_left, int flags);
 
@@ -172,16 +178,16 @@ class Converter {
     std::optional<int> behavior();
     Result set_behavior(int bits);
 
-    void* handle() const noexcept { return cd_; }
+    conv_state* handle() const noexcept { return cd_; }
     const Module& module() const noexcept { return *module_; }
 
   private:
-    Converter(std::shared_ptr<const Module> module, void* cd)
+    Converter(std::shared_ptr<const Module> module, conv_state* cd)
         : module_(std::move(module)), cd_(cd) {}
     void close() noexcept;
 
     std::shared_ptr<const Module> module_;
-    void* cd_ = nullptr;
+    conv_state* cd_ = nullptr;
 };
 
 // Encoding names. Matching is case-insensitive.

@@ -42,6 +42,12 @@ namespace icvhost {
 // returns false (errno set) when it cannot.
 using SplitWriteAt = std::function<bool(const char* data, size_t len, uint64_t offset)>;
 
+// Where the output goes (see SplitOptions::open_output).
+struct SplitOutput {
+    SplitWriteAt write_at;         // empty: through the sink
+    unsigned parallel_writes = 1;  // as SplitOptions::parallel_writes
+};
+
 struct SplitOptions {
     unsigned threads = 1;         // 0: one per core
     size_t block_size = 0;        // 0: chosen from the input size and the threads
@@ -55,6 +61,13 @@ struct SplitOptions {
     // pwrite (its writes take the file's lock in the kernel, so more only
     // spin there); more when write_at copies into a mapping.
     unsigned parallel_writes = 1;
+    // When set, called once on the calling thread right before the first
+    // byte of output is handed on (never for a conversion without output),
+    // and the output goes where it says instead of write_at and
+    // parallel_writes above: so an output file can be opened only once there
+    // is something to write, as a one-thread stream opens it. nullopt (errno
+    // set) ends the conversion as a refused write (kSinkError).
+    std::function<std::optional<SplitOutput>()> open_output;
 };
 
 enum class SplitStatus {
