@@ -260,9 +260,10 @@ TEST(Split, SlowWriterBoundsTheBuffersInUse) {
     ASSERT_EQ(r.status, SplitStatus::kOk);
     ASSERT_GT(r.blocks, 100u);
     EXPECT_TRUE(out == once.out);
-    // The window of blocks ahead of the output, the ones being converted and
-    // the one being checked.
-    EXPECT_LE(buffers.size(), 2 * threads + 2 + threads + 2) << r.blocks << " blocks";
+    // At most the window of blocks ahead of the output hold a buffer at a
+    // time (2 * threads + 2), and the flush one; a buffer that grows for a
+    // longer block moves, and its new address counts again.
+    EXPECT_LE(buffers.size(), 3 * (2 * threads + 2)) << r.blocks << " blocks";
 }
 
 // Input without any shift byte can be cut anywhere.
