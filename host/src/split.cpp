@@ -147,6 +147,52 @@ size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, s
     return limit;
 }
 
+namespace {
+
+// ASCII letters of the hex escapes in UTF-8 text: I L N - and hex digits.
+bool escape_byte_ascii(unsigned char b) {
+    return b == 'I' || b == 'L' || b == 'N' || b == '-' || (b >= '0' && b <= '9') ||
+           (b >= 'A' && b <= 'F') || (b >= 'a' && b <= 'f');
+}
+
+// Bytes in a well-shaped UTF-8 form that starts with lead byte b (the
+// reader's shapes, up to 6 bytes), or 0 when b begins no form.
+unsigned utf8_form_length(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF7) return 4;
+    if (b >= 0xF8 && b <= 0xFB) return 5;
+    if (b >= 0xFC && b <= 0xFD) return 6;
+    return 0;
+}
+
+// Whether the ASCII byte at p[i] starts a character of its own: no lead
+// byte before it (with only continuation bytes between) is still short of
+// its form, which would make p[i] the byte that breaks it.
+bool utf8_fresh_at(const unsigned char* p, size_t i) {
+    for (size_t k = 1; k <= 5 && k <= i; ++k) {
+        const unsigned char b = p[i - k];
+        if (b < 0x80) return true;
+        if (b <= 0xBF) continue;  // a continuation byte
+        const unsigned n = utf8_form_length(b);
+        return n == 0 || k >= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t split_next_cut_utf8(const unsigned char* p, size_t size, size_t from, size_t limit) {
+    limit = std::min(limit, size);
+    if (from == 0) from = 1;
+    for (size_t c = from; c < limit; ++c) {
+        const unsigned char y = p[c - 1];
+        if (y < 0x80 && y != kSO && y != kSI && !escape_byte_ascii(y) && utf8_fresh_at(p, c - 1))
+            return c;
+    }
+    return limit;
+}
+
 SplitResult split_convert(const std::shared_ptr<const Module>& module, const char* data,
                           size_t size, const SplitSink& sink, const SplitOptions& options) {
     SplitResult result;

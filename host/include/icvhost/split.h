@@ -88,4 +88,14 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
 size_t split_next_cut(const unsigned char* data, size_t size, size_t first_shift, size_t from,
                       size_t limit);
 
+// The encoding direction (UTF-8 input): the smallest c in [from, limit) with
+// c >= 1 such that data[c - 1] is an ASCII character y that ends no
+// malformed form (no lead byte in front of it still waits for continuation
+// bytes, so the reader takes y as a character of its own), has a row in code
+// page 935 (not 0x0E or 0x0F) and is no letter of the hex escapes ("IL--",
+// "NI--", hex digits); `limit` when there is none. After y the writer of a
+// one-call conversion is in single-byte mode with nothing pending, the state
+// a new converter starts in.
+size_t split_next_cut_utf8(const unsigned char* data, size_t size, size_t from, size_t limit);
+
 }  // namespace icvhost
