@@ -315,11 +315,14 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         throw icvhost::Error("conversion failed", rr.err);
     }
     const bool restore = behavior & (icvhost::kIllegalRestore | icvhost::kNonIdRestore);
+    // Where omitted places are counted, the mode before a run of shift bytes
+    // decides whether an illegal character after them joins the place before.
+    const int probe_bits = places != nullptr ? behavior | icvhost::kIllegalHex : behavior;
     if (br.err == 0 && last) {
         // The end of the input: output the converter still holds.
         flush(conv, out);
     } else if (br.err == 0 && !restore) {
-        br.end_state = probe_state(conv, behavior);
+        br.end_state = probe_state(conv, probe_bits);
     } else if (br.err == 0) {
         // Anything the converter still holds is a restoration sequence cut
         // by the block's end: then the end is not a clean point.
@@ -335,7 +338,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
             enter_state(twin, state);
             Buf dropped;
             run(twin, in, br.consumed, dropped, br.consumed + 64);
-            br.end_state = probe_state(twin, behavior);
+            br.end_state = probe_state(twin, probe_bits);
         }
     }
     if (lf) {

@@ -98,8 +98,9 @@ class Policy:
             mask = 3 if self.lf else 1
             return a >= 0 and b >= 0 and a & mask == b & mask
         # Without a hex form the mode before a run of shift bytes changes
-        # nothing, and the converter does not report it.
-        if not self.behavior & _HEX_BITS:
+        # nothing but the count of omitted places, and the converter does
+        # not report it unless asked to (when places are counted).
+        if not self.behavior & _HEX_BITS and self.errors != "omit":
             a, b = a & 1, b & 1
         return a == b
 
@@ -342,7 +343,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                     pass
                 raise
             if omitted is not None and omitted[0] > 0 and on_omitted is not None:
-                on_omitted(path, *omitted, _line_at(path, omitted[2], policy))
+                on_omitted(path, omitted[0], omitted[1], _line_at(path, omitted[2], policy))
             outputs.append(target)
         return outputs
     finally:
