@@ -26,6 +26,13 @@
 // bytes; if the SI was a bad trail byte of a double-byte character instead,
 // y is a lead byte whose trail byte lies after the cut, so the block before
 // ends with an incomplete character and the check fails.
+//
+// UTF-8 input (a module whose source is UTF-8, code page 935 the target) is
+// cut by split_next_cut_utf8, with no priming: after such a y the writer is
+// in single-byte mode with nothing pending, as a new converter is. The check
+// also asks the converter of the block before how it ended, by flushing it:
+// nothing written holds; SI alone means double-byte mode, and the block is
+// converted again by a new converter brought into that mode.
 #pragma once
 
 #include <cstddef>
