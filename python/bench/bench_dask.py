@@ -9,7 +9,8 @@ to encode) repeated to the given size (at least 300 MB by default), in a
 temporary directory; each run's output is checked against iconv935's. Times
 are the conversion (blocks, check, placing the parts, rename), with the
 cluster already started; its start-up is shown apart. iconv935 converts the
-same file in one process for comparison.
+same file in one process for comparison. Each worker count runs --repeat
+times and the best time counts (the machine may be shared).
 """
 
 import argparse
@@ -36,6 +37,7 @@ def main():
     ap.add_argument("--iconv935", default=str(ROOT / "build" / "default" / "bin" / "iconv935"))
     ap.add_argument("--dir", default=None, help="where to put the input and outputs")
     ap.add_argument("--direction", default="decode,encode")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per worker count (the best counts)")
     args = ap.parse_args()
     for direction in args.direction.split(","):
         run(args, direction == "encode")
@@ -72,12 +74,16 @@ def run(args, encode):
             t_start = time.perf_counter() - t0
             out = os.path.join(d, "out%d" % n)
             os.mkdir(out)
-            seen = []
-            t0 = time.perf_counter()
-            cd.convert_files([src], out, client, cd.Policy(encode=encode),
-                             block_size=args.block_mb << 20 if args.block_mb else None,
-                             on_block=lambda i, r, redo: seen.append(redo))
-            t_conv = time.perf_counter() - t0
+            policy = cd.Policy(encode=True) if encode else cd.Policy()
+            t_conv = None
+            for _ in range(args.repeat):
+                seen = []
+                t0 = time.perf_counter()
+                cd.convert_files([src], out, client, policy,
+                                 block_size=args.block_mb << 20 if args.block_mb else None,
+                                 on_block=lambda i, r, redo: seen.append(redo))
+                t = time.perf_counter() - t0
+                t_conv = t if t_conv is None else min(t_conv, t)
             client.close()
             cluster.close()
             same = filecmp.cmp(ref, os.path.join(out, "big.in"), shallow=False)
