@@ -47,9 +47,11 @@ def main():
 def run(args, encode):
     from distributed import Client, LocalCluster
 
-    fixture = (ROOT / "tests" / "data" / ("zh_text.utf8" if encode else "zh_text.cp935")).read_bytes()
+    name = "zh_text.utf8" if encode else "zh_text.cp935"
+    fixture = (ROOT / "tests" / "data" / name).read_bytes()
     codes = ["-f", "UTF-8", "-t", "IBM-CP935"] if encode else []
-    print("## %s" % ("encoding, UTF-8 to code page 935" if encode else "decoding, code page 935 to UTF-8"))
+    print("## %s" % ("encoding, UTF-8 to code page 935" if encode
+                     else "decoding, code page 935 to UTF-8"))
     with tempfile.TemporaryDirectory(dir=args.dir) as d:
         src = os.path.join(d, "big.in")
         with open(src, "wb") as f:

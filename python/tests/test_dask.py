@@ -268,8 +268,8 @@ ENCODE_POLICIES = [
     (["--substitute"], cd.Policy("substitute", encode=True), UTF8_PATTERNS),
     (["--hex"], cd.Policy("hex", encode=True), UTF8_PATTERNS),
     (["--hex", "--restore"], cd.Policy("hex", restore=True, encode=True), UTF8_PATTERNS),
-    (["-c", "--restore", "--newline=lf"], cd.Policy("omit", restore=True, newline="lf", encode=True),
-     UTF8_PATTERNS),
+    (["-c", "--restore", "--newline=lf"],
+     cd.Policy("omit", restore=True, newline="lf", encode=True), UTF8_PATTERNS),
 ]
 
 
