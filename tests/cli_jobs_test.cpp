@@ -79,6 +79,31 @@ TEST(CliJobs, SameOutputAndErrorsAsOneThread) {
     }
 }
 
+// The encoding direction: UTF-8 text whose cuts mostly follow a line end
+// after double-byte characters, with bad forms and escapes.
+TEST(CliJobs, EncodingSameAsOneThread) {
+    TempDir dir;
+    const std::string text = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    std::string data;
+    for (int i = 0; i < 6; ++i) data += text + "\xe4x\n" + "IL--C1\n" + "\xc3\x80\n";
+    write_file(dir.file("in"), data);
+    for (const std::vector<std::string>& behaviour :
+         {std::vector<std::string>{"--substitute"}, {"--hex"}, {"--restore", "--hex"}, {}}) {
+        std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935"};
+        args.insert(args.end(), behaviour.begin(), behaviour.end());
+        args.push_back(dir.file("in"));
+        const ProcResult one = tool(args);
+        for (const char* jobs : {"2", "8"}) {
+            std::vector<std::string> with_jobs = args;
+            with_jobs.insert(with_jobs.begin(), std::string("--jobs=") + jobs);
+            const ProcResult r = tool(with_jobs);
+            EXPECT_EQ(r.exit_code, one.exit_code) << jobs;
+            EXPECT_EQ(r.err, one.err) << jobs;
+            EXPECT_TRUE(r.out == one.out) << jobs << ": output differs";
+        }
+    }
+}
+
 // Into an output file the threads write at offsets; a second input follows
 // the first (at an offset inside a page), the output of a failing input ends
 // exactly where one thread's ends, and an output that is also an input is

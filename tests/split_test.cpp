@@ -30,6 +30,12 @@ std::shared_ptr<const icvhost::Module> module() {
     return m;
 }
 
+// The encoding direction, UTF-8 to code page 935.
+std::shared_ptr<const icvhost::Module> reverse_module() {
+    static auto m = icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+    return m;
+}
+
 // One _icv_iconv call over the whole input with room for everything, then
 // the flush unless the call failed on something else than an incomplete
 // character: what the splitter must give.
@@ -39,8 +45,9 @@ struct Once {
     size_t offset = 0;
 };
 
-Once one_call(const std::string& in, std::optional<int> behavior) {
-    auto conv = icvhost::Converter::open(module(), behavior);
+Once one_call(const std::string& in, std::optional<int> behavior,
+              const std::shared_ptr<const icvhost::Module>& mod = module()) {
+    auto conv = icvhost::Converter::open(mod, behavior);
     std::string out(8 * in.size() + 64, '\0');
     const char* ip = in.data();
     size_t il = in.size();
@@ -65,7 +72,7 @@ struct Split {
 // offsets, `writers` calls at a time) instead of the sink; with more than
 // one, the calls copy into one buffer at the same time, as into a mapping.
 Split split(const std::string& in, unsigned threads, size_t block, std::optional<int> behavior,
-            unsigned writers = 0) {
+            unsigned writers = 0, const std::shared_ptr<const icvhost::Module>& mod = module()) {
     Split s;
     SplitOptions o;
     o.threads = threads;
@@ -89,7 +96,7 @@ Split split(const std::string& in, unsigned threads, size_t block, std::optional
             return true;
         };
     s.r = icvhost::split_convert(
-        module(), in.data(), in.size(),
+        mod, in.data(), in.size(),
         [&](const char* d, size_t n) {
             if (writers) return false;  // write_at takes everything
             s.out.append(d, n);
@@ -102,10 +109,10 @@ Split split(const std::string& in, unsigned threads, size_t block, std::optional
 }
 
 void expect_as_one_call(const std::string& in, unsigned threads, size_t block,
-                        std::optional<int> behavior, const std::string& what,
-                        unsigned writers = 0) {
-    const Once once = one_call(in, behavior);
-    const Split s = split(in, threads, block, behavior, writers);
+                        std::optional<int> behavior, const std::string& what, unsigned writers = 0,
+                        const std::shared_ptr<const icvhost::Module>& mod = module()) {
+    const Once once = one_call(in, behavior, mod);
+    const Split s = split(in, threads, block, behavior, writers, mod);
     ASSERT_EQ(s.r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
     ASSERT_EQ(s.r.err, once.err) << what;
     if (once.err) { ASSERT_EQ(s.r.offset, once.offset) << what; }
@@ -356,6 +363,101 @@ TEST(Split, OutputOpenedOnlyWhenThereIsOutput) {
                 EXPECT_TRUE(out == once.out) << what << ": output differs";
             }
         }
+
+// UTF-8 text with what misleads the cut after an ASCII character: a bad
+// lead byte that takes the letter after it, forms cut short or of a value
+// not allowed, escapes whole and partial, characters without a code (a
+// single-byte and a double-byte substitute), U+000E, line ends.
+std::string utf8_adversarial(std::mt19937& rng, size_t n) {
+    static const std::vector<std::string> pieces = {
+        "\xe4\xb8\xad\xe6\x96\x87",  // two Hanzi
+        "AB ",
+        "x\xe4xy",        // E4 78 is one bad character
+        "\xe4\xb8 ",      // cut form, broken by a space
+        "\xed\xa0\x80z",  // surrogate
+        "\xff\xfe.",      // bytes that begin no form
+        "\x80\x80;",      // stray continuation bytes
+        "IL--C1;",
+        "NI--4;",
+        "IL-\xe4\xb8\xad",  // an escape broken by a Hanzi
+        "\xc3\x80;",        // U+00C0: no code, a single-byte substitute
+        "\xef\xbf\xbe",     // U+FFFE: no code
+        "\x0e\x0f;",        // no row
+        "\n\r\n",
+        std::string("\0;", 2),
+    };
+    std::string s;
+    while (s.size() < n) s += pieces[rng() % pieces.size()];
+    if (rng() % 3 == 0) s += "\xe4\xb8";  // ends inside a character
+    return s;
+}
+
+const std::optional<int> kEncodeBehaviours[] = {
+    std::nullopt,
+    icvhost::kIllegalDiscard | icvhost::kNonIdDiscard,
+    icvhost::kSubstituteInvalid,
+    icvhost::kIllegalHex | icvhost::kNonIdHex,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalDiscard,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalHex | icvhost::kNonIdHex,
+};
+
+TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
+    std::mt19937 rng(936);
+    for (int round = 0; round < 40; ++round) {
+        const std::string in = utf8_adversarial(rng, 40 + rng() % 200);
+        for (const auto& behavior : kEncodeBehaviours)
+            for (size_t block : {1, 2, 3, 5, 8, 13, 64})
+                expect_as_one_call(in, 1 + static_cast<unsigned>(round % 4), block, behavior,
+                                   "round " + std::to_string(round) + " block " +
+                                       std::to_string(block) + " behaviour " +
+                                       std::to_string(behavior.value_or(-1)),
+                                   round % 2 == 1, reverse_module());
+    }
+}
+
+// Chinese text: most cuts come after a line end that follows double-byte
+// characters, where the writer of one call has to write SI first.
+TEST(SplitEncoding, FixtureOnSeveralThreadCounts) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const Once once = one_call(text, std::nullopt, reverse_module());
+    ASSERT_EQ(once.err, 0);
+    for (unsigned threads : {2u, 4u, 8u})
+        for (size_t block : {size_t(0), size_t(997), size_t(16384)}) {
+            const Split s =
+                split(text, threads, block, std::nullopt, threads % 2, reverse_module());
+            ASSERT_EQ(s.r.status, SplitStatus::kOk);
+            ASSERT_TRUE(s.out == once.out) << threads << " threads, block " << block;
+        }
+}
+
+// Where the cut goes: after an ASCII character that ends no form and is no
+// escape letter or character without a row; never after the byte that
+// breaks a form.
+TEST(SplitEncoding, CutAfterAnAsciiCharacterOfItsOwn) {
+    struct Case {
+        std::string in;  // "zz" follows: 'z' is a cut too
+        size_t from;
+        size_t want;
+    };
+    const Case cases[] = {
+        {"ab;", 1, 3},                     // 'a' and 'b' are hex digits
+        {"xy;", 1, 1},                     // after 'x'
+        {"\xe4xy", 1, 3},                  // not after E4 x (one bad character)
+        {"\xe4\xb8x;", 1, 4},              // not after E4 B8 x
+        {"\xe4\xb8\xadx", 1, 4},           // after a whole Hanzi and x
+        {"\xf0\x80\x80x;", 1, 5},          // four-byte shape cut: x breaks it
+        {"\xf0\x80\x80\x80x", 1, 5},       // four-byte shape whole
+        {"\xfc\x80\x80\x80\x80x;", 1, 7},  // six-byte shape cut
+        {"\xc0x", 1, 2},                   // C0 begins no form
+        {"IL--C1", 1, 7},                  // escape letters only: after the first z
+        {"\x0e\x0f;", 1, 3},               // no row
+        {"x;", 2, 2},
+    };
+    for (const Case& c : cases) {
+        const std::string in = c.in + "zz";
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        EXPECT_EQ(icvhost::split_next_cut_utf8(p, in.size(), c.from, in.size()), c.want) << c.in;
     }
 }
 

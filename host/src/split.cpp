@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,20 @@ Outcome run(Converter& conv, const char* data, size_t from, size_t end, Buffer& 
     return o;
 }
 
+// The state of a code page 935 writer from what its flush writes: 0 for
+// nothing (single-byte mode, nothing pending), 1 for SI alone (double-byte
+// mode), -1 for anything else (input held). The converter is reset.
+int writer_state(Converter& conv) {
+    char buf[64];
+    char* o = buf;
+    size_t room = sizeof buf;
+    const Result r = conv.flush(o, room);
+    const size_t n = sizeof buf - room;
+    if (!r.ok()) return -1;
+    if (n == 0) return 0;
+    return n == 1 && static_cast<unsigned char>(buf[0]) == kSI ? 1 : -1;
+}
+
 struct Block {
     size_t begin = 0, end = 0;
     bool primed = false;   // starts after "SI y": those two bytes are read first
@@ -147,6 +162,52 @@ size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, s
     return limit;
 }
 
+namespace {
+
+// ASCII letters of the hex escapes in UTF-8 text: I L N - and hex digits.
+bool escape_byte_ascii(unsigned char b) {
+    return b == 'I' || b == 'L' || b == 'N' || b == '-' || (b >= '0' && b <= '9') ||
+           (b >= 'A' && b <= 'F') || (b >= 'a' && b <= 'f');
+}
+
+// Bytes in a well-shaped UTF-8 form that starts with lead byte b (the
+// reader's shapes, up to 6 bytes), or 0 when b begins no form.
+unsigned utf8_form_length(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF7) return 4;
+    if (b >= 0xF8 && b <= 0xFB) return 5;
+    if (b >= 0xFC && b <= 0xFD) return 6;
+    return 0;
+}
+
+// Whether the ASCII byte at p[i] starts a character of its own: no lead
+// byte before it (with only continuation bytes between) is still short of
+// its form, which would make p[i] the byte that breaks it.
+bool utf8_fresh_at(const unsigned char* p, size_t i) {
+    for (size_t k = 1; k <= 5 && k <= i; ++k) {
+        const unsigned char b = p[i - k];
+        if (b < 0x80) return true;
+        if (b <= 0xBF) continue;  // a continuation byte
+        const unsigned n = utf8_form_length(b);
+        return n == 0 || k >= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t split_next_cut_utf8(const unsigned char* p, size_t size, size_t from, size_t limit) {
+    limit = std::min(limit, size);
+    if (from == 0) from = 1;
+    for (size_t c = from; c < limit; ++c) {
+        const unsigned char y = p[c - 1];
+        if (y < 0x80 && y != kSO && y != kSI && !escape_byte_ascii(y) && utf8_fresh_at(p, c - 1))
+            return c;
+    }
+    return limit;
+}
+
 SplitResult split_convert(const std::shared_ptr<const Module>& module, const char* data,
                           size_t size, const SplitSink& sink, const SplitOptions& options) {
     SplitResult result;
@@ -166,9 +227,16 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         if (hit)
             first_shift = std::min(first_shift, size_t(static_cast<const unsigned char*>(hit) - p));
     }
+    // UTF-8 input (code page 935 the target): cut after an ASCII character.
+    const std::string& name = module->name();
+    const size_t pct = name.find('%');
+    const bool utf8_source =
+        pct != std::string::npos && iequals(name.substr(0, pct), std::string(kCanonicalTarget));
+    if (utf8_source) first_shift = 0;
     std::vector<size_t> cuts{0};
     for (size_t target = block; target < size;) {
-        const size_t c = split_next_cut(p, size, first_shift, target, size);
+        const size_t c = utf8_source ? split_next_cut_utf8(p, size, target, size)
+                                     : split_next_cut(p, size, first_shift, target, size);
         if (c >= size) break;
         cuts.push_back(c);
         target = c + block;
@@ -177,7 +245,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     for (size_t i = 0; i < cuts.size(); ++i) {
         blocks[i].begin = cuts[i];
         blocks[i].end = i + 1 < cuts.size() ? cuts[i + 1] : size;
-        blocks[i].primed = cuts[i] > first_shift;
+        blocks[i].primed = !utf8_source && cuts[i] > first_shift;
     }
     result.blocks = blocks.size();
 
@@ -370,7 +438,23 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             std::unique_lock<std::mutex> lock(m);
             cv.wait(lock, [&] { return b.done; });
         }
-        const bool holds = b.started && (i == 0 || (prev.err == 0 && prev.stop == b.begin));
+        bool holds = b.started && (i == 0 || (prev.err == 0 && prev.stop == b.begin));
+        bool enter_double = false;
+        if (holds && utf8_source && i > 0) {
+            // The writer must be where a new one starts: what a flush of the
+            // converter before writes tells (nothing; SI alone in
+            // double-byte mode, which a converter reaches by writing one
+            // ideographic space).
+            const int writer = writer_state(*chain);
+            if (writer < 0) {
+                result.status = SplitStatus::kError;
+                result.err = EIO;
+                result.offset = b.begin;
+                return result;
+            }
+            holds = writer == 0;
+            enter_double = writer == 1;
+        }
         if (holds) {
             chain = std::move(b.conv);
         } else if (i == 0) {
@@ -382,6 +466,22 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             // not start: its converter goes on over this block.
             ++result.redone;
             b.out->clear();
+            if (enter_double) {
+                try {
+                    chain.emplace(Converter::open(module, options.behavior));
+                } catch (const Error& e) {
+                    result.status = SplitStatus::kOpenError;
+                    result.err = e.err() ? e.err() : ENOMEM;
+                    return result;
+                }
+                static const char space[] = "\xE3\x80\x80";  // U+3000
+                const char* in = space;
+                size_t left = 3;
+                char scratch[64];
+                char* o = scratch;
+                size_t room = sizeof scratch;
+                chain->convert(in, left, o, room);
+            }
             b.outcome = run(*chain, data, prev.stop, b.end, *b.out);
         }
         b.conv.reset();

@@ -215,16 +215,98 @@ size_t char_offset(const unsigned char* in, size_t len, size_t pos) {
     return i < len ? i : pos;
 }
 
+// Feeds the illegal character at in[pos] to conv with the omitting
+// behaviour on, 1, 2, ... bytes until it takes the character (and the shift
+// bytes in front of it, nothing after), its output appended; then the
+// behaviour goes back. Returns the position after it, or pos when the
+// character does not end in the input.
+size_t omit_one(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t pos,
+                size_t len, Buf& out) {
+    conv.set_behavior(behavior | icvhost::kIllegalDiscard);
+    const size_t start = pos;
+    bool took = false;
+    for (size_t k = 1; pos + k <= len && !took;) {
+        const char* p = reinterpret_cast<const char*>(in + pos);
+        size_t left = k;
+        out.reserve_room(256);
+        char* o = out.tail();
+        size_t oleft = out.room();
+        icvhost::Result r = conv.convert(p, left, o, oleft);
+        out.advance(r.written);
+        bool data = r.written > 0;
+        for (size_t i = 0; i < r.consumed && !data; ++i) data = !is_shift(in[pos + i]);
+        pos += r.consumed;
+        took = data;
+        if (r.consumed > 0 && !data) {
+            k = 1;
+        } else if (r.ok() || r.err == EINVAL) {
+            ++k;
+        } else if (r.err != E2BIG) {
+            break;
+        }
+    }
+    conv.set_behavior(behavior);
+    return took ? pos : start;
+}
+
+// run() with illegal characters omitted one at a time and counted; conv's
+// behaviour word is `behavior` (without the omitting bit). An illegal
+// character that does not end before len is cut input unless `last`.
+RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
+                       bool last, Buf& out, OmittedPlaces& places) {
+    RunResult total;
+    size_t pos = 0;
+    for (;;) {
+        RunResult rr = run(conv, in + pos, len - pos, out, len - pos + (len - pos) / 2 + 64);
+        pos += rr.consumed;
+        if (rr.err != EILSEQ) {
+            total.err = rr.err;
+            break;
+        }
+        const size_t next = omit_one(conv, behavior, in, pos, len, out);
+        if (next == pos) {
+            total.err = last ? EILSEQ : EINVAL;
+            break;
+        }
+        if (pos != places.last_end) {
+            if (places.count == 0) {
+                places.first_pos = pos;
+                places.first = char_offset(in, len, pos);
+            }
+            ++places.count;
+        }
+        places.last_end = next;
+        pos = next;
+    }
+    total.consumed = pos;
+    return total;
+}
+
+// The conversion of a block's bytes: plain, or omitting and counting.
+RunResult run_block(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
+                    bool last, Buf& out, OmittedPlaces* places) {
+    if (places != nullptr) return run_omitting(conv, behavior, in, len, last, out, *places);
+    return run(conv, in, len, out, len + len / 2 + 64);
+}
+
+// The behaviour word a block's converter is opened with: with places
+// counted, illegal characters are omitted by run_omitting instead.
+int block_behavior(int behavior, OmittedPlaces* places) {
+    return places != nullptr ? behavior & ~icvhost::kIllegalDiscard : behavior;
+}
+
 }  // namespace
 
 BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
                           bool lf, int state, const unsigned char* in, size_t len, bool last,
-                          Buf& out) {
+                          Buf& out, OmittedPlaces* places) {
     BlockResult br;
-    icvhost::Converter conv = icvhost::Converter::open(module, behavior);
+    if (places != nullptr && !(behavior & icvhost::kIllegalDiscard)) places = nullptr;
+    const int base = block_behavior(behavior, places);
+    icvhost::Converter conv = icvhost::Converter::open(module, base);
     enter_state(conv, state);
     const size_t from = out.size();
-    RunResult rr = run(conv, in, len, out, len + len / 2 + 64);
+    RunResult rr = run_block(conv, base, in, len, last, out, places);
     br.consumed = rr.consumed;
     if (rr.err == EILSEQ || (rr.err == EINVAL && last)) {
         br.err = rr.err;
@@ -233,11 +315,14 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         throw icvhost::Error("conversion failed", rr.err);
     }
     const bool restore = behavior & (icvhost::kIllegalRestore | icvhost::kNonIdRestore);
+    // Where omitted places are counted, the mode before a run of shift bytes
+    // decides whether an illegal character after them joins the place before.
+    const int probe_bits = places != nullptr ? behavior | icvhost::kIllegalHex : behavior;
     if (br.err == 0 && last) {
         // The end of the input: output the converter still holds.
         flush(conv, out);
     } else if (br.err == 0 && !restore) {
-        br.end_state = probe_state(conv, behavior);
+        br.end_state = probe_state(conv, probe_bits);
     } else if (br.err == 0) {
         // Anything the converter still holds is a restoration sequence cut
         // by the block's end: then the end is not a clean point.
@@ -253,7 +338,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
             enter_state(twin, state);
             Buf dropped;
             run(twin, in, br.consumed, dropped, br.consumed + 64);
-            br.end_state = probe_state(twin, behavior);
+            br.end_state = probe_state(twin, probe_bits);
         }
     }
     if (lf) {
@@ -261,6 +346,107 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         swap_newlines_tail(out, from, scratch);
     }
     return br;
+}
+
+namespace {
+
+// Swaps the two EBCDIC line ends, 0x15 and 0x25, in out[from..) outside
+// double-byte mode, as iconv935 --newline=lf does to its output: the mode
+// follows the shift bytes written. Returns the mode at the end.
+bool swap_newlines_ebcdic(Buf& out, size_t from, bool double_byte) {
+    char* p = out.data();
+    for (size_t i = from; i < out.size(); ++i) {
+        switch (static_cast<unsigned char>(p[i])) {
+            case kSO: double_byte = true; break;
+            case kSI: double_byte = false; break;
+            case 0x15:
+                if (!double_byte) p[i] = '\x25';
+                break;
+            case 0x25:
+                if (!double_byte) p[i] = '\x15';
+                break;
+            default: break;
+        }
+    }
+    return double_byte;
+}
+
+}  // namespace
+
+BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
+                         bool lf, int state, const unsigned char* in, size_t len, bool last,
+                         Buf& out, OmittedPlaces* places) {
+    BlockResult br;
+    if (places != nullptr && !(behavior & icvhost::kIllegalDiscard)) places = nullptr;
+    const int base = block_behavior(behavior, places);
+    icvhost::Converter conv = icvhost::Converter::open(module, base);
+    if (state & kWriterDouble) {
+        // Into double-byte mode: one ideographic space whose output is dropped.
+        static const unsigned char space[] = {0xE3, 0x80, 0x80};
+        feed_silently(conv, space, sizeof space);
+    }
+    const size_t from = out.size();
+    RunResult rr = run_block(conv, base, in, len, last, out, places);
+    br.consumed = rr.consumed;
+    if (rr.err == EILSEQ || (rr.err == EINVAL && last)) {
+        br.err = rr.err;
+        br.err_offset = rr.consumed;
+    } else if (rr.err != 0 && rr.err != EINVAL) {
+        throw icvhost::Error("conversion failed", rr.err);
+    }
+    int writer = 0;
+    if (br.err == 0 && last) {
+        flush(conv, out);
+    } else if (br.err == 0) {
+        // What a flush writes tells the state: nothing in single-byte mode,
+        // SI alone in double-byte mode, anything else held input.
+        Buf held;
+        flush(conv, held);
+        if (held.size() == 0) {
+            writer = 0;
+        } else if (held.size() == 1 && static_cast<unsigned char>(held.data()[0]) == kSI) {
+            writer = kWriterDouble;
+        } else {
+            writer = kStateUnknown;
+        }
+    }
+    bool swap_double = (state & kWriterSwapDouble) != 0;
+    if (lf) {
+        swap_double = swap_newlines_ebcdic(out, from, swap_double);
+    } else {
+        for (size_t i = out.size(); i > from; --i) {
+            const unsigned char b = static_cast<unsigned char>(out.data()[i - 1]);
+            if (b == kSO || b == kSI) {
+                swap_double = b == kSO;
+                break;
+            }
+        }
+    }
+    br.end_state =
+        writer == kStateUnknown ? kStateUnknown : writer | (swap_double ? kWriterSwapDouble : 0);
+    return br;
+}
+
+uint64_t count_line_ends(const unsigned char* in, size_t len, int kind) {
+    uint64_t n = 0;
+    if (kind == 2) {
+        for (size_t i = 0; i < len; ++i) n += in[i] == '\n';
+    } else if (kind == 0) {
+        for (size_t i = 0; i < len; ++i) n += (in[i] == 0x25) | (in[i] == 0x15);
+    } else {
+        bool double_byte = false;
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned char b = in[i];
+            if (b == kSO) {
+                double_byte = true;
+            } else if (b == kSI) {
+                double_byte = false;
+            } else {
+                n += b == (double_byte ? 0x25 : 0x15);
+            }
+        }
+    }
+    return n;
 }
 
 }  // namespace cp935py

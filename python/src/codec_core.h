@@ -135,14 +135,43 @@ struct BlockResult {
                             // first byte that is not a shift byte
 };
 
+// Illegal characters omitted one at a time, as iconv935 -c does (with the
+// omitting behaviour switched on for each of them only), so that they can be
+// counted: a place is a run of them that follow each other directly.
+struct OmittedPlaces {
+    uint64_t count = 0;
+    size_t first = SIZE_MAX;     // offset of the first place's first byte that is no shift byte
+    size_t first_pos = 0;        // where the converter stood at it (shift bytes in front)
+    size_t last_end = SIZE_MAX;  // where the last omitted character ended
+};
+
 // Converts in[0..len) from `state` with behaviour word `behavior`, appending
 // the output to out. `last`: the block ends the input (a cut character there
 // is an error; otherwise it is left for the next block). With restoration in
 // the behaviour word a second converter checks that nothing is pending at
-// the end. lf: swap the line ends in the output.
+// the end. lf: swap the line ends in the output. With `places` and the
+// omitting behaviour, illegal characters are omitted one at a time and counted.
 BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
                           bool lf, int state, const unsigned char* in, size_t len, bool last,
-                          Buf& out);
+                          Buf& out, OmittedPlaces* places = nullptr);
+
+// The writer's state between two characters of an encoding (UTF-8 to code
+// page 935) block: bit 0 the output's mode (1: double-byte, after SO), bit 1
+// the mode that the line-end swap of --newline=lf follows (the last shift
+// byte in the output so far); kStateUnknown when the converter still held
+// input (a restoration sequence cut by the block's end).
+enum WriterState : int { kWriterDouble = 1, kWriterSwapDouble = 2 };
+
+// The encoding direction's block conversion, as convert_block: the end
+// state is read from what a flush writes (nothing, or SI alone).
+BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
+                         bool lf, int state, const unsigned char* in, size_t len, bool last,
+                         Buf& out, OmittedPlaces* places = nullptr);
+
+// Line ends in in[0..len) as iconv935 counts them for its messages: kind 0
+// code page 935 (0x25 and 0x15), 1 code page 935 under --newline=lf (0x25
+// once 0x15 and 0x25 are swapped outside double-byte mode), 2 UTF-8 ('\n').
+uint64_t count_line_ends(const unsigned char* in, size_t len, int kind);
 
 }  // namespace cp935py
 

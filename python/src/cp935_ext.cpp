@@ -648,30 +648,45 @@ PyType_Spec decoder_spec = {"cp935._cp935.Decoder", sizeof(DecoderObject), 0, Py
 
 // ---------------------------------------------------------------- blocks
 
-// convert_block(data, state, behavior, lf, last) -> (bytes, consumed, end_state, err, err_offset)
+// convert_block(data, state, behavior, lf, last, encode=False, count=False)
+//   -> (bytes, consumed, end_state, err, err_offset, places)
+// encode: UTF-8 to code page 935; count: with the omitting behaviour, count
+// the places omitted: places is then (count, first, first_pos, last_end)
+// (-1 for offsets not known), else None.
 PyObject* py_convert_block(PyObject*, PyObject* args) {
     Py_buffer view;
     int state = 0;
     int behavior = 0;
     int lf = 0;
     int last = 0;
-    if (!PyArg_ParseTuple(args, "y*iipp:convert_block", &view, &state, &behavior, &lf, &last))
+    int encode = 0;
+    int count = 0;
+    if (!PyArg_ParseTuple(args, "y*iipp|pp:convert_block", &view, &state, &behavior, &lf, &last,
+                          &encode, &count))
         return nullptr;
     PyObject* result = nullptr;
-    if (!g_decoder_module) {
-        PyErr_SetString(PyExc_OSError, "the decoding module IBM-CP935%UTF-8.so was not found");
+    const auto& module = encode ? g_encoder_module : g_decoder_module;
+    if (!module) {
+        PyErr_SetString(PyExc_OSError,
+                        encode ? "the encoding module UTF-8%IBM-CP935.so was not found"
+                               : "the decoding module IBM-CP935%UTF-8.so was not found");
         PyBuffer_Release(&view);
         return nullptr;
     }
     Buf out;
     cp935py::BlockResult br;
+    cp935py::OmittedPlaces places;
     std::string failure;
     int failure_err = 0;
     Py_BEGIN_ALLOW_THREADS;
     try {
-        br = cp935py::convert_block(g_decoder_module, behavior, lf != 0, state,
-                                    static_cast<const unsigned char*>(view.buf),
-                                    static_cast<size_t>(view.len), last != 0, out);
+        const auto* in = static_cast<const unsigned char*>(view.buf);
+        const auto len = static_cast<size_t>(view.len);
+        auto* pl = count ? &places : nullptr;
+        br = encode ? cp935py::encode_block(module, behavior, lf != 0, state, in, len, last != 0,
+                                            out, pl)
+                    : cp935py::convert_block(module, behavior, lf != 0, state, in, len, last != 0,
+                                             out, pl);
     } catch (const icvhost::Error& e) {
         failure = e.what();
         failure_err = e.err();
@@ -688,9 +703,36 @@ PyObject* py_convert_block(PyObject*, PyObject* args) {
     PyObject* bytes = PyBytes_FromStringAndSize(out.data() == nullptr ? "" : out.data(),
                                                 static_cast<Py_ssize_t>(out.size()));
     if (bytes == nullptr) return nullptr;
-    result = Py_BuildValue("(Nniin)", bytes, static_cast<Py_ssize_t>(br.consumed), br.end_state,
-                           br.err, static_cast<Py_ssize_t>(br.err_offset));
+    auto offset = [](size_t v) { return v == SIZE_MAX ? Py_ssize_t(-1) : Py_ssize_t(v); };
+    PyObject* pl = Py_None;
+    Py_INCREF(Py_None);
+    if (count) {
+        Py_DECREF(Py_None);
+        pl = Py_BuildValue("(Knnn)", static_cast<unsigned long long>(places.count),
+                           offset(places.first), offset(places.first_pos), offset(places.last_end));
+        if (pl == nullptr) {
+            Py_DECREF(bytes);
+            return nullptr;
+        }
+    }
+    result = Py_BuildValue("(NniinN)", bytes, static_cast<Py_ssize_t>(br.consumed), br.end_state,
+                           br.err, static_cast<Py_ssize_t>(br.err_offset), pl);
     return result;
+}
+
+// count_line_ends(data, kind) -> line ends in data as iconv935 counts them
+// (kind 0 code page 935, 1 code page 935 with --newline=lf, 2 UTF-8)
+PyObject* py_count_line_ends(PyObject*, PyObject* args) {
+    Py_buffer view;
+    int kind = 0;
+    if (!PyArg_ParseTuple(args, "y*i:count_line_ends", &view, &kind)) return nullptr;
+    uint64_t n = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    n = cp935py::count_line_ends(static_cast<const unsigned char*>(view.buf),
+                                 static_cast<size_t>(view.len), kind);
+    Py_END_ALLOW_THREADS;
+    PyBuffer_Release(&view);
+    return PyLong_FromUnsignedLongLong(n);
 }
 
 // guess_block_start(data, cut, lookback) -> (cut, state)
@@ -733,6 +775,25 @@ PyObject* py_host_cut(PyObject*, PyObject* args) {
     PyBuffer_Release(&view);
     return PyLong_FromSize_t(cut);
 }
+
+// host_cut_utf8(data, from, limit) -> the host splitter's first cut of UTF-8
+// input in [from, limit) (limit when there is none)
+PyObject* py_host_cut_utf8(PyObject*, PyObject* args) {
+    Py_buffer view;
+    Py_ssize_t from = 0;
+    Py_ssize_t limit = 0;
+    if (!PyArg_ParseTuple(args, "y*nn:host_cut_utf8", &view, &from, &limit)) return nullptr;
+    if (from < 0 || limit < from || limit > view.len) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "range outside the data");
+        return nullptr;
+    }
+    const size_t cut = icvhost::split_next_cut_utf8(
+        static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len),
+        static_cast<size_t>(from), static_cast<size_t>(limit));
+    PyBuffer_Release(&view);
+    return PyLong_FromSize_t(cut);
+}
 #endif
 
 // ---------------------------------------------------------------- module
@@ -769,16 +830,20 @@ PyMethodDef module_methods[] = {
     {"encode_lf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_encode_lf)),
      METH_FASTCALL, "encode_lf(text, errors=None) -> (bytes, consumed), line ends swapped"},
     {"convert_block", py_convert_block, METH_VARARGS,
-     "convert_block(data, state, behavior, lf, last) -> (bytes, consumed, end_state, err, "
-     "err_offset)"},
+     "convert_block(data, state, behavior, lf, last, encode=False, count=False) -> (bytes, "
+     "consumed, end_state, err, err_offset, places)"},
     {"_utf8", py_utf8, METH_VARARGS,
      "_utf8(text, impl, lf=False) -> the UTF-8 given to the module"},
     {"_utf8_impls", py_utf8_impls, METH_NOARGS, "_utf8_impls() -> transcoders of this CPU"},
+    {"count_line_ends", py_count_line_ends, METH_VARARGS,
+     "count_line_ends(data, kind) -> line ends as iconv935 counts them"},
     {"guess_block_start", py_guess_block_start, METH_VARARGS,
      "guess_block_start(data, cut, lookback) -> (cut, state)"},
 #ifdef CP935_HOST_SPLITTER
     {"host_cut", py_host_cut, METH_VARARGS,
      "host_cut(data, first_shift, from, limit) -> the host splitter's cut"},
+    {"host_cut_utf8", py_host_cut_utf8, METH_VARARGS,
+     "host_cut_utf8(data, from, limit) -> the host splitter's cut of UTF-8 input"},
 #endif
     {nullptr, nullptr, 0, nullptr}};
 

@@ -1,8 +1,10 @@
 """cp935.dask on a LocalCluster of 4 worker processes: blocks converted
-speculatively equal iconv935's one-pass output for inputs whose block
-boundaries fall on illegal bytes, cut characters, shift bytes and escape
-sequences; errors name the offset iconv935 names; a killed worker changes
-nothing; failed runs leave no file behind."""
+speculatively, in both directions, equal iconv935's one-pass output for
+inputs whose block boundaries fall on illegal bytes, cut characters, shift
+bytes and escape sequences, and the blocks placed in the output in parallel
+make exactly that file; errors name the offset iconv935 names; -c warns as
+iconv935 -c does; a killed worker changes nothing; failed runs leave no
+file behind."""
 
 import os
 import re
@@ -13,7 +15,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import FIXTURE, PYTHON, iconv935  # noqa: E402
+from conftest import FIXTURE, FIXTURE_UTF8, PYTHON, iconv935, needs_encoder  # noqa: E402
 
 import cp935.dask as cd  # noqa: E402
 
@@ -200,3 +202,237 @@ def test_command_line(tmp_path, client):
     assert p.returncode == 64
     p = subprocess.run(cmd + [str(a)], capture_output=True, env=env, text=True)
     assert p.returncode == 64
+
+
+# Byte patterns laid over block boundaries of UTF-8 input (the boundary
+# falls on the pattern's third byte): a bad lead byte that takes the ASCII
+# letter after it, a three-byte form cut short, an "IL--C1" escape, a
+# partial "NI--" escape, bytes that begin no form and U+000E (no row), a
+# surrogate, a whole CJK character, a run of bad bytes across the cut, a
+# form cut and broken by a newline, U+00C0 (no code: a single-byte
+# substitute) right before the cut, so that the guess of double-byte mode
+# after a character that is not ASCII is wrong.
+UTF8_PATTERNS = [
+    b"a\xe4xb",
+    b"\xe4\xb8",
+    b"IL--C1",
+    b"xNI--4",
+    b"\xff\xfe\x0e",
+    b"\xed\xa0\x80",
+    b"x\xe4\xb8\xadyz",
+    b"\x80\xff\xfe\xc0\x80",
+    b"\xe2\x82\n",
+    b"\xc3\x80\xef\xbf\xbeZ",
+]
+# Well-formed ones for the strict policy: a CJK character, escapes to restore
+# or keep, U+FFFE and U+00C0 (no code), U+000E, a CJK run against a newline.
+UTF8_CLEAN = [
+    b"x\xe4\xb8\xadyz",
+    b"IL--C1",
+    b"NI--4",
+    b"\xc3\x80\xef\xbf\xbeZ",
+    b"\x0e\x0f",
+    b"\xe4\xb8\xad\xe6\x96\x87\n",
+]
+
+
+def utf8_input(patterns, n_blocks=20):
+    """The UTF-8 fixture cut at character boundaries, with a pattern
+    starting 2 bytes before each block boundary."""
+    text = FIXTURE_UTF8.read_bytes()
+    out = bytearray()
+    pos = 0
+    for k in range(1, n_blocks + 1):
+        target = k * BLOCK - 2
+        while len(out) < target:
+            need = target - len(out)
+            if pos >= len(text):
+                pos = 0
+            end = min(pos + need, len(text))
+            while end > pos and end < len(text) and 0x80 <= text[end] <= 0xBF:
+                end -= 1
+            if end == pos:  # less room than the next character: pad
+                out += b"." * need
+                break
+            out += text[pos:end]
+            pos = end
+        if k < n_blocks:
+            out += patterns[k % len(patterns)]
+    return bytes(out) + b"end\n"
+
+
+ENCODE_POLICIES = [
+    ([], cd.Policy(encode=True), UTF8_CLEAN),
+    (["--restore"], cd.Policy(restore=True, encode=True), UTF8_CLEAN),
+    (["-c"], cd.Policy("omit", encode=True), UTF8_PATTERNS),
+    (["--substitute"], cd.Policy("substitute", encode=True), UTF8_PATTERNS),
+    (["--hex"], cd.Policy("hex", encode=True), UTF8_PATTERNS),
+    (["--hex", "--restore"], cd.Policy("hex", restore=True, encode=True), UTF8_PATTERNS),
+    (["-c", "--restore", "--newline=lf"],
+     cd.Policy("omit", restore=True, newline="lf", encode=True), UTF8_PATTERNS),
+]
+
+
+def omitted_of(stderr):
+    """(places, offset, line) of iconv935's -c warning, or None."""
+    m = re.search(r"omitted at (\d+) places?, first at offset (\d+) \(line (\d+)\)", stderr)
+    return tuple(int(g) for g in m.groups()) if m else None
+
+
+@needs_encoder
+@pytest.mark.parametrize("args,policy,patterns", ENCODE_POLICIES,
+                         ids=[" ".join(a) or "strict" for a, _, _ in ENCODE_POLICIES])
+def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns):
+    src = tmp_path / "in.utf8"
+    src.write_bytes(utf8_input(patterns))
+    status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", *args], src)
+    assert status == 0, err
+    out = tmp_path / "out"
+    out.mkdir()
+    # With the splitter's cuts, and with the cheap guess alone (cut_range=0),
+    # whose wrong starts the in-order check must find and redo.
+    for cut_range, some_redone in ((cd.HOST_CUT_RANGE, False), (0, True)):
+        checked = []
+        omitted = []
+        cd.convert_files([str(src)], str(out), client, policy, block_size=BLOCK,
+                         on_block=lambda i, r, redo: checked.append(redo),
+                         on_omitted=lambda *a: omitted.append(a[1:]), cut_range=cut_range)
+        assert len(checked) >= 8
+        assert (out / "in.utf8").read_bytes() == expected, cut_range
+        if some_redone:
+            assert any(checked) and not all(checked)
+        assert omitted == ([omitted_of(err)] if "-c" in args else [])
+        assert sorted(os.listdir(out)) == ["in.utf8"]
+
+
+@needs_encoder
+def test_encoding_tiny_blocks(client, tmp_path):
+    # Blocks of a few bytes: nearly every cut falls inside a form, an escape
+    # or a run of bad bytes, and many blocks end in double-byte mode.
+    data = b"".join(p + "\u4e2d\u6587ab ".encode() for p in UTF8_PATTERNS) + b"IL--4"
+    src = tmp_path / "in.utf8"
+    src.write_bytes(data)
+    out = tmp_path / "out"
+    out.mkdir()
+    for args, policy in (
+        (["--hex", "--restore"], cd.Policy("hex", restore=True, encode=True)),
+        (["-c", "--newline=lf"], cd.Policy("omit", newline="lf", encode=True)),
+    ):
+        _, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", *args], src)
+        for block in (1, 2, 3, 5, 8):
+            omitted = []
+            cd.convert_files([str(src)], str(out), client, policy, block_size=block,
+                             on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0)
+            assert (out / "in.utf8").read_bytes() == expected, (args, block)
+            assert omitted == ([omitted_of(err)] if "-c" in args else []), (args, block)
+
+
+def test_decoding_omitted_places_as_iconv935(client, tmp_path):
+    # Runs of illegal bytes cut by block boundaries count once, as in one pass.
+    src = tmp_path / "in.cp935"
+    src.write_bytes(adversarial())
+    _, expected, err = run_iconv935(["-c", "--newline=lf"], src)
+    want = omitted_of(err)
+    assert want is not None and want[0] > 8
+    out = tmp_path / "out"
+    out.mkdir()
+    for block, cut_range in ((BLOCK, cd.HOST_CUT_RANGE), (BLOCK, 0), (4096 + 7, 0)):
+        omitted = []
+        cd.convert_files([str(src)], str(out), client, cd.Policy("omit", newline="lf"),
+                         block_size=block, on_omitted=lambda *a: omitted.append(a[1:]),
+                         cut_range=cut_range)
+        assert omitted == [want], (block, cut_range)
+        assert (out / "in.cp935").read_bytes() == expected
+
+
+@needs_encoder
+def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
+    clean = utf8_input(UTF8_CLEAN, n_blocks=10)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "in.utf8").write_bytes(b"old content")
+    os.chmod(out / "in.utf8", 0o640)
+    cases = [
+        clean[: 5 * BLOCK] + b"\xe4x" + clean[5 * BLOCK :],  # a bad form at a block boundary
+        clean[: 9 * BLOCK + 1] + b"\xff" + clean[9 * BLOCK + 1 :],  # in the last block
+        clean + b"\xe4\xb8",  # a character cut by the end of the input
+    ]
+    for data in cases:
+        src = tmp_path / "in.utf8"
+        src.write_bytes(data)
+        status, _, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
+        assert status == 1
+        with pytest.raises(cd.ConversionError) as ei:
+            cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True),
+                             block_size=BLOCK)
+        assert ei.value.offset == offset_of(err), (str(ei.value), err)
+        assert ("incomplete" in str(ei.value)) == ("incomplete" in err)
+        assert (out / "in.utf8").read_bytes() == b"old content"
+        assert sorted(os.listdir(out)) == ["in.utf8"]
+    # A good run replaces the file and keeps its permission bits.
+    src.write_bytes(clean)
+    cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True), block_size=BLOCK)
+    assert (out / "in.utf8").read_bytes() == run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"],
+                                                          src)[1]
+    assert os.stat(out / "in.utf8").st_mode & 0o777 == 0o640
+
+
+def test_blocks_are_placed_in_parallel_at_their_offsets(client, tmp_path):
+    # Blocks of very different output sizes, empty ones among them (all
+    # illegal under -c): each is copied to its own offset by a task of its
+    # own, on several workers.
+    base = FIXTURE.read_bytes()
+    data = bytearray()
+    for k in range(16):
+        data += base[k * 1000 : k * 1000 + (k % 4) * BLOCK // 2]
+        data += b"\x41" * (BLOCK if k % 3 == 0 else 1)
+    src = tmp_path / "in.cp935"
+    src.write_bytes(bytes(data))
+    _, expected, _ = run_iconv935(["-c"], src)
+    out = tmp_path / "out"
+    out.mkdir()
+    client.get_task_stream()  # records the tasks from here on
+    seen = []
+    cd.convert_files([str(src)], str(out), client, cd.Policy("omit"), block_size=BLOCK // 2,
+                     on_block=lambda i, r, redo: seen.append(r["size"]))
+    assert (out / "in.cp935").read_bytes() == expected
+    assert 0 in seen and len(set(seen)) > 4
+    placed = [ts for ts in client.get_task_stream() if ts["key"].startswith("_place_part")]
+    assert len(placed) == sum(1 for n in seen if n) and len({ts["worker"] for ts in placed}) > 1
+
+
+@needs_encoder
+def test_command_line_encoding_and_omitted_warning(tmp_path):
+    a = tmp_path / "a.utf8"
+    a.write_bytes(utf8_input(UTF8_PATTERNS, n_blocks=3))
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = [PYTHON, "-m", "cp935.dask"]
+    base = ["--out", str(out), "--workers", "2", "--block-size", str(BLOCK)]
+    for codes in (["-f", "UTF-8", "-t", "IBM-CP935"], ["-f", "utf8"]):
+        p = subprocess.run(cmd + [str(a), *codes, "-c", *base], capture_output=True, text=True)
+        assert p.returncode == 0, p.stderr
+        status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", "-c"], a)
+        assert (out / "a.utf8").read_bytes() == expected
+        warning = [line for line in err.splitlines() if "warning" in line]
+        assert len(warning) == 1
+        assert [line for line in p.stderr.splitlines() if "warning" in line] == [
+            warning[0].replace("iconv935:", "cp935.dask:", 1)
+        ]
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-c", "-s", *base], capture_output=True,
+                       text=True)
+    assert p.returncode == 0 and "warning" not in p.stderr
+    # Decoding: the warning of iconv935 -c too.
+    b = tmp_path / "b.cp935"
+    b.write_bytes(adversarial(n_blocks=3))
+    p = subprocess.run(cmd + [str(b), "-c", *base], capture_output=True, text=True)
+    _, expected, err = run_iconv935(["-c"], b)
+    assert p.returncode == 0 and (out / "b.cp935").read_bytes() == expected
+    assert "cp935.dask: " + err.split("iconv935: ", 1)[1] in p.stderr
+    # Strict encoding stops at the bad form; names that are no pairing are usage errors.
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", *base], capture_output=True, text=True)
+    assert p.returncode == 1
+    assert re.search(re.escape(str(a)) + r": illegal input sequence at offset \d+", p.stderr)
+    for codes in (["-f", "UTF-8", "-t", "UTF-8"], ["-t", "latin1"]):
+        p = subprocess.run(cmd + [str(a), *codes, *base], capture_output=True, text=True)
+        assert p.returncode == 64, codes

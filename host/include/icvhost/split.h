@@ -26,6 +26,13 @@
 // bytes; if the SI was a bad trail byte of a double-byte character instead,
 // y is a lead byte whose trail byte lies after the cut, so the block before
 // ends with an incomplete character and the check fails.
+//
+// UTF-8 input (a module whose source is UTF-8, code page 935 the target) is
+// cut by split_next_cut_utf8, with no priming: after such a y the writer is
+// in single-byte mode with nothing pending, as a new converter is. The check
+// also asks the converter of the block before how it ended, by flushing it:
+// nothing written holds; SI alone means double-byte mode, and the block is
+// converted again by a new converter brought into that mode.
 #pragma once
 
 #include <cstddef>
@@ -100,5 +107,15 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
 // smallest c in [from, limit) at which a block may start, or `limit`.
 size_t split_next_cut(const unsigned char* data, size_t size, size_t first_shift, size_t from,
                       size_t limit);
+
+// The encoding direction (UTF-8 input): the smallest c in [from, limit) with
+// c >= 1 such that data[c - 1] is an ASCII character y that ends no
+// malformed form (no lead byte in front of it still waits for continuation
+// bytes, so the reader takes y as a character of its own), has a row in code
+// page 935 (not 0x0E or 0x0F) and is no letter of the hex escapes ("IL--",
+// "NI--", hex digits); `limit` when there is none. After y the writer of a
+// one-call conversion is in single-byte mode with nothing pending, the state
+// a new converter starts in.
+size_t split_next_cut_utf8(const unsigned char* data, size_t size, size_t from, size_t limit);
 
 }  // namespace icvhost

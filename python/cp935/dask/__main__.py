@@ -1,8 +1,10 @@
 """python3 -m cp935.dask IN... --out DIR --workers N [--scheduler ADDRESS]
 
-Converts each code page 935 file IN to UTF-8 in DIR/<base name of IN> on a
+Converts each code page 935 file IN to UTF-8 (or, with -f UTF-8 -t
+IBM-CP935, each UTF-8 file to code page 935) in DIR/<base name of IN> on a
 Dask cluster: a LocalCluster of N worker processes, or the cluster at
-ADDRESS. Error policy and newline options are those of iconv935.
+ADDRESS. Encoding names, error policy, restoration and newline options are
+those of iconv935; so is the warning of -c.
 Exit status: 0 success, 1 a conversion or file error, 64 invalid usage.
 """
 
@@ -12,11 +14,33 @@ import sys
 from . import ConversionError, Policy, convert_files
 
 
+# The names iconv935 takes for the two encodings (any case).
+CP935_NAMES = {"ibm-cp935", "cp935", "ibm935", "ibm-935", "ccsid935", "csibm935", "935", "x-ibm935"}
+UTF8_NAMES = {"utf-8", "utf8"}
+
+
+def direction(from_code, to_code):
+    """True to encode (UTF-8 to code page 935), False to decode, None if
+    the pair is not one of the two conversions."""
+    f, t = from_code.lower(), to_code.lower()
+    if f in CP935_NAMES and t in UTF8_NAMES:
+        return False
+    if f in UTF8_NAMES and t in CP935_NAMES:
+        return True
+    return None
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="python3 -m cp935.dask",
-        description="Convert code page 935 files to UTF-8 on a Dask cluster.",
+        description="Convert code page 935 files to UTF-8, or UTF-8 files to code page 935, "
+        "on a Dask cluster.",
     )
+    p.add_argument("-f", "--from-code", default="IBM-CP935", metavar="NAME",
+                   help="source encoding (default IBM-CP935; or UTF-8)")
+    p.add_argument("-t", "--to-code", default=None, metavar="NAME",
+                   help="target encoding (default: UTF-8, or IBM-CP935 from UTF-8)")
+    p.add_argument("-s", "--silent", action="store_true", help="print no warnings")
     p.add_argument("inputs", nargs="+", metavar="IN", help="code page 935 input file")
     p.add_argument("--out", required=True, metavar="DIR", help="output directory")
     p.add_argument("--workers", type=int, default=4, metavar="N",
@@ -27,7 +51,7 @@ def parse_args(argv):
     g.add_argument("-c", dest="errors", action="store_const", const="omit",
                    help="omit illegal input")
     g.add_argument("--substitute", dest="errors", action="store_const", const="substitute",
-                   help="replace illegal input with U+FFFD")
+                   help="replace illegal input (with U+FFFD; in code page 935 with its substitute)")
     g.add_argument("--hex", dest="errors", action="store_const", const="hex",
                    help='replace illegal input with "IL--XX" per byte')
     p.add_argument("--restore", action="store_true",
@@ -54,7 +78,20 @@ def parse_args(argv):
     if args.workers < 1 or (args.block_size is not None and args.block_size < 1):
         print("%s: --workers and --block-size must be positive" % p.prog, file=sys.stderr)
         return None
+    if args.to_code is None:
+        args.to_code = "IBM-CP935" if args.from_code.lower() in UTF8_NAMES else "UTF-8"
+    args.encode = direction(args.from_code, args.to_code)
+    if args.encode is None:
+        print("%s: no conversion from %s to %s (IBM-CP935 to UTF-8 or back)"
+              % (p.prog, args.from_code, args.to_code), file=sys.stderr)
+        return None
     return args
+
+
+def omitted_warning(path, places, offset, line):
+    # The wording of iconv935 -c.
+    print("cp935.dask: %s: warning: illegal input omitted at %d place%s, first at offset %d "
+          "(line %d)" % (path, places, "" if places == 1 else "s", offset, line), file=sys.stderr)
 
 
 def main(argv=None):
@@ -63,7 +100,7 @@ def main(argv=None):
         return 64
     from distributed import Client, LocalCluster
 
-    policy = Policy(args.errors, args.restore, args.newline)
+    policy = Policy(args.errors, args.restore, args.newline, encode=args.encode)
     cluster = None
     try:
         if args.scheduler:
@@ -73,7 +110,8 @@ def main(argv=None):
                                    dashboard_address=":0")
             client = Client(cluster)
         with client:
-            convert_files(args.inputs, args.out, client, policy, args.block_size)
+            convert_files(args.inputs, args.out, client, policy, args.block_size,
+                          on_omitted=None if args.silent else omitted_warning)
     except ConversionError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
         return 1
