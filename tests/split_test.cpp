@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -241,38 +241,6 @@ TEST(Split, FixtureOnEveryThreadCount) {
                 expect_as_one_call(bad, threads, 4096, behavior, "illegal byte", writers);
 }
 
-// A writer slower than the converters holds them back: the blocks waiting
-// for it keep their buffers, so without that bound a slow file would make
-// the buffers (and the memory) grow to the whole output.
-TEST(Split, SlowWriterBoundsTheBuffersInUse) {
-    const std::string text =
-        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    const Once once = one_call(text, std::nullopt);
-    const unsigned threads = 4;
-    const size_t block = 2048;
-    SplitOptions o;
-    o.threads = threads;
-    o.block_size = block;
-    std::string out;
-    std::set<const char*> buffers;
-    o.write_at = [&](const char* d, size_t n, uint64_t at) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        buffers.insert(d);  // one write at a time (parallel_writes 1)
-        if (out.size() < at + n) out.resize(at + n);
-        std::memcpy(out.data() + at, d, n);
-        return true;
-    };
-    const SplitResult r = icvhost::split_convert(
-        module(), text.data(), text.size(), [](const char*, size_t) { return false; }, o);
-    ASSERT_EQ(r.status, SplitStatus::kOk);
-    ASSERT_GT(r.blocks, 100u);
-    EXPECT_TRUE(out == once.out);
-    // At most the window of blocks ahead of the output hold a buffer at a
-    // time (2 * threads + 2), and the flush one; a buffer that grows for a
-    // longer block moves, and its new address counts again.
-    EXPECT_LE(buffers.size(), 3 * (2 * threads + 2)) << r.blocks << " blocks";
-}
-
 // Input without any shift byte can be cut anywhere.
 TEST(Split, SingleByteTextWithoutShiftBytes) {
     std::string in;
@@ -290,79 +258,6 @@ TEST(Split, SingleByteTextWithoutShiftBytes) {
             expect_as_one_call(escapes, 3, block, behavior,
                                "escapes, block " + std::to_string(block));
 }
-
-// open_output is called once, on the calling thread, right before the first
-// byte of output and never without output; the output then goes where it
-// says (write_at or the sink), and its refusal ends the conversion with its
-// errno before anything is written.
-TEST(Split, OutputOpenedOnlyWhenThereIsOutput) {
-    const std::string text =
-        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
-    const std::string inputs[] = {
-        "",
-        "\x0e\x0f\x0e\x0f",
-        "\x0e\xff\xff\x0f" + text,
-        "\x0e\x0f\x0e\x4a",
-        text + "\x0e\xff\xff\x0f" + text,
-        text + "\x0e\x4a",
-        text,
-    };
-    enum class Mode { kWriteAt, kSink, kRefused };
-    for (const std::string& in : inputs) {
-        const Once once = one_call(in, std::nullopt);
-        for (unsigned threads : {1u, 4u}) {
-            for (Mode mode : {Mode::kWriteAt, Mode::kSink, Mode::kRefused}) {
-                const std::string what = test_core::hex(in, 8) + ", " + std::to_string(threads) +
-                                         " threads, mode " + std::to_string(int(mode));
-                std::mutex m;
-                std::string out;
-                int opens = 0;
-                bool early = false;  // output before the open
-                bool on_caller = true;
-                const std::thread::id caller = std::this_thread::get_id();
-                SplitOptions o;
-                o.threads = threads;
-                o.block_size = 4096;
-                o.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
-                    ++opens;
-                    on_caller = std::this_thread::get_id() == caller;
-                    if (mode == Mode::kRefused) {
-                        errno = ENOSPC;
-                        return std::nullopt;
-                    }
-                    icvhost::SplitOutput to;
-                    if (mode == Mode::kWriteAt)
-                        to.write_at = [&](const char* d, size_t n, uint64_t at) {
-                            std::lock_guard<std::mutex> lock(m);
-                            if (out.size() < at + n) out.resize(at + n, '\xEE');
-                            std::memcpy(out.data() + at, d, n);
-                            return true;
-                        };
-                    return to;
-                };
-                const SplitResult r = icvhost::split_convert(
-                    module(), in.data(), in.size(),
-                    [&](const char* d, size_t n) {
-                        if (mode != Mode::kSink || opens == 0) early = true;
-                        out.append(d, n);
-                        return true;
-                    },
-                    o);
-                EXPECT_EQ(opens, once.out.empty() ? 0 : 1) << what;
-                EXPECT_TRUE(on_caller) << what;
-                EXPECT_FALSE(early) << what;
-                if (mode == Mode::kRefused && !once.out.empty()) {
-                    EXPECT_EQ(r.status, SplitStatus::kSinkError) << what;
-                    EXPECT_EQ(r.err, ENOSPC) << what;
-                    EXPECT_EQ(out, "") << what;
-                    continue;
-                }
-                EXPECT_EQ(r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
-                EXPECT_EQ(r.err, once.err) << what;
-                EXPECT_EQ(r.written, out.size()) << what;
-                EXPECT_TRUE(out == once.out) << what << ": output differs";
-            }
-        }
 
 // UTF-8 text with what misleads the cut after an ASCII character: a bad
 // lead byte that takes the letter after it, forms cut short or of a value
@@ -458,6 +353,113 @@ TEST(SplitEncoding, CutAfterAnAsciiCharacterOfItsOwn) {
         const std::string in = c.in + "zz";
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         EXPECT_EQ(icvhost::split_next_cut_utf8(p, in.size(), c.from, in.size()), c.want) << c.in;
+    }
+}
+
+// A writer slower than the converters holds them back: the blocks waiting
+// for it keep their buffers, so without that bound a slow file would make
+// the buffers (and the memory) grow to the whole output.
+TEST(Split, SlowWriterBoundsTheBuffersInUse) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const Once once = one_call(text, std::nullopt);
+    const unsigned threads = 4;
+    const size_t block = 2048;
+    SplitOptions o;
+    o.threads = threads;
+    o.block_size = block;
+    std::string out;
+    std::set<const char*> buffers;
+    o.write_at = [&](const char* d, size_t n, uint64_t at) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        buffers.insert(d);  // one write at a time (parallel_writes 1)
+        if (out.size() < at + n) out.resize(at + n);
+        std::memcpy(out.data() + at, d, n);
+        return true;
+    };
+    const SplitResult r = icvhost::split_convert(
+        module(), text.data(), text.size(), [](const char*, size_t) { return false; }, o);
+    ASSERT_EQ(r.status, SplitStatus::kOk);
+    ASSERT_GT(r.blocks, 100u);
+    EXPECT_TRUE(out == once.out);
+    // At most the window of blocks ahead of the output hold a buffer at a
+    // time (2 * threads + 2), and the flush one; a buffer that grows for a
+    // longer block moves, and its new address counts again.
+    EXPECT_LE(buffers.size(), 3 * (2 * threads + 2)) << r.blocks << " blocks";
+}
+
+// open_output is called once, on the calling thread, right before the first
+// byte of output and never without output; the output then goes where it
+// says (write_at or the sink), and its refusal ends the conversion with its
+// errno before anything is written.
+TEST(Split, OutputOpenedOnlyWhenThereIsOutput) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const std::string inputs[] = {
+        "",
+        "\x0e\x0f\x0e\x0f",
+        "\x0e\xff\xff\x0f" + text,
+        "\x0e\x0f\x0e\x4a",
+        text + "\x0e\xff\xff\x0f" + text,
+        text + "\x0e\x4a",
+        text,
+    };
+    enum class Mode { kWriteAt, kSink, kRefused };
+    for (const std::string& in : inputs) {
+        const Once once = one_call(in, std::nullopt);
+        for (unsigned threads : {1u, 4u}) {
+            for (Mode mode : {Mode::kWriteAt, Mode::kSink, Mode::kRefused}) {
+                const std::string what = test_core::hex(in, 8) + ", " + std::to_string(threads) +
+                                         " threads, mode " + std::to_string(int(mode));
+                std::mutex m;
+                std::string out;
+                int opens = 0;
+                bool early = false;  // output before the open
+                bool on_caller = true;
+                const std::thread::id caller = std::this_thread::get_id();
+                SplitOptions o;
+                o.threads = threads;
+                o.block_size = 4096;
+                o.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
+                    ++opens;
+                    on_caller = std::this_thread::get_id() == caller;
+                    if (mode == Mode::kRefused) {
+                        errno = ENOSPC;
+                        return std::nullopt;
+                    }
+                    icvhost::SplitOutput to;
+                    if (mode == Mode::kWriteAt)
+                        to.write_at = [&](const char* d, size_t n, uint64_t at) {
+                            std::lock_guard<std::mutex> lock(m);
+                            if (out.size() < at + n) out.resize(at + n, '\xEE');
+                            std::memcpy(out.data() + at, d, n);
+                            return true;
+                        };
+                    return to;
+                };
+                const SplitResult r = icvhost::split_convert(
+                    module(), in.data(), in.size(),
+                    [&](const char* d, size_t n) {
+                        if (mode != Mode::kSink || opens == 0) early = true;
+                        out.append(d, n);
+                        return true;
+                    },
+                    o);
+                EXPECT_EQ(opens, once.out.empty() ? 0 : 1) << what;
+                EXPECT_TRUE(on_caller) << what;
+                EXPECT_FALSE(early) << what;
+                if (mode == Mode::kRefused && !once.out.empty()) {
+                    EXPECT_EQ(r.status, SplitStatus::kSinkError) << what;
+                    EXPECT_EQ(r.err, ENOSPC) << what;
+                    EXPECT_EQ(out, "") << what;
+                    continue;
+                }
+                EXPECT_EQ(r.status, once.err ? SplitStatus::kError : SplitStatus::kOk) << what;
+                EXPECT_EQ(r.err, once.err) << what;
+                EXPECT_EQ(r.written, out.size()) << what;
+                EXPECT_TRUE(out == once.out) << what << ": output differs";
+            }
+        }
     }
 }
 
