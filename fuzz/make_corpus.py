@@ -7,7 +7,9 @@ fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
 the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
 text; for fuzz_runs (tests/support/runs_driver.h) a 4-byte header (run
 kernel, behaviour, cut seed, room seed) and longer texts, so that whole
-64-byte windows of the SIMD kernels occur. Texts are snippets of the real-text fixture, shift-byte edge cases,
+64-byte windows of the SIMD kernels occur; for fuzz_splitter
+(tests/support/split_driver.h) a 3-byte header (direction, output, threads;
+block size; behaviour) and texts of several lines. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
 deterministic.
 """
@@ -121,6 +123,22 @@ def runs_seeds(texts):
             for i, t in enumerate(long_texts)]
 
 
+def splitter_seeds():
+    # fuzz_splitter (tests/support/split_driver.h): a 3-byte header (bit 0
+    # the direction, bit 1 write_at, bits 2-4 threads - 1; block size - 1;
+    # behaviour) and texts of several lines, so that there are many blocks.
+    body = b"\x25".join(CP935_LINES[30:33])
+    cp935 = [body + t + body for t in CP935_TEXTS[len(PICKS):]]
+    ubody = b"\n".join(UTF8_LINES[30:33])
+    utf8 = [ubody + t + ubody for t in UTF8_TEXTS[len(PICKS):]]
+    seeds = []
+    for i, t in enumerate(cp935 + utf8):
+        encode = 1 if i >= len(cp935) else 0
+        head = encode | (i & 1) << 1 | (i % 8) << 2
+        seeds.append(bytes([head, (11 * i) % 64, i % 10]) + t)
+    return seeds
+
+
 def main():
     corpus = {
         "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
@@ -130,6 +148,7 @@ def main():
         + [header(b, 2 | (b & 1), p, r) + t
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
         "fuzz_runs": runs_seeds(CP935_TEXTS),
+        "fuzz_splitter": splitter_seeds(),
     }
     # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
     # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the

@@ -1,0 +1,122 @@
+// fuzz_splitter: the host library's block splitter against one call, in both
+// directions. Whatever the input, the cuts, the threads and the behaviour,
+// split_convert must give the bytes of one _icv_iconv call over the whole
+// input followed by the flush (none after an illegal character), the same
+// error, and the offset one call stops at; with write_at the same bytes at
+// their offsets.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "icvhost/host.h"
+#include "icvhost/split.h"
+
+namespace rel {
+
+namespace split_detail {
+
+inline const std::shared_ptr<const icvhost::Module>& module(bool encode) {
+    static const auto decoder = icvhost::Module::load(CP935_MODULE_PATH);
+    static const auto encoder = icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+    return encode ? encoder : decoder;
+}
+
+constexpr int kBehaviours[] = {
+    -1,  // the module's default (_icv_open)
+    icvhost::kIllegalDiscard,
+    icvhost::kSubstituteInvalid,
+    icvhost::kIllegalHex,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore,
+    icvhost::kIllegalRestore | icvhost::kIllegalHex,
+    icvhost::kIllegalRestore | icvhost::kSubstituteInvalid | icvhost::kNonIdHex,
+    icvhost::kSkipNul | icvhost::kIllegalDiscard,
+    icvhost::kNonIdDiscard,
+    icvhost::kNonIdHex | icvhost::kIllegalDiscard,
+};
+
+inline std::string show(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s.substr(0, 96)) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return s.size() > 96 ? h + "..." : h;
+}
+
+}  // namespace split_detail
+
+// Input: byte 0 the direction (bit 0), whether write_at takes the output
+// (bit 1) and the threads (bits 2-4, 1 to 8); byte 1 the block size (1 to
+// 256); byte 2 the behaviour; the rest the text.
+inline std::string check_splitter(const uint8_t* data, size_t size) {
+    using namespace split_detail;
+    if (size < 3) return {};
+    const bool encode = data[0] & 1;
+    const bool positional = data[0] & 2;
+    const unsigned threads = 1 + ((data[0] >> 2) & 7);
+    const size_t block = size_t(data[1]) + 1;
+    const int bhv = kBehaviours[data[2] % (sizeof kBehaviours / sizeof kBehaviours[0])];
+    const std::optional<int> behavior = bhv < 0 ? std::nullopt : std::optional<int>(bhv);
+    const std::string in(reinterpret_cast<const char*>(data) + 3, size - 3);
+    const auto& mod = module(encode);
+
+    // One call with room for everything, then the flush unless it failed on
+    // something else than an incomplete character.
+    auto conv = icvhost::Converter::open(mod, behavior);
+    std::string want(8 * in.size() + 64, '\0');
+    const char* ip = in.data();
+    size_t il = in.size();
+    char* op = want.data();
+    size_t ol = want.size();
+    const icvhost::Result r = conv.convert(ip, il, op, ol);
+    if (r.err == 0 || r.err == EINVAL) conv.flush(op, ol);
+    want.resize(want.size() - ol);
+    const size_t want_offset = in.size() - il;
+
+    icvhost::SplitOptions o;
+    o.threads = threads;
+    o.block_size = block;
+    o.behavior = behavior;
+    std::string got;
+    std::mutex m;
+    if (positional) {
+        o.parallel_writes = threads;
+        o.write_at = [&](const char* d, size_t n, uint64_t at) {
+            std::lock_guard<std::mutex> lock(m);
+            if (got.size() < at + n) got.resize(at + n, '\xEE');
+            std::memcpy(got.data() + at, d, n);
+            return true;
+        };
+    }
+    const icvhost::SplitResult s = icvhost::split_convert(
+        mod, in.data(), in.size(),
+        [&](const char* d, size_t n) {
+            got.append(d, n);
+            return true;
+        },
+        o);
+    const std::string where = std::string(encode ? " encoding" : " decoding") + ", " +
+                              std::to_string(threads) + " threads, block " + std::to_string(block) +
+                              ", behaviour " + std::to_string(bhv) + ", text " + show(in);
+    if (s.status != (r.err ? icvhost::SplitStatus::kError : icvhost::SplitStatus::kOk))
+        return "status " + std::to_string(int(s.status)) + " for errno " + std::to_string(r.err) +
+               where;
+    if (s.err != r.err)
+        return "errno " + std::to_string(s.err) + ", one call " + std::to_string(r.err) + where;
+    if (r.err && s.offset != want_offset)
+        return "offset " + std::to_string(s.offset) + ", one call " + std::to_string(want_offset) +
+               where;
+    if (s.written != got.size())
+        return "written " + std::to_string(s.written) + " but " + std::to_string(got.size()) +
+               " bytes came" + where;
+    if (got != want) return "output " + show(got) + ", one call " + show(want) + where;
+    return {};
+}
+
+}  // namespace rel
