@@ -1,0 +1,409 @@
+// Run-based conversion of UTF-8 to code page 935: the table, the kernels,
+// the choice of kernel, the driver that keeps every effect that of the
+// per-character loop, and the module's pairing.
+#include "utf8_cp935_runs.h"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "IBM-CP935-target.h"
+#include "IBM-ES1301.h"
+#include "UTF-8.h"
+#include "generic_loop.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The rows of ucs_cp935_tab once more, only for building the table below at
+// compile time; ucs_cp935_tab itself keeps its layout, order and content.
+constexpr code_pair rows[CP935_REVERSE_ROWS] = {
+#include "ucs_cp935_tab.inc"
+};
+
+constexpr bool little = std::endian::native == std::endian::little;
+
+// Two bytes in memory order as one native word.
+constexpr uint16_t mem16(uint32_t first, uint32_t second) {
+    return static_cast<uint16_t>(little ? first | second << 8 : first << 8 | second);
+}
+constexpr uint32_t first_byte(uint16_t e) { return little ? e & 0xFFu : e >> 8; }
+constexpr uint32_t second_byte(uint16_t e) { return little ? e >> 8 : e & 0xFFu; }
+
+constexpr std::array<uint16_t, RRUNS_TABLE_SIZE> build_runs_table() {
+    std::array<uint16_t, RRUNS_TABLE_SIZE> t{};
+    for (auto& e : t) e = RRUNS_NO_CODE;
+    for (const code_pair& row : rows)
+        t[row.key] =
+            row.value <= 0xFF ? mem16(row.value, 0) : mem16(row.value >> 8, row.value & 0xFF);
+    return t;
+}
+
+constexpr bool rows_fit_runs_table() {
+    for (const code_pair& row : rows) {
+        if (row.key >= RRUNS_TABLE_SIZE) return false;
+        // The writer takes a code with any bit in 0xFF00 as double-byte: the
+        // table's single-byte forms are exactly the codes below 0x100, and
+        // a double-byte trail byte must not be 0 nor its lead 0xFF.
+        if (row.value > 0xFF && ((row.value & 0xFF) == 0 || (row.value >> 8) == 0xFF)) return false;
+        if (row.value > 0xFFFF) return false;
+    }
+    return true;
+}
+static_assert(rows_fit_runs_table(), "every row must be representable in the runs table");
+
+}  // namespace
+
+alignas(64) constexpr std::array<uint16_t, RRUNS_TABLE_SIZE> utf8_cp935_runs_tab =
+    build_runs_table();
+
+namespace rruns_detail {
+
+namespace {
+
+constexpr unsigned char SO = ES1301_SO;
+constexpr unsigned char SI = ES1301_SI;
+
+ICV_ALWAYS_INLINE uint32_t load32(const unsigned char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return little ? w : __builtin_bswap32(w);  // first byte lowest
+}
+
+// A 3-byte form as the low three bytes of w: well-formed (E0-EF and two
+// continuation bytes, not overlong); its value, surrogates included (they
+// have no row).
+ICV_ALWAYS_INLINE bool three_byte_form(uint32_t w) { return (w & 0xC0C0F0) == 0x8080E0; }
+ICV_ALWAYS_INLINE uint32_t three_byte_value(uint32_t w) {
+    return (w & 0x0F) << 12 | (w >> 2 & 0xFC0) | (w >> 16 & 0x3F);
+}
+ICV_ALWAYS_INLINE bool is_double(uint16_t e) { return second_byte(e) != 0; }
+
+// Whole 64-byte blocks of ASCII that map to single-byte codes, converted at
+// once; returns the bytes converted (a multiple of 64, up to n).
+using ascii_blocks_fn = size_t (*)(const unsigned char* p, size_t n, unsigned char* o);
+
+// The kernel over any block converter (null: none). In each mode the
+// characters that keep it are taken in a tight loop; any other character
+// (a change of mode, a 2-byte form) by the general step after it.
+template <ascii_blocks_fn Blocks>
+ICV_ALWAYS_INLINE run_result runs(const unsigned char* p, const unsigned char* lim,
+                                  unsigned char* o, uint32_t mode, bool* stopped) {
+    const uint16_t* const T = utf8_cp935_runs_tab.data();
+    const unsigned char* const start = p;
+    const unsigned char* shifted_end = nullptr;  // after the last character that changed mode
+    *stopped = false;
+    while (p < lim) {
+        if (mode == MODE_SINGLE) {
+            if constexpr (Blocks != nullptr) {
+                uint64_t w;
+                if (lim - p >= 64 && (std::memcpy(&w, p, 8), (w & 0x8080808080808080ull) == 0)) {
+                    const size_t n = Blocks(p, static_cast<size_t>(lim - p), o);
+                    p += n;
+                    o += n;
+                }
+            }
+            while (lim - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (w & 0x8080808080808080ull) break;
+                const uint16_t e0 = T[p[0]], e1 = T[p[1]], e2 = T[p[2]], e3 = T[p[3]];
+                const uint16_t e4 = T[p[4]], e5 = T[p[5]], e6 = T[p[6]], e7 = T[p[7]];
+                // A double-byte code or none has a second byte.
+                if (second_byte(e0 | e1 | e2 | e3 | e4 | e5 | e6 | e7)) break;
+                const unsigned char b[8] = {static_cast<unsigned char>(first_byte(e0)),
+                                            static_cast<unsigned char>(first_byte(e1)),
+                                            static_cast<unsigned char>(first_byte(e2)),
+                                            static_cast<unsigned char>(first_byte(e3)),
+                                            static_cast<unsigned char>(first_byte(e4)),
+                                            static_cast<unsigned char>(first_byte(e5)),
+                                            static_cast<unsigned char>(first_byte(e6)),
+                                            static_cast<unsigned char>(first_byte(e7))};
+                std::memcpy(o, b, 8);
+                p += 8;
+                o += 8;
+            }
+            while (p < lim && *p < 0x80) {
+                const uint16_t e = T[*p];
+                if (second_byte(e)) break;
+                *o++ = static_cast<unsigned char>(first_byte(e));
+                ++p;
+            }
+        } else {
+            while (p < lim) {
+                const uint32_t w = load32(p);
+                if (!three_byte_form(w)) break;
+                const uint32_t v = three_byte_value(w);
+                if (v < 0x800) break;  // overlong
+                const uint16_t e = T[v];
+                if (e == RRUNS_NO_CODE || !is_double(e)) break;
+                std::memcpy(o, &e, 2);
+                p += 3;
+                o += 2;
+            }
+        }
+        if (p >= lim) break;
+
+        // One character of any form and width.
+        const uint32_t w = load32(p);
+        uint32_t v;
+        size_t len;
+        if ((w & 0x80) == 0) {
+            v = w & 0x7F;
+            len = 1;
+        } else if (three_byte_form(w)) {
+            v = three_byte_value(w);
+            if (v < 0x800) goto unusual;
+            len = 3;
+        } else if ((w & 0xC0E0) == 0x80C0) {
+            v = (w & 0x1F) << 6 | (w >> 8 & 0x3F);
+            if (v < 0x80) goto unusual;  // overlong (C0, C1)
+            len = 2;
+        } else {
+            goto unusual;  // 4-byte forms have no code; anything else is bad UTF-8
+        }
+        {
+            const uint16_t e = T[v];
+            if (e == RRUNS_NO_CODE) goto unusual;
+            const uint32_t m = is_double(e) ? MODE_DOUBLE : MODE_SINGLE;
+            if (m != mode) {
+                *o++ = m == MODE_DOUBLE ? SO : SI;
+                mode = m;
+                shifted_end = p + len;
+            }
+            if (m == MODE_DOUBLE) {
+                std::memcpy(o, &e, 2);
+                o += 2;
+            } else {
+                *o++ = static_cast<unsigned char>(first_byte(e));
+            }
+            p += len;
+        }
+    }
+    goto done;
+unusual:
+    *stopped = true;
+done:
+    const uint32_t before = p == shifted_end ? mode ^ 1u : mode;
+    return {p, o, mode, before, p != start};
+}
+
+}  // namespace
+
+run_result scalar_runs(const unsigned char* p, const unsigned char* lim, unsigned char* o,
+                       uint32_t mode, bool* stopped) {
+    return runs<nullptr>(p, lim, o, mode, stopped);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+namespace {
+
+// The single-byte code of each ASCII value, and 0xFF where the value has
+// no single-byte code (no row, or a double-byte one).
+struct ascii_table {
+    alignas(64) unsigned char code[128];
+    alignas(64) unsigned char bad[128];
+};
+constexpr ascii_table build_ascii_table() {
+    ascii_table t{};
+    for (unsigned v = 0; v < 128; ++v) {
+        const uint16_t e = utf8_cp935_runs_tab[v];
+        const bool single = second_byte(e) == 0;
+        t.code[v] = single ? static_cast<unsigned char>(first_byte(e)) : 0;
+        t.bad[v] = single ? 0 : 0xFF;
+    }
+    return t;
+}
+constexpr ascii_table ascii = build_ascii_table();
+
+// 64 bytes at a time: all ASCII with single-byte codes, translated by one
+// two-register byte permutation.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), noinline)) size_t avx512_ascii_blocks(
+    const unsigned char* p, size_t n, unsigned char* o) {
+    const __m512i code_lo = _mm512_load_si512(ascii.code);
+    const __m512i code_hi = _mm512_load_si512(ascii.code + 64);
+    const __m512i bad_lo = _mm512_load_si512(ascii.bad);
+    const __m512i bad_hi = _mm512_load_si512(ascii.bad + 64);
+    size_t done = 0;
+    while (n - done >= 64) {
+        const __m512i x = _mm512_loadu_si512(p + done);
+        // A byte 0x80 or above, or one without a single-byte code.
+        const __mmask64 high = _mm512_movepi8_mask(x);
+        const __m512i bad = _mm512_permutex2var_epi8(bad_lo, x, bad_hi);
+        if ((high | _mm512_movepi8_mask(bad)) != 0) break;
+        _mm512_storeu_si512(o + done, _mm512_permutex2var_epi8(code_lo, x, code_hi));
+        done += 64;
+    }
+    return done;
+}
+
+}  // namespace
+
+run_result avx512_runs(const unsigned char* p, const unsigned char* lim, unsigned char* o,
+                       uint32_t mode, bool* stopped) {
+    return runs<avx512_ascii_blocks>(p, lim, o, mode, stopped);
+}
+
+#else
+
+run_result avx512_runs(const unsigned char* p, const unsigned char* lim, unsigned char* o,
+                       uint32_t mode, bool* stopped) {
+    return scalar_runs(p, lim, o, mode, stopped);
+}
+
+#endif
+
+}  // namespace rruns_detail
+
+// Choice of kernel.
+
+namespace {
+
+// CPUID is slow where a hypervisor intercepts it: asked once per path.
+bool ask_cpu(int path) {
+    if (path == RUNS_OFF || path == RUNS_SCALAR) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    if (path != RUNS_AVX512) return false;
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c >> 27 & 1)) return false;  // OSXSAVE
+    unsigned xlo, xhi;
+    __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    (void)xhi;
+    if ((xlo & 0xE6) != 0xE6) return false;  // the OS saves the zmm and mask registers
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool f = b >> 16 & 1, bw = b >> 30 & 1, vbmi = c >> 1 & 1;
+    return f && bw && vbmi;
+#else
+    return false;
+#endif
+}
+
+std::atomic<int> forced_path{RUNS_AUTO};
+
+}  // namespace
+
+bool utf8_cp935_runs_cpu_has(int path) {
+    static std::atomic<int> known[4] = {-1, -1, -1, -1};  // -1: not asked yet
+    if (path < 0 || path > RUNS_AVX512) return false;
+    int k = known[path].load(std::memory_order_relaxed);
+    if (k < 0) {
+        k = ask_cpu(path) ? 1 : 0;
+        known[path].store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
+}
+
+void (*utf8_cp935_runs_observer)(size_t) = nullptr;
+
+bool utf8_cp935_runs_force_path(int path) {
+    if (path != RUNS_AUTO && !utf8_cp935_runs_cpu_has(path)) return false;
+    forced_path.store(path, std::memory_order_relaxed);
+    return true;
+}
+
+int utf8_cp935_runs_active_path() {
+    const int forced = forced_path.load(std::memory_order_relaxed);
+    if (forced != RUNS_AUTO) return forced;
+    const int built = utf8_cp935_runs_build_path;
+    if (built != RUNS_AUTO && utf8_cp935_runs_cpu_has(built)) return built;
+    return utf8_cp935_runs_cpu_has(RUNS_AVX512) ? RUNS_AVX512 : RUNS_SCALAR;
+}
+
+// The driver.
+
+namespace {
+
+using namespace rruns_detail;
+
+// Fewer input bytes than this are left to the per-character loop.
+constexpr size_t MIN_RUN_BYTES = 16;
+
+es1301_states with_shift(es1301_states s, uint32_t mode) {
+    s._sstate = mode == MODE_DOUBLE ? es1301_shift::double_byte : es1301_shift::single_byte;
+    return s;
+}
+
+}  // namespace
+
+void utf8_cp935_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                     size_t* outbytesleft) {
+    if (st->via_iconvstr || (st->behavior & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX |
+                                             BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE)))
+        return;  // NUL ends whole buffers; the hex forms and restoration look at every character
+    if (st->from_wchar || st->to_wchar || st->direct_conv || st->compose_tab) return;
+    const size_t in_left = *inbytesleft;
+    const size_t out_left = *outbytesleft;
+    if (in_left < MIN_RUN_BYTES + READ_AHEAD || out_left < worst_output(MIN_RUN_BYTES)) return;
+    const int path = utf8_cp935_runs_active_path();
+    if (path == RUNS_OFF) return;
+
+    es1301_udata* const u = es1301_block_of(st->to_enc_udata);
+    const es1301_states cur = u->curr_states;
+    uint32_t mode;
+    if (cur._sstate == es1301_shift::single_byte) mode = MODE_SINGLE;
+    else if (cur._sstate == es1301_shift::double_byte) mode = MODE_DOUBLE;
+    else return;  // no shift state the writer goes on from
+
+    const unsigned char* const in = reinterpret_cast<const unsigned char*>(*inbuf);
+    const unsigned char* const in_end = in + in_left;
+    unsigned char* const out = reinterpret_cast<unsigned char*>(*outbuf);
+    unsigned char* const out_end = out + out_left;
+    run_result at{in, out, mode, mode, false};
+    // The kernels write straight into the output, only the bytes of the
+    // characters they convert, and every character they convert counts: a
+    // kernel ends at a character end.
+    for (;;) {
+        const size_t avail = static_cast<size_t>(in_end - at.p);
+        const size_t room = static_cast<size_t>(out_end - at.o);
+        if (avail < MIN_RUN_BYTES + READ_AHEAD || room < worst_output(MIN_RUN_BYTES)) break;
+        size_t n = avail - READ_AHEAD;
+        if (worst_output(n) > room) n = room / 2 - (READ_AHEAD - 1);
+        assert(n >= MIN_RUN_BYTES && worst_output(n) <= room);
+        bool stopped = false;
+        const run_result r = path == RUNS_AVX512
+                                 ? avx512_runs(at.p, at.p + n, at.o, at.mode, &stopped)
+                                 : scalar_runs(at.p, at.p + n, at.o, at.mode, &stopped);
+        if (r.any) {
+            assert(r.p <= at.p + n + READ_AHEAD - 1 && r.o <= out_end);
+            at = r;
+        }
+        if (stopped || !r.any) break;
+    }
+    if (!at.any) return;
+    if (utf8_cp935_runs_observer) utf8_cp935_runs_observer(static_cast<size_t>(at.p - in));
+
+    // As the per-character loop leaves things after the last of these
+    // characters: the writer's state saved before its output, raw bytes
+    // cleared.
+    u->saved_states = with_shift(cur, at.mode_before_last);
+    u->curr_states = with_shift(cur, at.mode);
+    st->raw_len = 0;
+    *inbuf = reinterpret_cast<const char*>(at.p);
+    *inbytesleft = static_cast<size_t>(in_end - at.p);
+    *outbuf = reinterpret_cast<char*>(at.o);
+    *outbytesleft = static_cast<size_t>(out_end - at.o);
+}
+
+namespace {
+
+// Whole runs first where that cannot be told apart; the per-character loop
+// goes on from the last character they converted.
+size_t convert_utf8_to_cp935(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                             size_t* outbytesleft) {
+    utf8_cp935_runs(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return gi::convert<gi::direct_source<utf8_source>, gi::direct_target<cp935_target>>(
+        st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+}  // namespace
+
+const generic_pairing utf8_to_cp935_pairing = {&utf8_desc, &cp935_target_desc,
+                                               convert_utf8_to_cp935};
