@@ -36,8 +36,8 @@ constexpr uint16_t mem16(uint32_t first, uint32_t second) {
 constexpr uint32_t first_byte(uint16_t e) { return little ? e & 0xFFu : e >> 8; }
 constexpr uint32_t second_byte(uint16_t e) { return little ? e >> 8 : e & 0xFFu; }
 
-constexpr std::array<uint16_t, RRUNS_TABLE_SIZE> build_runs_table() {
-    std::array<uint16_t, RRUNS_TABLE_SIZE> t{};
+constexpr std::array<uint16_t, RRUNS_TABLE_STORAGE> build_runs_table() {
+    std::array<uint16_t, RRUNS_TABLE_STORAGE> t{};
     for (auto& e : t) e = RRUNS_NO_CODE;
     for (const code_pair& row : rows)
         t[row.key] =
@@ -60,7 +60,7 @@ static_assert(rows_fit_runs_table(), "every row must be representable in the run
 
 }  // namespace
 
-alignas(64) constexpr std::array<uint16_t, RRUNS_TABLE_SIZE> utf8_cp935_runs_tab =
+alignas(64) constexpr std::array<uint16_t, RRUNS_TABLE_STORAGE> utf8_cp935_runs_tab =
     build_runs_table();
 
 namespace rruns_detail {
@@ -85,30 +85,44 @@ ICV_ALWAYS_INLINE uint32_t three_byte_value(uint32_t w) {
 }
 ICV_ALWAYS_INLINE bool is_double(uint16_t e) { return second_byte(e) != 0; }
 
-// Whole 64-byte blocks of ASCII that map to single-byte codes, converted at
-// once; returns the bytes converted (a multiple of 64, up to n).
-using ascii_blocks_fn = size_t (*)(const unsigned char* p, size_t n, unsigned char* o);
+// SIMD helpers of a kernel (all null: the portable kernel).
+struct simd_ops {
+    // One 64-byte window of 1- and 3-byte forms with codes converted at once,
+    // the shift bytes included: false when it converts nothing (then nothing
+    // is written). Reads 66 bytes from p.
+    bool (*mixed_block)(const unsigned char*& p, unsigned char*& o, uint32_t& mode,
+                        bool& last_shifted);
+};
 
-// The kernel over any block converter (null: none). In each mode the
-// characters that keep it are taken in a tight loop; any other character
-// (a change of mode, a 2-byte form) by the general step after it.
-template <ascii_blocks_fn Blocks>
+// Bytes the portable code converts after a window the SIMD code refused,
+// before it tries again.
+constexpr ptrdiff_t SIMD_RETRY_AFTER = 64;
+
+// The kernel over the SIMD helpers. In each mode the characters that keep
+// it are taken in a tight loop; any other character (a change of mode, a
+// 2-byte form) by the general step after it.
+template <const simd_ops* Simd>
 ICV_ALWAYS_INLINE run_result runs(const unsigned char* p, const unsigned char* lim,
                                   unsigned char* o, uint32_t mode, bool* stopped) {
     const uint16_t* const T = utf8_cp935_runs_tab.data();
     const unsigned char* const start = p;
     const unsigned char* shifted_end = nullptr;  // after the last character that changed mode
+    const unsigned char* simd_from = p;          // where the SIMD windows may start again
     *stopped = false;
     while (p < lim) {
-        if (mode == MODE_SINGLE) {
-            if constexpr (Blocks != nullptr) {
-                uint64_t w;
-                if (lim - p >= 64 && (std::memcpy(&w, p, 8), (w & 0x8080808080808080ull) == 0)) {
-                    const size_t n = Blocks(p, static_cast<size_t>(lim - p), o);
-                    p += n;
-                    o += n;
+        if constexpr (Simd != nullptr) {
+            if (p >= simd_from) {
+                while (lim - p >= 64) {
+                    bool last_shifted = false;
+                    if (!Simd->mixed_block(p, o, mode, last_shifted)) {
+                        simd_from = p + SIMD_RETRY_AFTER;
+                        break;
+                    }
+                    if (last_shifted) shifted_end = p;
                 }
             }
+        }
+        if (mode == MODE_SINGLE) {
             while (lim - p >= 8) {
                 uint64_t w;
                 std::memcpy(&w, p, 8);
@@ -221,34 +235,134 @@ constexpr ascii_table build_ascii_table() {
     }
     return t;
 }
-constexpr ascii_table ascii = build_ascii_table();
+constexpr ascii_table ascii_codes = build_ascii_table();
 
-// 64 bytes at a time: all ASCII with single-byte codes, translated by one
-// two-register byte permutation.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"), noinline)) size_t avx512_ascii_blocks(
-    const unsigned char* p, size_t n, unsigned char* o) {
-    const __m512i code_lo = _mm512_load_si512(ascii.code);
-    const __m512i code_hi = _mm512_load_si512(ascii.code + 64);
-    const __m512i bad_lo = _mm512_load_si512(ascii.bad);
-    const __m512i bad_hi = _mm512_load_si512(ascii.bad + 64);
-    size_t done = 0;
-    while (n - done >= 64) {
-        const __m512i x = _mm512_loadu_si512(p + done);
-        // A byte 0x80 or above, or one without a single-byte code.
-        const __mmask64 high = _mm512_movepi8_mask(x);
-        const __m512i bad = _mm512_permutex2var_epi8(bad_lo, x, bad_hi);
-        if ((high | _mm512_movepi8_mask(bad)) != 0) break;
-        _mm512_storeu_si512(o + done, _mm512_permutex2var_epi8(code_lo, x, code_hi));
-        done += 64;
+#define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
+
+// A window of 64 bytes from a character start: the characters starting in
+// its first 62 bytes (so complete in it), all 1- or 3-byte forms with codes.
+// Pass one finds them, checks the forms, gathers their table entries (16
+// per gather) and fails on any without a code; pass two puts each
+// character's bytes, with the shift byte in front where the width changes,
+// in a 32-bit lane, and compresses the lanes' used bytes into the output
+// (16 characters per step, stored exactly with a byte mask).
+__attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const unsigned char*& pr,
+                                                                         unsigned char*& or_,
+                                                                         uint32_t& mode,
+                                                                         bool& last_shifted) {
+    const unsigned char* const p = pr;
+    constexpr __mmask16 all16 = 0xFFFF;  // (masked forms: GCC warns on the unmasked ones)
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i x1 = _mm512_loadu_si512(p + 1);
+    const __m512i x2 = _mm512_loadu_si512(p + 2);
+    const __mmask64 ascii = ~_mm512_movepi8_mask(x);
+    const __mmask64 lead3 =
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(char(0xF0))),
+                               _mm512_set1_epi8(char(0xE0)));
+    const __mmask64 cont =
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(char(0xC0))),
+                               _mm512_set1_epi8(char(0x80)));
+    // Only 1- and 3-byte forms, each lead followed by exactly its two
+    // continuation bytes (a lead in the last two bytes: as far as it goes).
+    if (ascii == ~0ull && mode == MODE_SINGLE) {
+        // All ASCII: translated by one two-register byte permutation.
+        const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), x,
+                                                     _mm512_load_si512(ascii_codes.bad + 64));
+        if (_mm512_movepi8_mask(bad)) return false;
+        _mm512_storeu_si512(or_, _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
+                                                          _mm512_load_si512(ascii_codes.code + 64)));
+        pr = p + 64;
+        or_ += 64;
+        last_shifted = false;
+        return true;
     }
-    return done;
+    if ((ascii | lead3 | cont) != ~0ull) return false;
+    if (cont != ((lead3 << 1) | (lead3 << 2))) return false;
+    const __mmask64 starts = ascii | lead3;
+    const __mmask64 take = starts & ((1ull << 62) - 1);
+    // Overlong 3-byte forms (E0 with a second byte below A0).
+    const __mmask64 e0 = _mm512_mask_cmpeq_epi8_mask(take, x, _mm512_set1_epi8(char(0xE0)));
+    if (_mm512_mask_cmplt_epu8_mask(e0, x1, _mm512_set1_epi8(char(0xA0)))) return false;
+    const unsigned n = static_cast<unsigned>(__builtin_popcountll(take));
+    const size_t consumed = starts >> 62 & 1 ? 62 : starts >> 63 ? 63 : 64;
+
+    const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
+    const __m512i c1 = _mm512_maskz_compress_epi8(take, x1);
+    const __m512i c2 = _mm512_maskz_compress_epi8(take, x2);
+    const int* const T = reinterpret_cast<const int*>(utf8_cp935_runs_tab.data());
+    __m512i e[4];
+    uint64_t dbl = 0;
+    const unsigned groups = (n + 15) / 16;
+    for (unsigned g = 0; g < 4; ++g) {
+        if (g >= groups) break;
+        const __mmask16 lanes =
+            n - 16 * g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - 16 * g)) - 1);
+        // Characters 16g to 16g + 15, one byte each zero-extended to 32 bits.
+        const __m512i idx = _mm512_add_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+            _mm512_set1_epi32(static_cast<int>(16 * g)));
+        constexpr __mmask64 low_bytes = 0x1111111111111111ull;
+        const __m512i v0 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c0);
+        const __m512i v1 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c1);
+        const __m512i v2 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c2);
+        const __mmask16 is_ascii = _mm512_cmplt_epu32_mask(v0, _mm512_set1_epi32(0x80));
+        const __m512i three = _mm512_or_si512(
+            _mm512_or_si512(_mm512_maskz_slli_epi32(all16, _mm512_and_si512(v0, _mm512_set1_epi32(0x0F)), 12),
+                            _mm512_maskz_slli_epi32(all16, _mm512_and_si512(v1, _mm512_set1_epi32(0x3F)), 6)),
+            _mm512_and_si512(v2, _mm512_set1_epi32(0x3F)));
+        const __m512i value = _mm512_mask_blend_epi32(is_ascii, three, v0);
+        // Entry pairs read as 32 bits; the table has a spare entry after its
+        // last one.
+        const __m512i got = _mm512_mask_i32gather_epi32(_mm512_set1_epi32(RRUNS_NO_CODE), lanes,
+                                                        value, T, 2);
+        e[g] = _mm512_and_si512(got, _mm512_set1_epi32(0xFFFF));
+        if (_mm512_mask_cmpeq_epi32_mask(lanes, e[g], _mm512_set1_epi32(RRUNS_NO_CODE)))
+            return false;
+        dbl |= uint64_t(_mm512_mask_cmpgt_epu32_mask(lanes, e[g], _mm512_set1_epi32(0xFF)))
+               << (16 * g);
+    }
+
+    const uint64_t all = n == 64 ? ~0ull : (1ull << n) - 1;
+    const uint64_t prev = (dbl << 1 | mode) & all;
+    const uint64_t shift = (dbl ^ prev) & all;
+    const __m512i byte_in_lane = _mm512_set1_epi32(0x03020100);
+    unsigned char* o = or_;
+    for (unsigned g = 0; g < groups; ++g) {
+        const __mmask16 d = static_cast<__mmask16>(dbl >> (16 * g));
+        const __mmask16 sh = static_cast<__mmask16>(shift >> (16 * g));
+        const __mmask16 lanes = static_cast<__mmask16>(all >> (16 * g));
+        const __m512i shift_byte =
+            _mm512_mask_blend_epi32(d, _mm512_set1_epi32(SI), _mm512_set1_epi32(SO));
+        const __m512i lane = _mm512_mask_blend_epi32(
+            sh, e[g], _mm512_or_si512(_mm512_maskz_slli_epi32(all16, e[g], 8), shift_byte));
+        // Bytes per character: 1, one more for a double-byte code, one more
+        // for a shift byte; none for lanes past the last character.
+        const __m512i len = _mm512_maskz_add_epi32(
+            lanes,
+            _mm512_add_epi32(_mm512_set1_epi32(1), _mm512_maskz_set1_epi32(d, 1)),
+            _mm512_maskz_set1_epi32(sh, 1));
+        const __m512i len_bytes = _mm512_mullo_epi32(len, _mm512_set1_epi32(0x01010101));
+        const __mmask64 used = _mm512_cmplt_epu8_mask(byte_in_lane, len_bytes);
+        const __m512i packed = _mm512_maskz_compress_epi8(used, lane);
+        const unsigned cnt = static_cast<unsigned>(__builtin_popcountll(used));
+        _mm512_mask_storeu_epi8(o, (1ull << cnt) - 1, packed);
+        o += cnt;
+    }
+    const uint64_t last = 1ull << (n - 1);
+    mode = dbl & last ? MODE_DOUBLE : MODE_SINGLE;
+    last_shifted = (shift & last) != 0;
+    pr = p + consumed;
+    or_ = o;
+    return true;
 }
+
+constexpr simd_ops avx512_ops = {avx512_mixed_block};
 
 }  // namespace
 
 run_result avx512_runs(const unsigned char* p, const unsigned char* lim, unsigned char* o,
                        uint32_t mode, bool* stopped) {
-    return runs<avx512_ascii_blocks>(p, lim, o, mode, stopped);
+    return runs<&avx512_ops>(p, lim, o, mode, stopped);
 }
 
 #else
@@ -279,8 +393,8 @@ bool ask_cpu(int path) {
     (void)xhi;
     if ((xlo & 0xE6) != 0xE6) return false;  // the OS saves the zmm and mask registers
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool f = b >> 16 & 1, bw = b >> 30 & 1, vbmi = c >> 1 & 1;
-    return f && bw && vbmi;
+    const bool f = b >> 16 & 1, bw = b >> 30 & 1, vbmi = c >> 1 & 1, vbmi2 = c >> 6 & 1;
+    return f && bw && vbmi && vbmi2;
 #else
     return false;
 #endif

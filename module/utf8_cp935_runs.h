@@ -26,15 +26,19 @@
 // 935 bytes in memory order as one 16-bit word, a single-byte code as its
 // byte and a zero byte, a double-byte code as lead and trail byte (never
 // zero); RRUNS_NO_CODE (lead 0xFF, which no double-byte code has) where
-// ucs_cp935_tab has no row.
+// ucs_cp935_tab has no row. Two spare entries (no code) after the last, so
+// that an entry can be read as the low half of 32 bits.
 constexpr uint32_t RRUNS_TABLE_SIZE = 0x10000;
+constexpr uint32_t RRUNS_TABLE_STORAGE = RRUNS_TABLE_SIZE + 2;
 constexpr uint16_t RRUNS_NO_CODE = 0xFFFF;
-ICV_HIDDEN extern const std::array<uint16_t, RRUNS_TABLE_SIZE> utf8_cp935_runs_tab;
+ICV_HIDDEN extern const std::array<uint16_t, RRUNS_TABLE_STORAGE> utf8_cp935_runs_tab;
 
 // The kernels of this direction (runs_path): RUNS_SCALAR a table load and a
 // one- or two-byte store per character, ASCII eight bytes at a time;
-// RUNS_AVX512 ASCII in 64-byte blocks translated with VBMI, everything else
-// as RUNS_SCALAR. There is no AVX2 kernel (refused, as for a CPU without it).
+// RUNS_AVX512 64-byte windows of 1- and 3-byte forms at once (VBMI2
+// compression, gathers of the table), ASCII ones by a VBMI permutation, and
+// what they refuse as RUNS_SCALAR. There is no AVX2 kernel (refused, as for
+// a CPU without it).
 
 // The path a build asks for (module/utf8_cp935_runs_path.cpp,
 // CP935_RUNS_PATH): RUNS_AUTO in the shipped module.
