@@ -239,6 +239,28 @@ constexpr ascii_table ascii_codes = build_ascii_table();
 
 #define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
 
+// Bytes 32 * half to 32 * half + 31 of v zero-extended to 16 bits.
+__attribute__((target(RRUNS_AVX512))) inline __m512i widen_bytes(__m512i v, int half) {
+    alignas(64) static constexpr auto idx = [] {
+        std::array<std::array<unsigned char, 64>, 2> t{};
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 32; ++i) t[h][2 * i] = static_cast<unsigned char>(32 * h + i);
+        return t;
+    }();
+    return _mm512_maskz_permutexvar_epi8(0x5555555555555555ull, _mm512_load_si512(idx[half].data()),
+                                         v);
+}
+// 16-bit words 16 * half to 16 * half + 15 of v zero-extended to 32 bits.
+__attribute__((target(RRUNS_AVX512))) inline __m512i widen_words(__m512i v, int half) {
+    alignas(64) static constexpr auto idx = [] {
+        std::array<std::array<uint16_t, 32>, 2> t{};
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 16; ++i) t[h][2 * i] = static_cast<uint16_t>(16 * h + i);
+        return t;
+    }();
+    return _mm512_maskz_permutexvar_epi16(0x55555555u, _mm512_load_si512(idx[half].data()), v);
+}
+
 // A window of 64 bytes from a character start: the characters starting in
 // its first 62 bytes (so complete in it), all 1- or 3-byte forms with codes.
 // Pass one finds them, checks the forms, gathers their table entries (16
@@ -247,21 +269,19 @@ constexpr ascii_table ascii_codes = build_ascii_table();
 // in a 32-bit lane, and compresses the lanes' used bytes into the output
 // (16 characters per step, stored exactly with a byte mask).
 __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const unsigned char*& pr,
-                                                                         unsigned char*& or_,
-                                                                         uint32_t& mode,
-                                                                         bool& last_shifted) {
+                                                                        unsigned char*& or_,
+                                                                        uint32_t& mode,
+                                                                        bool& last_shifted) {
     const unsigned char* const p = pr;
     constexpr __mmask16 all16 = 0xFFFF;  // (masked forms: GCC warns on the unmasked ones)
     const __m512i x = _mm512_loadu_si512(p);
     const __m512i x1 = _mm512_loadu_si512(p + 1);
     const __m512i x2 = _mm512_loadu_si512(p + 2);
     const __mmask64 ascii = ~_mm512_movepi8_mask(x);
-    const __mmask64 lead3 =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(char(0xF0))),
-                               _mm512_set1_epi8(char(0xE0)));
-    const __mmask64 cont =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(char(0xC0))),
-                               _mm512_set1_epi8(char(0x80)));
+    const __mmask64 lead3 = _mm512_cmpeq_epi8_mask(
+        _mm512_and_si512(x, _mm512_set1_epi8(char(0xF0))), _mm512_set1_epi8(char(0xE0)));
+    const __mmask64 cont = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, _mm512_set1_epi8(char(0xC0))),
+                                                  _mm512_set1_epi8(char(0x80)));
     // Only 1- and 3-byte forms, each lead followed by exactly its two
     // continuation bytes (a lead in the last two bytes: as far as it goes).
     if (ascii == ~0ull && mode == MODE_SINGLE) {
@@ -269,8 +289,9 @@ __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const un
         const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), x,
                                                      _mm512_load_si512(ascii_codes.bad + 64));
         if (_mm512_movepi8_mask(bad)) return false;
-        _mm512_storeu_si512(or_, _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
-                                                          _mm512_load_si512(ascii_codes.code + 64)));
+        _mm512_storeu_si512(or_,
+                            _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
+                                                     _mm512_load_si512(ascii_codes.code + 64)));
         pr = p + 64;
         or_ += 64;
         last_shifted = false;
@@ -286,43 +307,56 @@ __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const un
     const unsigned n = static_cast<unsigned>(__builtin_popcountll(take));
     const size_t consumed = starts >> 62 & 1 ? 62 : starts >> 63 ? 63 : 64;
 
-    const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
-    const __m512i c1 = _mm512_maskz_compress_epi8(take, x1);
-    const __m512i c2 = _mm512_maskz_compress_epi8(take, x2);
-    const int* const T = reinterpret_cast<const int*>(utf8_cp935_runs_tab.data());
-    __m512i e[4];
-    uint64_t dbl = 0;
-    const unsigned groups = (n + 15) / 16;
-    for (unsigned g = 0; g < 4; ++g) {
-        if (g >= groups) break;
-        const __mmask16 lanes =
-            n - 16 * g >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - 16 * g)) - 1);
-        // Characters 16g to 16g + 15, one byte each zero-extended to 32 bits.
-        const __m512i idx = _mm512_add_epi32(
-            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-            _mm512_set1_epi32(static_cast<int>(16 * g)));
-        constexpr __mmask64 low_bytes = 0x1111111111111111ull;
-        const __m512i v0 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c0);
-        const __m512i v1 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c1);
-        const __m512i v2 = _mm512_maskz_permutexvar_epi8(low_bytes, idx, c2);
-        const __mmask16 is_ascii = _mm512_cmplt_epu32_mask(v0, _mm512_set1_epi32(0x80));
-        const __m512i three = _mm512_or_si512(
-            _mm512_or_si512(_mm512_maskz_slli_epi32(all16, _mm512_and_si512(v0, _mm512_set1_epi32(0x0F)), 12),
-                            _mm512_maskz_slli_epi32(all16, _mm512_and_si512(v1, _mm512_set1_epi32(0x3F)), 6)),
-            _mm512_and_si512(v2, _mm512_set1_epi32(0x3F)));
-        const __m512i value = _mm512_mask_blend_epi32(is_ascii, three, v0);
-        // Entry pairs read as 32 bits; the table has a spare entry after its
-        // last one.
-        const __m512i got = _mm512_mask_i32gather_epi32(_mm512_set1_epi32(RRUNS_NO_CODE), lanes,
-                                                        value, T, 2);
-        e[g] = _mm512_and_si512(got, _mm512_set1_epi32(0xFFFF));
-        if (_mm512_mask_cmpeq_epi32_mask(lanes, e[g], _mm512_set1_epi32(RRUNS_NO_CODE)))
-            return false;
-        dbl |= uint64_t(_mm512_mask_cmpgt_epu32_mask(lanes, e[g], _mm512_set1_epi32(0xFF)))
-               << (16 * g);
-    }
+    const uint64_t all = (1ull << n) - 1;  // n <= 62: the characters, in their order
+    // The 3-byte forms' values, 16 bits each, looked up one by one (a
+    // gather costs more here than the loads it saves).
+    const __mmask64 three = lead3 & take;
+    const unsigned n3 = static_cast<unsigned>(__builtin_popcountll(three));
+    const uint64_t three_chars = _pext_u64(three, take);  // which characters are 3-byte forms
+    constexpr __mmask32 all32 = 0xFFFFFFFF;  // (masked forms: GCC warns on the unmasked ones)
+    const __m512i w0 = widen_bytes(_mm512_maskz_compress_epi8(three, x), 0);
+    const __m512i w1 = widen_bytes(_mm512_maskz_compress_epi8(three, x1), 0);
+    const __m512i w2 = widen_bytes(_mm512_maskz_compress_epi8(three, x2), 0);
+    const __m512i values = _mm512_or_si512(
+        _mm512_or_si512(
+            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w0, _mm512_set1_epi16(0x0F)), 12),
+            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w1, _mm512_set1_epi16(0x3F)), 6)),
+        _mm512_and_si512(w2, _mm512_set1_epi16(0x3F)));
+    alignas(64) uint16_t vals[32];
+    alignas(64) uint16_t ents[64] = {};
+    _mm512_store_si512(vals, values);
+    const uint16_t* const T = utf8_cp935_runs_tab.data();
+    for (unsigned k = 0; k < n3; ++k) ents[k] = T[vals[k]];
+    const __m512i e3 = _mm512_load_si512(ents);
+    if (_mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>((1ull << n3) - 1), e3,
+                                     _mm512_set1_epi16(static_cast<short>(RRUNS_NO_CODE))))
+        return false;
+    const unsigned n3_lo =
+        static_cast<unsigned>(__builtin_popcount(static_cast<uint32_t>(three_chars)));
+    const __m512i e3_hi = _mm512_loadu_si512(ents + n3_lo);
 
-    const uint64_t all = n == 64 ? ~0ull : (1ull << n) - 1;
+    // ASCII by the byte permutation.
+    const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
+    const __m512i codes = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), c0,
+                                                   _mm512_load_si512(ascii_codes.code + 64));
+    const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), c0,
+                                                 _mm512_load_si512(ascii_codes.bad + 64));
+    if (_mm512_movepi8_mask(bad) & ~three_chars & all) return false;
+
+    // Every character's entry in its order, 32 a vector; then 16 a vector
+    // in 32-bit lanes.
+    const __m512i entries[2] = {
+        _mm512_mask_expand_epi16(widen_bytes(codes, 0), static_cast<__mmask32>(three_chars), e3),
+        _mm512_mask_expand_epi16(widen_bytes(codes, 1), static_cast<__mmask32>(three_chars >> 32),
+                                 e3_hi)};
+    const uint64_t dbl =
+        (uint64_t(_mm512_cmpgt_epu16_mask(entries[0], _mm512_set1_epi16(0xFF))) |
+         uint64_t(_mm512_cmpgt_epu16_mask(entries[1], _mm512_set1_epi16(0xFF))) << 32) &
+        all;
+    const unsigned groups = (n + 15) / 16;
+    const __m512i e[4] = {widen_words(entries[0], 0), widen_words(entries[0], 1),
+                          widen_words(entries[1], 0), widen_words(entries[1], 1)};
+
     const uint64_t prev = (dbl << 1 | mode) & all;
     const uint64_t shift = (dbl ^ prev) & all;
     const __m512i byte_in_lane = _mm512_set1_epi32(0x03020100);
@@ -338,8 +372,7 @@ __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const un
         // Bytes per character: 1, one more for a double-byte code, one more
         // for a shift byte; none for lanes past the last character.
         const __m512i len = _mm512_maskz_add_epi32(
-            lanes,
-            _mm512_add_epi32(_mm512_set1_epi32(1), _mm512_maskz_set1_epi32(d, 1)),
+            lanes, _mm512_add_epi32(_mm512_set1_epi32(1), _mm512_maskz_set1_epi32(d, 1)),
             _mm512_maskz_set1_epi32(sh, 1));
         const __m512i len_bytes = _mm512_mullo_epi32(len, _mm512_set1_epi32(0x01010101));
         const __mmask64 used = _mm512_cmplt_epu8_mask(byte_in_lane, len_bytes);
