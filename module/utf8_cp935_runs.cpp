@@ -87,11 +87,12 @@ ICV_ALWAYS_INLINE bool is_double(uint16_t e) { return second_byte(e) != 0; }
 
 // SIMD helpers of a kernel (all null: the portable kernel).
 struct simd_ops {
-    // One 64-byte window of 1- and 3-byte forms with codes converted at once,
-    // the shift bytes included: false when it converts nothing (then nothing
-    // is written). Reads 66 bytes from p.
-    bool (*mixed_block)(const unsigned char*& p, unsigned char*& o, uint32_t& mode,
-                        bool& last_shifted);
+    // 64-byte windows of 1- and 3-byte forms with codes converted at once,
+    // the shift bytes included, while 64 bytes are left before lim; advances
+    // p, o and mode past them (shifted_end: after the last character that
+    // changed mode). False when it stopped at a window it refused.
+    bool (*windows)(const unsigned char*& p, const unsigned char* lim, unsigned char*& o,
+                    uint32_t& mode, const unsigned char*& shifted_end);
 };
 
 // Bytes the portable code converts after a window the SIMD code refused,
@@ -111,16 +112,8 @@ ICV_ALWAYS_INLINE run_result runs(const unsigned char* p, const unsigned char* l
     *stopped = false;
     while (p < lim) {
         if constexpr (Simd != nullptr) {
-            if (p >= simd_from) {
-                while (lim - p >= 64) {
-                    bool last_shifted = false;
-                    if (!Simd->mixed_block(p, o, mode, last_shifted)) {
-                        simd_from = p + SIMD_RETRY_AFTER;
-                        break;
-                    }
-                    if (last_shifted) shifted_end = p;
-                }
-            }
+            if (p >= simd_from && lim - p >= 64 && !Simd->windows(p, lim, o, mode, shifted_end))
+                simd_from = p + SIMD_RETRY_AFTER;
         }
         if (mode == MODE_SINGLE) {
             while (lim - p >= 8) {
@@ -268,10 +261,10 @@ __attribute__((target(RRUNS_AVX512))) inline __m512i widen_words(__m512i v, int 
 // character's bytes, with the shift byte in front where the width changes,
 // in a 32-bit lane, and compresses the lanes' used bytes into the output
 // (16 characters per step, stored exactly with a byte mask).
-__attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const unsigned char*& pr,
-                                                                        unsigned char*& or_,
-                                                                        uint32_t& mode,
-                                                                        bool& last_shifted) {
+__attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const unsigned char*& pr,
+                                                                           unsigned char*& or_,
+                                                                           uint32_t& mode,
+                                                                           bool& last_shifted) {
     const unsigned char* const p = pr;
     constexpr __mmask16 all16 = 0xFFFF;  // (masked forms: GCC warns on the unmasked ones)
     const __m512i x = _mm512_loadu_si512(p);
@@ -389,7 +382,29 @@ __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_mixed_block(const un
     return true;
 }
 
-constexpr simd_ops avx512_ops = {avx512_mixed_block};
+// The windows one after the other, their positions and mode in registers.
+__attribute__((target(RRUNS_AVX512), noinline)) bool avx512_windows(
+    const unsigned char*& pr, const unsigned char* lim, unsigned char*& or_, uint32_t& mode_r,
+    const unsigned char*& shifted_end) {
+    const unsigned char* p = pr;
+    unsigned char* o = or_;
+    uint32_t mode = mode_r;
+    bool refused = false;
+    while (lim - p >= 64) {
+        bool last_shifted = false;
+        if (!avx512_window(p, o, mode, last_shifted)) {
+            refused = true;
+            break;
+        }
+        if (last_shifted) shifted_end = p;
+    }
+    pr = p;
+    or_ = o;
+    mode_r = mode;
+    return !refused;
+}
+
+constexpr simd_ops avx512_ops = {avx512_windows};
 
 }  // namespace
 
