@@ -319,7 +319,15 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     alignas(64) uint16_t ents[64] = {};
     _mm512_store_si512(vals, values);
     const uint16_t* const T = utf8_cp935_runs_tab.data();
-    for (unsigned k = 0; k < n3; ++k) ents[k] = T[vals[k]];
+    // Four at a time (vals holds zeros after the last: entry 0, unused).
+    for (unsigned k = 0; k < n3; k += 4) {
+        uint64_t four;
+        std::memcpy(&four, vals + k, 8);
+        ents[k] = T[four & 0xFFFF];
+        ents[k + 1] = T[four >> 16 & 0xFFFF];
+        ents[k + 2] = T[four >> 32 & 0xFFFF];
+        ents[k + 3] = T[four >> 48];
+    }
     const __m512i e3 = _mm512_load_si512(ents);
     if (_mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>((1ull << n3) - 1), e3,
                                      _mm512_set1_epi16(static_cast<short>(RRUNS_NO_CODE))))
@@ -353,6 +361,13 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     const uint64_t prev = (dbl << 1 | mode) & all;
     const uint64_t shift = (dbl ^ prev) & all;
     const __m512i byte_in_lane = _mm512_set1_epi32(0x03020100);
+    // pshufb control copying each 32-bit lane's low byte into its 4 bytes.
+    alignas(64) static constexpr auto low_byte_idx = [] {
+        std::array<unsigned char, 64> t{};
+        for (int i = 0; i < 64; ++i) t[i] = static_cast<unsigned char>(i % 16 / 4 * 4);
+        return t;
+    }();
+    const __m512i lane_len_idx = _mm512_load_si512(low_byte_idx.data());
     unsigned char* o = or_;
     for (unsigned g = 0; g < groups; ++g) {
         const __mmask16 d = static_cast<__mmask16>(dbl >> (16 * g));
@@ -367,7 +382,7 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
         const __m512i len = _mm512_maskz_add_epi32(
             lanes, _mm512_add_epi32(_mm512_set1_epi32(1), _mm512_maskz_set1_epi32(d, 1)),
             _mm512_maskz_set1_epi32(sh, 1));
-        const __m512i len_bytes = _mm512_mullo_epi32(len, _mm512_set1_epi32(0x01010101));
+        const __m512i len_bytes = _mm512_shuffle_epi8(len, lane_len_idx);
         const __mmask64 used = _mm512_cmplt_epu8_mask(byte_in_lane, len_bytes);
         const __m512i packed = _mm512_maskz_compress_epi8(used, lane);
         const unsigned cnt = static_cast<unsigned>(__builtin_popcountll(used));
