@@ -354,12 +354,22 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
         (uint64_t(_mm512_cmpgt_epu16_mask(entries[0], _mm512_set1_epi16(0xFF))) |
          uint64_t(_mm512_cmpgt_epu16_mask(entries[1], _mm512_set1_epi16(0xFF))) << 32) &
         all;
+    const uint64_t prev = (dbl << 1 | mode) & all;
+    const uint64_t shift = (dbl ^ prev) & all;
+    if (shift == 0 && dbl == all) {
+        // Double-byte codes only, no shift byte: the entries are the output.
+        const unsigned n_lo = n < 32 ? n : 32;
+        _mm512_mask_storeu_epi16(or_, static_cast<__mmask32>((1ull << n_lo) - 1), entries[0]);
+        _mm512_mask_storeu_epi16(or_ + 2 * n_lo, static_cast<__mmask32>((1ull << (n - n_lo)) - 1),
+                                 entries[1]);
+        or_ += 2 * n;
+        pr = p + consumed;
+        last_shifted = false;
+        return true;
+    }
     const unsigned groups = (n + 15) / 16;
     const __m512i e[4] = {widen_words(entries[0], 0), widen_words(entries[0], 1),
                           widen_words(entries[1], 0), widen_words(entries[1], 1)};
-
-    const uint64_t prev = (dbl << 1 | mode) & all;
-    const uint64_t shift = (dbl ^ prev) & all;
     const __m512i byte_in_lane = _mm512_set1_epi32(0x03020100);
     // pshufb control copying each 32-bit lane's low byte into its 4 bytes.
     alignas(64) static constexpr auto low_byte_idx = [] {

@@ -79,7 +79,8 @@ Bytes random_text(std::mt19937& rng, size_t target) {
             continue;
         }
         dbl = !dbl;
-        for (int n = run(rng); n > 0; --n) {
+        // Now and then a long run, which fills whole SIMD windows.
+        for (int n = pct(rng) < 50 ? 100 : run(rng); n > 0; --n) {
             if (dbl) {
                 uint32_t u;
                 do u = ucs_cp935_tab[row(rng)].key;
