@@ -232,6 +232,13 @@ constexpr ascii_table ascii_codes = build_ascii_table();
 
 #define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
 
+// 0, 1, ..., 31 as 16-bit words.
+alignas(64) constexpr auto word_index = [] {
+    std::array<uint16_t, 32> t{};
+    for (int i = 0; i < 32; ++i) t[i] = static_cast<uint16_t>(i);
+    return t;
+}();
+
 // Bytes 32 * half to 32 * half + 31 of v zero-extended to 16 bits.
 __attribute__((target(RRUNS_AVX512))) inline __m512i widen_bytes(__m512i v, int half) {
     alignas(64) static constexpr auto idx = [] {
@@ -266,7 +273,6 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
                                                                            uint32_t& mode,
                                                                            bool& last_shifted) {
     const unsigned char* const p = pr;
-    constexpr __mmask16 all16 = 0xFFFF;  // (masked forms: GCC warns on the unmasked ones)
     const __m512i x = _mm512_loadu_si512(p);
     const __m512i x1 = _mm512_loadu_si512(p + 1);
     const __m512i x2 = _mm512_loadu_si512(p + 2);
@@ -316,25 +322,42 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
             _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w1, _mm512_set1_epi16(0x3F)), 6)),
         _mm512_and_si512(w2, _mm512_set1_epi16(0x3F)));
     alignas(64) uint16_t vals[32];
-    alignas(64) uint16_t ents[64] = {};
     _mm512_store_si512(vals, values);
+    // Four entries a 64-bit word, put together in registers: entries stored
+    // one by one and loaded as a vector would wait for the stores.
+    // (vals holds zeros after the last value: entry 0, unused.)
     const uint16_t* const T = utf8_cp935_runs_tab.data();
-    // Four at a time (vals holds zeros after the last: entry 0, unused).
-    for (unsigned k = 0; k < n3; k += 4) {
+    auto four_entries = [T, &vals](unsigned k) {
         uint64_t four;
         std::memcpy(&four, vals + k, 8);
-        ents[k] = T[four & 0xFFFF];
-        ents[k + 1] = T[four >> 16 & 0xFFFF];
-        ents[k + 2] = T[four >> 32 & 0xFFFF];
-        ents[k + 3] = T[four >> 48];
-    }
-    const __m512i e3 = _mm512_load_si512(ents);
+        return uint64_t(T[four & 0xFFFF]) | uint64_t(T[four >> 16 & 0xFFFF]) << 16 |
+               uint64_t(T[four >> 32 & 0xFFFF]) << 32 | uint64_t(T[four >> 48]) << 48;
+    };
+    __m512i e3 = _mm512_zextsi128_si512(
+        _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(0))),
+                         static_cast<long long>(four_entries(4)), 1));
+    if (n3 > 8)
+        e3 = _mm512_inserti32x4(
+            e3,
+            _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(8))),
+                             static_cast<long long>(four_entries(12)), 1),
+            1);
+    if (n3 > 16)
+        e3 = _mm512_inserti32x4(
+            e3,
+            _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(16))),
+                             static_cast<long long>(four_entries(20)), 1),
+            2);
     if (_mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>((1ull << n3) - 1), e3,
                                      _mm512_set1_epi16(static_cast<short>(RRUNS_NO_CODE))))
         return false;
     const unsigned n3_lo =
         static_cast<unsigned>(__builtin_popcount(static_cast<uint32_t>(three_chars)));
-    const __m512i e3_hi = _mm512_loadu_si512(ents + n3_lo);
+    // The entries from n3_lo on (for the characters from 32 on).
+    const __m512i e3_hi =
+        _mm512_permutexvar_epi16(_mm512_add_epi16(_mm512_load_si512(word_index.data()),
+                                                  _mm512_set1_epi16(static_cast<short>(n3_lo))),
+                                 e3);
 
     // ASCII by the byte permutation.
     const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
@@ -367,34 +390,35 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
         last_shifted = false;
         return true;
     }
-    const unsigned groups = (n + 15) / 16;
-    const __m512i e[4] = {widen_words(entries[0], 0), widen_words(entries[0], 1),
-                          widen_words(entries[1], 0), widen_words(entries[1], 1)};
-    const __m512i byte_in_lane = _mm512_set1_epi32(0x03020100);
-    // pshufb control copying each 32-bit lane's low byte into its 4 bytes.
-    alignas(64) static constexpr auto low_byte_idx = [] {
-        std::array<unsigned char, 64> t{};
-        for (int i = 0; i < 64; ++i) t[i] = static_cast<unsigned char>(i % 16 / 4 * 4);
+    // 21 characters a step, each in a 3-byte slot: shift byte, first and
+    // second byte of its entry; the used bytes compressed out.
+    constexpr uint64_t slot0 = [] {
+        uint64_t m = 0;
+        for (int i = 0; i < 21; ++i) m |= 1ull << (3 * i);
+        return m;
+    }();
+    alignas(64) static constexpr auto slot_idx = [] {
+        std::array<std::array<unsigned char, 64>, 3> t{};
+        for (int st = 0; st < 3; ++st)
+            for (int j = 0; j < 63; ++j) {
+                const int k = 21 * st + j / 3;  // character
+                t[st][j] = static_cast<unsigned char>(j % 3 == 0 ? 0 : (2 * k + j % 3 - 1) & 127);
+            }
         return t;
     }();
-    const __m512i lane_len_idx = _mm512_load_si512(low_byte_idx.data());
+    const __m512i so_v = _mm512_set1_epi8(SO), si_v = _mm512_set1_epi8(SI);
     unsigned char* o = or_;
-    for (unsigned g = 0; g < groups; ++g) {
-        const __mmask16 d = static_cast<__mmask16>(dbl >> (16 * g));
-        const __mmask16 sh = static_cast<__mmask16>(shift >> (16 * g));
-        const __mmask16 lanes = static_cast<__mmask16>(all >> (16 * g));
-        const __m512i shift_byte =
-            _mm512_mask_blend_epi32(d, _mm512_set1_epi32(SI), _mm512_set1_epi32(SO));
-        const __m512i lane = _mm512_mask_blend_epi32(
-            sh, e[g], _mm512_or_si512(_mm512_maskz_slli_epi32(all16, e[g], 8), shift_byte));
-        // Bytes per character: 1, one more for a double-byte code, one more
-        // for a shift byte; none for lanes past the last character.
-        const __m512i len = _mm512_maskz_add_epi32(
-            lanes, _mm512_add_epi32(_mm512_set1_epi32(1), _mm512_maskz_set1_epi32(d, 1)),
-            _mm512_maskz_set1_epi32(sh, 1));
-        const __m512i len_bytes = _mm512_shuffle_epi8(len, lane_len_idx);
-        const __mmask64 used = _mm512_cmplt_epu8_mask(byte_in_lane, len_bytes);
-        const __m512i packed = _mm512_maskz_compress_epi8(used, lane);
+    for (unsigned st = 0; 21 * st < n; ++st) {
+        const uint64_t chars = (all >> (21 * st)) & ((1ull << 21) - 1);
+        const uint64_t d = (dbl >> (21 * st)) & chars;
+        const uint64_t sh = (shift >> (21 * st)) & chars;
+        __m512i slots = _mm512_permutex2var_epi8(entries[0], _mm512_load_si512(slot_idx[st].data()),
+                                                 entries[1]);
+        slots = _mm512_mask_mov_epi8(slots, slot0, si_v);
+        slots = _mm512_mask_mov_epi8(slots, _pdep_u64(d, slot0), so_v);
+        const uint64_t used =
+            _pdep_u64(sh, slot0) | _pdep_u64(chars, slot0 << 1) | _pdep_u64(d, slot0 << 2);
+        const __m512i packed = _mm512_maskz_compress_epi8(used, slots);
         const unsigned cnt = static_cast<unsigned>(__builtin_popcountll(used));
         _mm512_mask_storeu_epi8(o, (1ull << cnt) - 1, packed);
         o += cnt;
