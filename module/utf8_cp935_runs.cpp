@@ -232,6 +232,23 @@ constexpr ascii_table ascii_codes = build_ascii_table();
 
 #define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
 
+// The entries of 16-bit values k to k + 3 of values (k a multiple of 4,
+// below 24) as one word, the first lowest.
+__attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE uint64_t four_entries_of(const uint16_t* T,
+                                                                                 __m512i values,
+                                                                                 unsigned k) {
+    __m128i part;
+    switch (k / 8) {
+        case 0: part = _mm512_maskz_extracti32x4_epi32(0xF, values, 0); break;
+        case 1: part = _mm512_maskz_extracti32x4_epi32(0xF, values, 1); break;
+        default: part = _mm512_maskz_extracti32x4_epi32(0xF, values, 2);
+    }
+    const uint64_t four =
+        static_cast<uint64_t>(k % 8 ? _mm_extract_epi64(part, 1) : _mm_cvtsi128_si64(part));
+    return uint64_t(T[four & 0xFFFF]) | uint64_t(T[four >> 16 & 0xFFFF]) << 16 |
+           uint64_t(T[four >> 32 & 0xFFFF]) << 32 | uint64_t(T[four >> 48]) << 48;
+}
+
 // 0, 1, ..., 31 as 16-bit words.
 alignas(64) constexpr auto word_index = [] {
     std::array<uint16_t, 32> t{};
@@ -321,32 +338,26 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
             _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w0, _mm512_set1_epi16(0x0F)), 12),
             _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w1, _mm512_set1_epi16(0x3F)), 6)),
         _mm512_and_si512(w2, _mm512_set1_epi16(0x3F)));
-    alignas(64) uint16_t vals[32];
-    _mm512_store_si512(vals, values);
     // Four entries a 64-bit word, put together in registers: entries stored
     // one by one and loaded as a vector would wait for the stores.
-    // (vals holds zeros after the last value: entry 0, unused.)
+    // (values holds zeros after the last: entry 0, unused.)
     const uint16_t* const T = utf8_cp935_runs_tab.data();
-    auto four_entries = [T, &vals](unsigned k) {
-        uint64_t four;
-        std::memcpy(&four, vals + k, 8);
-        return uint64_t(T[four & 0xFFFF]) | uint64_t(T[four >> 16 & 0xFFFF]) << 16 |
-               uint64_t(T[four >> 32 & 0xFFFF]) << 32 | uint64_t(T[four >> 48]) << 48;
-    };
     __m512i e3 = _mm512_zextsi128_si512(
-        _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(0))),
-                         static_cast<long long>(four_entries(4)), 1));
+        _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 0))),
+                         static_cast<long long>(four_entries_of(T, values, 4)), 1));
     if (n3 > 8)
         e3 = _mm512_inserti32x4(
             e3,
-            _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(8))),
-                             static_cast<long long>(four_entries(12)), 1),
+            _mm_insert_epi64(
+                _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 8))),
+                static_cast<long long>(four_entries_of(T, values, 12)), 1),
             1);
     if (n3 > 16)
         e3 = _mm512_inserti32x4(
             e3,
-            _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries(16))),
-                             static_cast<long long>(four_entries(20)), 1),
+            _mm_insert_epi64(
+                _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 16))),
+                static_cast<long long>(four_entries_of(T, values, 20)), 1),
             2);
     if (_mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>((1ull << n3) - 1), e3,
                                      _mm512_set1_epi16(static_cast<short>(RRUNS_NO_CODE))))
