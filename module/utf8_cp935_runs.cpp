@@ -288,7 +288,8 @@ __attribute__((target(RRUNS_AVX512))) inline __m512i widen_words(__m512i v, int 
 __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const unsigned char*& pr,
                                                                            unsigned char*& or_,
                                                                            uint32_t& mode,
-                                                                           bool& last_shifted) {
+                                                                           bool& last_shifted,
+                                                                           bool& one_run) {
     const unsigned char* const p = pr;
     const __m512i x = _mm512_loadu_si512(p);
     const __m512i x1 = _mm512_loadu_si512(p + 1);
@@ -399,6 +400,7 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
         or_ += 2 * n;
         pr = p + consumed;
         last_shifted = false;
+        one_run = true;
         return true;
     }
     // 21 characters a step, each in a 3-byte slot: shift byte, first and
@@ -451,12 +453,17 @@ __attribute__((target(RRUNS_AVX512), noinline)) bool avx512_windows(
     uint32_t mode = mode_r;
     bool refused = false;
     while (lim - p >= 64) {
-        bool last_shifted = false;
-        if (!avx512_window(p, o, mode, last_shifted)) {
+        bool last_shifted = false, one_run = false;
+        if (!avx512_window(p, o, mode, last_shifted, one_run)) {
             refused = true;
             break;
         }
         if (last_shifted) shifted_end = p;
+        if (one_run) {
+            // A long double-byte run: the portable loop takes it faster.
+            refused = true;
+            break;
+        }
     }
     pr = p;
     or_ = o;
