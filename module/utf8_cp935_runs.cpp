@@ -267,24 +267,16 @@ __attribute__((target(RRUNS_AVX512))) inline __m512i widen_bytes(__m512i v, int 
     return _mm512_maskz_permutexvar_epi8(0x5555555555555555ull, _mm512_load_si512(idx[half].data()),
                                          v);
 }
-// 16-bit words 16 * half to 16 * half + 15 of v zero-extended to 32 bits.
-__attribute__((target(RRUNS_AVX512))) inline __m512i widen_words(__m512i v, int half) {
-    alignas(64) static constexpr auto idx = [] {
-        std::array<std::array<uint16_t, 32>, 2> t{};
-        for (int h = 0; h < 2; ++h)
-            for (int i = 0; i < 16; ++i) t[h][2 * i] = static_cast<uint16_t>(16 * h + i);
-        return t;
-    }();
-    return _mm512_maskz_permutexvar_epi16(0x55555555u, _mm512_load_si512(idx[half].data()), v);
-}
 
 // A window of 64 bytes from a character start: the characters starting in
 // its first 62 bytes (so complete in it), all 1- or 3-byte forms with codes.
-// Pass one finds them, checks the forms, gathers their table entries (16
-// per gather) and fails on any without a code; pass two puts each
+// Pass one finds them, checks the forms, looks up the 3-byte forms' entries
+// one by one (a gather costs more than the loads) and the ASCII ones by a
+// byte permutation, and fails on any without a code; pass two puts each
 // character's bytes, with the shift byte in front where the width changes,
-// in a 32-bit lane, and compresses the lanes' used bytes into the output
-// (16 characters per step, stored exactly with a byte mask).
+// in a 3-byte slot, and compresses the slots' used bytes into the output
+// (21 characters per step, stored exactly with a byte mask). one_run: the
+// window was one double-byte run, which the portable loop takes faster.
 __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const unsigned char*& pr,
                                                                            unsigned char*& or_,
                                                                            uint32_t& mode,

@@ -36,8 +36,9 @@ ICV_HIDDEN extern const std::array<uint16_t, RRUNS_TABLE_STORAGE> utf8_cp935_run
 // The kernels of this direction (runs_path): RUNS_SCALAR a table load and a
 // one- or two-byte store per character, ASCII eight bytes at a time;
 // RUNS_AVX512 64-byte windows of 1- and 3-byte forms at once (VBMI2
-// compression, gathers of the table), ASCII ones by a VBMI permutation, and
-// what they refuse as RUNS_SCALAR. There is no AVX2 kernel (refused, as for
+// compression, VBMI permutations), windows of ASCII only by one
+// permutation, and what they refuse (and long double-byte runs) as
+// RUNS_SCALAR. There is no AVX2 kernel (refused, as for
 // a CPU without it).
 
 // The path a build asks for (module/utf8_cp935_runs_path.cpp,
