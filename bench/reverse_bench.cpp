@@ -4,7 +4,11 @@
 // input pieces.
 //
 //   reverse_bench [--corpus FILE] [--size MB] [--rounds N] [--piece KIB]
-//                 [--module PATH]
+//                 [--module PATH] [--variant LABEL=PATH]...
+//
+// Beside the module (which picks its run kernel at run time) come builds of
+// it that fix the kernel: portable, AVX-512 and the per-character loop alone
+// (bench/CMakeLists.txt), or the builds given by --variant.
 //
 // Every variant first converts the corpus once untimed, and its output is
 // compared byte for byte with glibc's one-call output before any timing.
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +51,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 
+struct VariantModule {
+    std::string label;
+    std::string path;
+};
+
+std::vector<VariantModule> default_variant_modules() {
+    std::vector<VariantModule> v;
+#ifdef CP935_BENCH_REVERSE_VARIANT_DIR
+    v.push_back({"portable", CP935_BENCH_REVERSE_VARIANT_DIR "/portable/UTF-8%IBM-CP935.so"});
+    v.push_back({"avx512", CP935_BENCH_REVERSE_VARIANT_DIR "/avx512/UTF-8%IBM-CP935.so"});
+    v.push_back({"per-character loop", CP935_BENCH_REVERSE_VARIANT_DIR "/loop/UTF-8%IBM-CP935.so"});
+#endif
+    return v;
+}
+
 struct Options {
     std::string corpus = CP935_BENCH_REVERSE_CORPUS;
     std::string module = CP935_BENCH_REVERSE_MODULE_PATH;
+    std::vector<VariantModule> variants = default_variant_modules();
+    bool variants_given = false;
     double size_mb = 30.0;
     int rounds = 7;
     size_t piece = 64 * 1024;
@@ -68,10 +90,20 @@ Options parse_args(int argc, char** argv) {
         else if (a == "--size") o.size_mb = std::atof(v);
         else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v));
         else if (a == "--piece") o.piece = std::max(1, std::atoi(v)) * size_t{1024};
-        else {
+        else if (a == "--variant") {
+            const std::string lp = v;
+            const size_t eq = lp.find('=');
+            if (eq == std::string::npos) {
+                std::fprintf(stderr, "reverse_bench: --variant wants LABEL=PATH\n");
+                std::exit(2);
+            }
+            if (!o.variants_given) o.variants.clear();
+            o.variants_given = true;
+            o.variants.push_back({lp.substr(0, eq), lp.substr(eq + 1)});
+        } else {
             std::fprintf(stderr,
                          "usage: reverse_bench [--corpus FILE] [--size MB] [--rounds N] "
-                         "[--piece KIB] [--module PATH]\n");
+                         "[--piece KIB] [--module PATH] [--variant LABEL=PATH]...\n");
             std::exit(2);
         }
     }
@@ -261,17 +293,40 @@ int main(int argc, char** argv) {
         },
         have_glibc ? "" : "no IBM935 converter");
     add(
-        "module, one call", "module", false,
+        "module (auto), one call", "module", false,
         [&](auto in, auto len, auto out, auto c) {
             return run_iconv_shaped(module_call, in, len, out, c, 0);
         },
         have_module ? "" : mod.error);
     add(
-        "module, " + pl, "module", true,
+        "module (auto), " + pl, "module", true,
         [&](auto in, auto len, auto out, auto c) {
             return run_iconv_shaped(module_call, in, len, out, c, piece);
         },
         have_module ? "" : mod.error);
+    std::vector<std::unique_ptr<Module>> variant_mods;
+    for (const VariantModule& vm : opt.variants) {
+        variant_mods.push_back(std::make_unique<Module>());
+        Module* m = variant_mods.back().get();
+        const std::string skip = m->load(vm.path) ? "" : m->error;
+        std::printf("  variant  [%s] %s%s\n", vm.label.c_str(), vm.path.c_str(),
+                    skip.empty() ? "" : " (skipped)");
+        auto call = [m](const char** ib, size_t* il, char** ob, size_t* ol) {
+            return m->iconv(m->cd, ib, il, ob, ol);
+        };
+        add(
+            "[" + vm.label + "] one call", "variant", false,
+            [call](auto in, auto len, auto out, auto c) {
+                return run_iconv_shaped(call, in, len, out, c, 0);
+            },
+            skip);
+        add(
+            "[" + vm.label + "] " + pl, "variant", true,
+            [call, piece](auto in, auto len, auto out, auto c) {
+                return run_iconv_shaped(call, in, len, out, c, piece);
+            },
+            skip);
+    }
 #ifdef CP935_BENCH_HAVE_ICU
     Icu icu;
     const bool have_icu = icu.open();

@@ -7,7 +7,8 @@ fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
 the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
 text; for fuzz_runs (tests/support/runs_driver.h) a 4-byte header (run
 kernel, behaviour, cut seed, room seed) and longer texts, so that whole
-64-byte windows of the SIMD kernels occur; for fuzz_splitter
+64-byte windows of the SIMD kernels occur; the same for fuzz_reverse_runs
+(tests/support/reverse_runs_driver.h) over UTF-8 texts; for fuzz_splitter
 (tests/support/split_driver.h) a 3-byte header (direction, output, threads;
 block size; behaviour) and texts of several lines. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
@@ -123,6 +124,16 @@ def runs_seeds(texts):
             for i, t in enumerate(long_texts)]
 
 
+def reverse_runs_seeds(texts):
+    # The same for fuzz_reverse_runs (tests/support/reverse_runs_driver.h)
+    # over UTF-8: fixture lines joined, and the edge cases inside them.
+    long_texts = [b"\n".join(UTF8_LINES[i:i + 6]) for i in PICKS]
+    body = b"\n".join(UTF8_LINES[20:24])
+    long_texts += [body + t + body for t in texts[len(PICKS):]]
+    return [bytes([i % 2, i % 8 | (0x80 if i % 5 == 4 else 0), (7 * i) % 256, (13 * i) % 256])
+            + t for i, t in enumerate(long_texts)]
+
+
 def splitter_seeds():
     # fuzz_splitter (tests/support/split_driver.h): a 3-byte header (bit 0
     # the direction, bit 1 write_at, bits 2-4 threads - 1; block size - 1;
@@ -148,6 +159,7 @@ def main():
         + [header(b, 2 | (b & 1), p, r) + t
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
         "fuzz_runs": runs_seeds(CP935_TEXTS),
+        "fuzz_reverse_runs": reverse_runs_seeds(UTF8_TEXTS),
         "fuzz_splitter": splitter_seeds(),
     }
     # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "encoding_common.h"
+#include "runs_path.h"
 
 // Table of the runs: for a double-byte code lead << 8 | trail, for a
 // single-byte code 0x0E00 | byte (no double-byte code has lead 0x0E), the
@@ -26,15 +27,10 @@ constexpr uint32_t RUNS_TABLE_SIZE = 0x10000;
 constexpr uint32_t RUNS_SINGLE_KEY = 0x0E00;
 ICV_HIDDEN extern const std::array<uint32_t, RUNS_TABLE_SIZE> cp935_utf8_runs_tab;
 
-// The ways of converting runs. RUNS_OFF leaves everything to the
-// per-character loop.
-enum runs_path : int {
-    RUNS_OFF = 0,
-    RUNS_SCALAR = 1,  // portable: one table load and one 4-byte store per character
-    RUNS_AVX2 = 2,    // 64-byte windows classified with AVX2, keys walked by bit
-    RUNS_AVX512 = 3,  // windows classified and keys compressed with AVX-512 (VBMI2)
-    RUNS_AUTO = -1,   // the fastest the CPU has, found at the first call
-};
+// The kernels of this direction (runs_path): RUNS_SCALAR one table load and
+// one 4-byte store per character; RUNS_AVX2 64-byte windows classified with
+// AVX2, keys walked by bit; RUNS_AVX512 windows classified and keys
+// compressed with AVX-512 (VBMI2).
 
 // The path a build asks for (module/cp935_runs_path.cpp, CP935_RUNS_PATH):
 // RUNS_AUTO in the shipped module; benchmark builds may fix one.
