@@ -349,7 +349,20 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     finally:
         for job in jobs:
             client.cancel(job[-1])
+        _remove_part_dir(part_dir)
+
+
+def _remove_part_dir(part_dir, patience=60.0):
+    """Removes the part files' directory. A cancelled block that a worker is
+    already converting still runs to its end and may write its part after a
+    first removal listed the directory, so the removal is tried again until
+    the directory is gone (once it is, a late part cannot be created)."""
+    deadline = time.monotonic() + patience
+    while True:
         shutil.rmtree(part_dir, ignore_errors=True)
+        if not os.path.exists(part_dir) or time.monotonic() > deadline:
+            return
+        time.sleep(0.02)
 
 
 def _worker_count(client):
