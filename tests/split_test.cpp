@@ -153,16 +153,8 @@ std::string adversarial(std::mt19937& rng, size_t n) {
     return s;
 }
 
-const std::optional<int> kBehaviours[] = {
-    std::nullopt,
-    icvhost::kIllegalDiscard,
-    icvhost::kSubstituteInvalid,
-    icvhost::kIllegalHex,
-    icvhost::kIllegalRestore | icvhost::kNonIdRestore,
-    icvhost::kIllegalRestore | icvhost::kIllegalHex,
-    icvhost::kIllegalRestore | icvhost::kSubstituteInvalid | icvhost::kNonIdHex,
-    icvhost::kSkipNul | icvhost::kIllegalDiscard,
-};
+// The behaviours the splitter is checked under: the fuzz target's.
+using rel::split_detail::kBehaviours;
 
 TEST(Split, AdversarialInputsEveryBehaviourTinyBlocks) {
     std::mt19937 rng(935);

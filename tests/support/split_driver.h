@@ -26,8 +26,9 @@ inline const std::shared_ptr<const icvhost::Module>& module(bool encode) {
     return encode ? encoder : decoder;
 }
 
-constexpr int kBehaviours[] = {
-    -1,  // the module's default (_icv_open)
+// The behaviour words checked (nullopt: the module's default, _icv_open).
+inline const std::optional<int> kBehaviours[] = {
+    std::nullopt,
     icvhost::kIllegalDiscard,
     icvhost::kSubstituteInvalid,
     icvhost::kIllegalHex,
@@ -61,8 +62,9 @@ inline std::string check_splitter(const uint8_t* data, size_t size) {
     const bool positional = data[0] & 2;
     const unsigned threads = 1 + ((data[0] >> 2) & 7);
     const size_t block = size_t(data[1]) + 1;
-    const int bhv = kBehaviours[data[2] % (sizeof kBehaviours / sizeof kBehaviours[0])];
-    const std::optional<int> behavior = bhv < 0 ? std::nullopt : std::optional<int>(bhv);
+    const std::optional<int> behavior =
+        kBehaviours[data[2] % (sizeof kBehaviours / sizeof kBehaviours[0])];
+    const int bhv = behavior.value_or(-1);
     const std::string in(reinterpret_cast<const char*>(data) + 3, size - 3);
     const auto& mod = module(encode);
 
