@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "IBM-ES1301.h"
 #include "UTF-8.h"
 #include "reverse_runs_driver.h"
+#include "test_core.h"
 #include "utf8_cp935_runs.h"
 
 namespace {
@@ -381,16 +380,10 @@ TEST(ReverseRuns, CleanTextGoesThroughTheRuns) {
 // The differential fuzz target's check on its committed seeds and on random
 // inputs in its layout.
 TEST(ReverseRuns, FuzzTargetCheckOnSeedsAndRandomInputs) {
-    const auto dir = std::filesystem::path(CP935_TEST_DATA_DIR).parent_path().parent_path() /
-                     "fuzz" / "corpus" / "fuzz_reverse_runs";
-    int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        const Bytes seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ++seeds;
-        EXPECT_EQ(rel::check_reverse_runs(seed.data(), seed.size()), "") << entry.path();
-    }
-    EXPECT_GT(seeds, 0);
+    for (const std::string& seed : test_core::fuzz_seeds(CP935_TEST_DATA_DIR, "fuzz_reverse_runs"))
+        EXPECT_EQ(
+            rel::check_reverse_runs(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), "")
+            << test_core::hex(seed, 16);
     std::mt19937 rng(4);
     for (int round = 0; round < 300; ++round) {
         Bytes input = random_text(rng, 64 + rng() % 3000);

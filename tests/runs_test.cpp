@@ -18,9 +18,7 @@
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #include "runs_driver.h"
-
-#include <filesystem>
-#include <fstream>
+#include "test_core.h"
 
 namespace {
 
@@ -386,16 +384,9 @@ namespace {
 // The differential fuzz target's check on its committed seeds and on random
 // inputs in its layout.
 TEST(Runs, FuzzTargetCheckOnSeedsAndRandomInputs) {
-    const auto dir = std::filesystem::path(CP935_TEST_DATA_DIR).parent_path().parent_path() /
-                     "fuzz" / "corpus" / "fuzz_runs";
-    int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        const Bytes seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ++seeds;
-        EXPECT_EQ(rel::check_runs(seed.data(), seed.size()), "") << entry.path();
-    }
-    EXPECT_GT(seeds, 0);
+    for (const std::string& seed : test_core::fuzz_seeds(CP935_TEST_DATA_DIR, "fuzz_runs"))
+        EXPECT_EQ(rel::check_runs(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), "")
+            << test_core::hex(seed, 16);
     std::mt19937 rng(4);
     for (int round = 0; round < 300; ++round) {
         Bytes input = random_text(rng, 64 + rng() % 3000);

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -461,19 +459,10 @@ TEST(Split, OutputOpenedOnlyWhenThereIsOutput) {
 // The fuzz target's check on its seeds (both directions, write_at or the
 // sink, 1 to 8 threads), so that the unit tests run what the fuzzer keeps.
 TEST(Split, FuzzTargetCheckOnSeeds) {
-    const auto dir = std::filesystem::path(CP935_TEST_DATA_DIR).parent_path().parent_path() /
-                     "fuzz" / "corpus" / "fuzz_splitter";
-    int seeds = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        const std::string seed((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-        ++seeds;
+    for (const std::string& seed : test_core::fuzz_seeds(CP935_TEST_DATA_DIR, "fuzz_splitter"))
         EXPECT_EQ(rel::check_splitter(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()),
                   "")
-            << entry.path();
-    }
-    EXPECT_GT(seeds, 0);
+            << test_core::hex(seed, 16);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct conv_state;
 
@@ -91,6 +93,19 @@ inline std::string read_file(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The committed seed inputs of a fuzz target (fuzz/corpus/<target>/), for
+// the unit tests that run the target's check on them; throws when there are
+// none. data_dir is the tests' data directory (CP935_TEST_DATA_DIR).
+inline std::vector<std::string> fuzz_seeds(const std::string& data_dir, const std::string& target) {
+    const auto dir =
+        std::filesystem::path(data_dir).parent_path().parent_path() / "fuzz" / "corpus" / target;
+    std::vector<std::string> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        seeds.push_back(read_file(entry.path().string()));
+    if (seeds.empty()) throw std::runtime_error("no seeds in " + dir.string());
+    return seeds;
 }
 
 // ---- The checked call ---------------------------------------------------
