@@ -556,10 +556,7 @@ es1301_states with_shift(es1301_states s, uint32_t mode) {
 
 void utf8_cp935_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
                      size_t* outbytesleft) {
-    if (st->via_iconvstr || (st->behavior & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX |
-                                             BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE)))
-        return;  // NUL ends whole buffers; the hex forms and restoration look at every character
-    if (st->from_wchar || st->to_wchar || st->direct_conv || st->compose_tab) return;
+    if (!runs_may_serve(st)) return;
     const size_t in_left = *inbytesleft;
     const size_t out_left = *outbytesleft;
     if (in_left < MIN_RUN_BYTES + READ_AHEAD || out_left < worst_output(MIN_RUN_BYTES)) return;
