@@ -55,7 +55,7 @@ StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size
     return s;
 }
 
-void StreamConverter::swap_newlines(char* p, size_t n, bool& double_byte) {
+void swap_ebcdic_newlines(char* p, size_t n, bool& double_byte) {
     for (size_t i = 0; i < n; ++i) {
         switch (static_cast<unsigned char>(p[i])) {
             case 0x0e: double_byte = true; break;
@@ -73,7 +73,7 @@ void StreamConverter::swap_newlines(char* p, size_t n, bool& double_byte) {
 
 void StreamConverter::swap_pending_output() {
     if (options_.newline_swap == NewlineSwap::kOutput)
-        swap_newlines(out_.data() + swapped_, out_len_ - swapped_, out_double_);
+        swap_ebcdic_newlines(out_.data() + swapped_, out_len_ - swapped_, out_double_);
     swapped_ = out_len_;
 }
 
@@ -229,7 +229,7 @@ StreamStatus StreamConverter::commit(size_t n) {
     if (failed_) return error_.status;
     if (n > options_.piece_size) n = options_.piece_size;
     if (options_.newline_swap == NewlineSwap::kInput)
-        swap_newlines(in_.data() + tail_, n, in_double_);
+        swap_ebcdic_newlines(in_.data() + tail_, n, in_double_);
     const char* data = in_.data();
     const size_t len = tail_ + n;
     size_t pos = 0;

@@ -1,6 +1,8 @@
 // The conversion core of the Python extension (see codec_core.h).
 #include "codec_core.h"
 
+#include "icvhost/stream.h"
+
 #include <cerrno>
 #include <string_view>
 
@@ -348,30 +350,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
     return br;
 }
 
-namespace {
-
-// Swaps the two EBCDIC line ends, 0x15 and 0x25, in out[from..) outside
-// double-byte mode, as iconv935 --newline=lf does to its output: the mode
-// follows the shift bytes written. Returns the mode at the end.
-bool swap_newlines_ebcdic(Buf& out, size_t from, bool double_byte) {
-    char* p = out.data();
-    for (size_t i = from; i < out.size(); ++i) {
-        switch (static_cast<unsigned char>(p[i])) {
-            case kSO: double_byte = true; break;
-            case kSI: double_byte = false; break;
-            case 0x15:
-                if (!double_byte) p[i] = '\x25';
-                break;
-            case 0x25:
-                if (!double_byte) p[i] = '\x15';
-                break;
-            default: break;
-        }
-    }
-    return double_byte;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
                          bool lf, int state, const unsigned char* in, size_t len, bool last,
@@ -412,7 +391,7 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     }
     bool swap_double = (state & kWriterSwapDouble) != 0;
     if (lf) {
-        swap_double = swap_newlines_ebcdic(out, from, swap_double);
+        icvhost::swap_ebcdic_newlines(out.data() + from, out.size() - from, swap_double);
     } else {
         for (size_t i = out.size(); i > from; --i) {
             const unsigned char b = static_cast<unsigned char>(out.data()[i - 1]);

@@ -34,6 +34,12 @@ struct Place {
 // NL 0x15 and LF 0x25, are swapped (see StreamOptions::newline_swap).
 enum class NewlineSwap { kNone, kInput, kOutput };
 
+// Swaps NL 0x15 and LF 0x25 in n bytes of code page 935 text, in single-byte
+// mode only (a double-byte code may hold those bytes); double_byte is the
+// mode before p and follows the shift bytes, so pieces can be swapped one
+// after the other.
+void swap_ebcdic_newlines(char* p, size_t n, bool& double_byte);
+
 struct StreamOptions {
     size_t piece_size = 64 * 1024;   // bytes read per piece
     size_t output_size = 64 * 1024;  // output buffer
@@ -160,7 +166,6 @@ class StreamConverter {
     StreamStatus step_with(const char* data, size_t& pos, size_t len, int bits, int& err,
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
-    void swap_newlines(char* p, size_t n, bool& double_byte);
     void swap_pending_output();
 
     Converter& conv_;
