@@ -229,6 +229,25 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     icvhost::SplitOptions options;
     options.threads = jobs;
     options.behavior = behavior;
+    // The input's pages are dropped as the blocks are done with, by the
+    // checking thread while the others convert: unmapping them all at the
+    // end took a fifth of an 8-thread run, on one thread. The mapping is
+    // private and never written, so a page read again (the error report
+    // reads before its offset) is read from the file again.
+    // They go 16 MiB at a time: each call stops every thread of the process
+    // to flush its TLB.
+    size_t dropped = 0;  // [0, dropped) of the input handed to madvise
+    if (map) {
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        options.input_done = [data, page, &dropped](size_t, size_t end) {
+            if (end - dropped < (16u << 20)) return;
+            const uintptr_t lo =
+                (reinterpret_cast<uintptr_t>(data + dropped) + page - 1) & ~(page - 1);
+            const uintptr_t hi = reinterpret_cast<uintptr_t>(data + end) & ~(page - 1);
+            if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+            dropped = end;
+        };
+    }
     // The output is opened only when the first byte of it is ready, as the
     // one-thread stream opens it: a run that writes nothing leaves the file
     // as it was. An output file is then written by the threads, each block at

@@ -307,9 +307,11 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     // the writes the in-order check hands them first. Counting the output
     // rather than the check keeps a slow file from making buffers pile up:
     // at most `window` of them are in use, each faulted in once.
+    // The workers wait on work_cv, this thread on main_cv: each event wakes
+    // one worker for each thing it makes ready, not all of them.
     const size_t window = 2 * size_t(threads) + 2;
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable work_cv, main_cv;
     size_t next = threads > 1 ? 1 : 0;  // block 0 is converted right here
     size_t retired = 0;                 // blocks whose output has gone
     bool stop = false;
@@ -322,7 +324,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                     WriteTask task;
                     {
                         std::unique_lock<std::mutex> lock(m);
-                        cv.wait(lock, [&] {
+                        work_cv.wait(lock, [&] {
                             return stop || (!writes.empty() && writing < max_writes) ||
                                    (next < blocks.size() && next < retired + window);
                         });
@@ -345,32 +347,35 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                         --writes_pending;
                         ++retired;
                         --writing;
+                        work_cv.notify_one();  // a block more may be converted
+                        work_cv.notify_one();  // and a write more made
                     } else {
                         convert_block(blocks[i]);
                         std::lock_guard<std::mutex> lock(m);
                         blocks[i].done = true;
                     }
-                    cv.notify_all();
+                    main_cv.notify_one();
                 }
             });
     }
     struct Joiner {
         std::vector<std::thread>& pool;
         std::mutex& m;
-        std::condition_variable& cv;
+        std::condition_variable& work_cv;
+        std::condition_variable& main_cv;
         bool& stop;
         size_t& writes_pending;
         ~Joiner() {
             {
                 // Writes handed out finish first.
                 std::unique_lock<std::mutex> lock(m);
-                cv.wait(lock, [&] { return writes_pending == 0; });
+                main_cv.wait(lock, [&] { return writes_pending == 0; });
                 stop = true;
             }
-            cv.notify_all();
+            work_cv.notify_all();
             for (auto& t : pool) t.join();
         }
-    } joiner{pool, m, cv, stop, writes_pending};
+    } joiner{pool, m, work_cv, main_cv, stop, writes_pending};
 
     // Hands one piece of output on; false when that (or an earlier write)
     // failed. queued: left to a worker (which retires it), else done here.
@@ -418,7 +423,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             ++writes_pending;
             queued = true;
         }
-        cv.notify_all();
+        work_cv.notify_one();
         return true;
     };
     auto write_failed = [&] {
@@ -430,13 +435,14 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     // again what does not hold, hand the output on, stop at the first error.
     std::optional<Converter> chain;  // carries the one-call state at the end of the last block
     Outcome prev;
+    size_t input_done = 0;  // [0, input_done) given to options.input_done
     for (size_t i = 0; i < blocks.size(); ++i) {
         Block& b = blocks[i];
         if (pool.empty() || i == 0) {
             convert_block(b);
         } else {
             std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return b.done; });
+            main_cv.wait(lock, [&] { return b.done; });
         }
         bool holds = b.started && (i == 0 || (prev.err == 0 && prev.stop == b.begin));
         bool enter_double = false;
@@ -491,10 +497,18 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         bool queued = false;
         if (!emit(std::move(b.out), queued) || write_failed()) break;
         if (!queued) {
-            std::lock_guard<std::mutex> lock(m);
-            ++retired;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                ++retired;
+            }
+            work_cv.notify_one();  // a block more may be converted
         }
-        cv.notify_all();
+        // Nothing reads before this block's stop again (a block converted
+        // again starts at the stop of the one before).
+        if (options.input_done && prev.stop > input_done) {
+            options.input_done(input_done, prev.stop);
+            input_done = prev.stop;
+        }
         if (prev.err != 0 && (prev.err != EINVAL || last)) break;
     }
 
@@ -516,7 +530,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     }
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return writes_pending == 0; });
+        main_cv.wait(lock, [&] { return writes_pending == 0; });
     }
     result.written = out_offset;
     if (const int err = write_failed()) {

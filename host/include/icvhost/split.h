@@ -75,6 +75,12 @@ struct SplitOptions {
     // is something to write, as a one-thread stream opens it. nullopt (errno
     // set) ends the conversion as a refused write (kSinkError).
     std::function<std::optional<SplitOutput>()> open_output;
+    // When set, called on the calling thread with [begin, end) of the input
+    // once the conversion will not read those bytes again (a block checked
+    // and its output handed on), while the other blocks are still being
+    // converted: so a caller can give back the pages of a mapped input on
+    // the way, instead of all of them at the end of the run.
+    std::function<void(size_t begin, size_t end)> input_done;
 };
 
 enum class SplitStatus {
