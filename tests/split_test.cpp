@@ -3,6 +3,9 @@
 // count from 1 to 16 and blocks down to one byte.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -347,6 +350,110 @@ TEST(SplitEncoding, CutAfterAnAsciiCharacterOfItsOwn) {
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         EXPECT_EQ(icvhost::split_next_cut_utf8(p, in.size(), c.from, in.size()), c.want) << c.in;
     }
+}
+
+// input_done hands on the input from its start, in order, and the
+// conversion never reads what it was given: the pages named are made
+// unreadable as they come, so a later read (a block converted again, the
+// bytes that prime a converter) would stop the test with a fault.
+TEST(Split, InputDoneIsNeverReadAgain) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t room = 16 * page;
+    void* m = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    char* const map = static_cast<char*>(m);
+    struct Direction {
+        std::string (*make)(std::mt19937&, size_t);
+        std::vector<std::optional<int>> behaviours;
+        std::shared_ptr<const icvhost::Module> mod;
+    };
+    const Direction directions[] = {
+        {adversarial, {std::begin(kBehaviours), std::end(kBehaviours)}, module()},
+        {utf8_adversarial,
+         {std::begin(kEncodeBehaviours), std::end(kEncodeBehaviours)},
+         reverse_module()},
+    };
+    std::mt19937 rng(937);
+    for (const Direction& d : directions) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string in = d.make(rng, room - page - rng() % page).substr(0, room - 64);
+            for (const auto& behavior : d.behaviours)
+                for (size_t block : {size_t(37), size_t(700), page + 1})
+                    for (unsigned threads : {2u, 8u}) {
+                        const std::string what = "round " + std::to_string(round) + " block " +
+                                                 std::to_string(block) + " behaviour " +
+                                                 std::to_string(behavior.value_or(-1));
+                        ASSERT_EQ(::mprotect(map, room, PROT_READ | PROT_WRITE), 0);
+                        std::memcpy(map, in.data(), in.size());
+                        SplitOptions o;
+                        o.threads = threads;
+                        o.block_size = block;
+                        o.behavior = behavior;
+                        size_t given = 0;
+                        bool in_order = true;
+                        o.input_done = [&](size_t begin, size_t end) {
+                            in_order =
+                                in_order && begin == given && end > begin && end <= in.size();
+                            given = end;
+                            const size_t lo = (begin + page - 1) / page * page;
+                            const size_t hi = end / page * page;
+                            if (hi > lo) ::mprotect(map + lo, hi - lo, PROT_NONE);
+                        };
+                        std::string out;
+                        const SplitResult r = icvhost::split_convert(
+                            d.mod, map, in.size(),
+                            [&](const char* p, size_t n) {
+                                out.append(p, n);
+                                return true;
+                            },
+                            o);
+                        ASSERT_EQ(::mprotect(map, room, PROT_READ | PROT_WRITE), 0);
+                        const Once once = one_call(in, behavior, d.mod);
+                        ASSERT_TRUE(in_order) << what;
+                        ASSERT_EQ(r.err, once.err) << what;
+                        ASSERT_TRUE(out == once.out) << what;
+                        // A whole conversion gives back the whole input, an
+                        // unfinished one nothing past where it stopped.
+                        if (once.err == 0) { EXPECT_EQ(given, in.size()) << what; }
+                        if (once.err != 0) { EXPECT_LE(given, once.offset) << what; }
+                    }
+        }
+    }
+    // Blocks that start on a page: the bytes that prime the converter of
+    // each block ("SI y") are the last of the page before, which the block
+    // before must not give up while its successor may still start (a worker
+    // slow to start takes it after the checking thread is done with the
+    // block before).
+    std::string paged = "\x0e\x48\xa0\x0f";
+    while (paged.size() < room - page) {
+        paged.resize((paged.size() / page + 1) * page - 2, '\xc1');
+        paged += "\x0f\x40";
+    }
+    for (int run = 0; run < 200; ++run) {
+        ASSERT_EQ(::mprotect(map, room, PROT_READ | PROT_WRITE), 0);
+        std::memcpy(map, paged.data(), paged.size());
+        SplitOptions o;
+        o.threads = 2;
+        o.block_size = page;
+        o.input_done = [&](size_t begin, size_t end) {
+            const size_t lo = (begin + page - 1) / page * page;
+            const size_t hi = end / page * page;
+            if (hi > lo) ::mprotect(map + lo, hi - lo, PROT_NONE);
+        };
+        std::string out;
+        const SplitResult r = icvhost::split_convert(
+            module(), map, paged.size(),
+            [&](const char* p, size_t n) {
+                out.append(p, n);
+                return true;
+            },
+            o);
+        ASSERT_EQ(::mprotect(map, room, PROT_READ | PROT_WRITE), 0);
+        ASSERT_EQ(r.status, SplitStatus::kOk);
+        ASSERT_GE(r.blocks, room / page - 2);
+        ASSERT_TRUE(out == one_call(paged, std::nullopt).out) << "run " << run;
+    }
+    ::munmap(map, room);
 }
 
 // A writer slower than the converters holds them back: the blocks waiting

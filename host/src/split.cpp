@@ -504,10 +504,14 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             work_cv.notify_one();  // a block more may be converted
         }
         // Nothing reads before this block's stop again (a block converted
-        // again starts at the stop of the one before).
-        if (options.input_done && prev.stop > input_done) {
-            options.input_done(input_done, prev.stop);
-            input_done = prev.stop;
+        // again starts at the stop of the one before), nor before the two
+        // bytes that prime the next block's converter.
+        size_t upto = prev.stop;
+        if (!last)
+            upto = std::min(upto, blocks[i + 1].begin - std::min<size_t>(blocks[i + 1].begin, 2));
+        if (options.input_done && upto > input_done) {
+            options.input_done(input_done, upto);
+            input_done = upto;
         }
         if (prev.err != 0 && (prev.err != EINVAL || last)) break;
     }
