@@ -264,6 +264,49 @@ TEST(CliJobs, KilledRunLeavesFileEndingAtItsWrites) {
     }
 }
 
+// A file system that fills up: the run fails as one thread's does (status
+// and message), and the file holds a prefix of the output, never a gap of
+// zeros where a block could not be written while later ones were. tmpfs,
+// mounted small in a mount namespace of the test's own: from 4 threads on
+// the blocks are copied into a shared mapping of the file, in any order.
+TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
+    TempDir dir;
+    const std::string mnt = dir.file("mnt");
+    std::filesystem::create_directory(mnt);
+    const std::string script =
+        "mount -t tmpfs -o size=256k cp935-test \"$1\" || exit 99; shift; "
+        "\"$@\"; rc=$?; cp \"$MNT/out\" \"$COPY\"; exit $rc";
+    auto in_small_tmpfs = [&](std::vector<std::string> args, const std::string& copy) {
+        std::vector<std::string> argv = {
+            "/usr/bin/env", "MNT=" + mnt, "COPY=" + copy, "unshare", "-r", "-m",
+            "/bin/sh",      "-c",         script,         "sh",      mnt};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return cli_support::run(argv);
+    };
+    const ProcResult probe = in_small_tmpfs({"touch", mnt + "/out"}, dir.file("probe"));
+    if (probe.exit_code != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << probe.err;
+
+    write_file(dir.file("in"), big_text(""));
+    const std::string whole = tool({dir.file("in")}).out;
+    ASSERT_GT(whole.size(), 1u << 20);
+    const ProcResult one =
+        in_small_tmpfs({kTool, "-o", mnt + "/out", dir.file("in")}, dir.file("one"));
+    ASSERT_EQ(one.exit_code, 1) << one.err;
+    ASSERT_TRUE(cli_support::contains(one.err, "No space left on device")) << one.err;
+    for (const char* jobs : {"2", "4", "8"}) {
+        const std::string copy = dir.file(std::string("copy") + jobs);
+        const ProcResult r =
+            in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", dir.file("in")}, copy);
+        EXPECT_EQ(r.exit_code, one.exit_code) << jobs;
+        EXPECT_EQ(r.err, one.err) << jobs;
+        const std::string got = read_file(copy);
+        EXPECT_LE(got.size(), size_t(256) << 10) << jobs;
+        EXPECT_TRUE(whole.compare(0, got.size(), got) == 0)
+            << "-j " << jobs << ": " << got.size() << " bytes, not a prefix of the output";
+    }
+}
+
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {
     const std::string data = big_text("\x41\x25");
     const ProcResult one = tool({"-c", "-"}, data);
