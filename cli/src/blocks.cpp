@@ -22,6 +22,17 @@
 
 #include "icvhost/split.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define CP935_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CP935_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef CP935_THREAD_SANITIZER
+#define CP935_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 // The bytes of the illegal character at data[offset] as a one-thread stream
@@ -106,6 +117,16 @@ class GuardedCopy {
     // false when the copy hit a page that cannot be backed; what it wrote
     // before that stays.
     static bool copy(char* to, const char* from, size_t n) {
+#if CP935_THREAD_SANITIZER
+        // ThreadSanitizer's memcpy takes the fault as its own and ends the
+        // process: its builds fault the pages in first, where a page that
+        // cannot be had is an error rather than a signal.
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+        if (::madvise(reinterpret_cast<void*>(lo), reinterpret_cast<uintptr_t>(to) + n - lo,
+                      MADV_POPULATE_WRITE) != 0)
+            return false;
+#endif
         sigjmp_buf jump;
         if (sigsetjmp(jump, 0) != 0) {
             t_jump = nullptr;
