@@ -28,22 +28,4 @@ constexpr std::array<uint16_t, CP935_REVERSE_INDEX_SIZE> reverse_index = build_i
 
 const uint16_t* const cp935_reverse_index = reverse_index.data();
 
-extern "C" const encoding_desc cp935_target_desc = {
-    EBCDIC_NON_ID_CHARS,
-    sizeof(EBCDIC_NON_ID_CHARS),
-    EBCDIC_NON_ID_REPLACE_PREFIX,
-    sizeof(EBCDIC_NON_ID_REPLACE_PREFIX),
-    EBCDIC_ILLEGAL_ID_REPLACE_PREFIX,
-    sizeof(EBCDIC_ILLEGAL_ID_REPLACE_PREFIX),
-    ebcdic_hex_to_int,
-    init_es1301_udata,
-    save_es1301_udata,
-    restore_es1301_udata,
-    read_es1301_char,
-    nullptr,
-    output_es1301_char,
-    nullptr,
-    reset_es1301_shift_state,
-    es1301_inc_to_ucs4,
-    ucs4_to_cp935_inc,
-};
+extern "C" constinit const encoding_desc cp935_target_desc = cp935_desc_with(ucs4_to_cp935_inc);

@@ -1,8 +1,6 @@
 // Code page 935: mapping tables, EBCDIC constants and the descriptor.
 #include "IBM-CP935.h"
 
-#include "IBM-ES1301.h"
-
 #include <array>
 
 const uint32_t EBCDIC_NON_ID_CHARS[1] = {0x6F};                                 // "?"
@@ -46,24 +44,6 @@ const lookup_table _lookup_tables[2] = {
     {ucs2_cp935_tab, 1},
 };
 
-const encoding_desc cp935_desc = {
-    EBCDIC_NON_ID_CHARS,
-    sizeof(EBCDIC_NON_ID_CHARS),
-    EBCDIC_NON_ID_REPLACE_PREFIX,
-    sizeof(EBCDIC_NON_ID_REPLACE_PREFIX),
-    EBCDIC_ILLEGAL_ID_REPLACE_PREFIX,
-    sizeof(EBCDIC_ILLEGAL_ID_REPLACE_PREFIX),
-    ebcdic_hex_to_int,
-    init_es1301_udata,
-    save_es1301_udata,
-    restore_es1301_udata,
-    read_es1301_char,
-    nullptr,
-    output_es1301_char,
-    nullptr,
-    reset_es1301_shift_state,
-    es1301_inc_to_ucs4,
-    ucs4_to_es1301_inc,
-};
+constinit const encoding_desc cp935_desc = cp935_desc_with(ucs4_to_es1301_inc);
 
 }  // extern "C"
