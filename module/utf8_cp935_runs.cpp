@@ -85,24 +85,14 @@ ICV_ALWAYS_INLINE uint32_t three_byte_value(uint32_t w) {
 }
 ICV_ALWAYS_INLINE bool is_double(uint16_t e) { return second_byte(e) != 0; }
 
-// Where a run of SIMD windows ended: p, o and mode after them, shifted_end
-// after the last character that changed mode (null: none did), and whether
-// they stopped at a window they refused.
-struct windows_result {
-    const unsigned char* p;
-    unsigned char* o;
-    uint32_t mode;
-    const unsigned char* shifted_end;
-    bool refused;
-};
-
 // SIMD helpers of a kernel (all null: the portable kernel).
 struct simd_ops {
     // 64-byte windows of 1- and 3-byte forms with codes converted at once,
-    // the shift bytes included, while 64 bytes are left before lim. (By
-    // value: the caller's positions stay in registers.)
-    windows_result (*windows)(const unsigned char* p, const unsigned char* lim, unsigned char* o,
-                              uint32_t mode);
+    // the shift bytes included, while 64 bytes are left before lim; advances
+    // p, o and mode past them (shifted_end: after the last character that
+    // changed mode). False when it stopped at a window it refused.
+    bool (*windows)(const unsigned char*& p, const unsigned char* lim, unsigned char*& o,
+                    uint32_t& mode, const unsigned char*& shifted_end);
 };
 
 // Bytes the portable code converts after a window the SIMD code refused,
@@ -122,14 +112,8 @@ ICV_ALWAYS_INLINE run_result runs(const unsigned char* p, const unsigned char* l
     *stopped = false;
     while (p < lim) {
         if constexpr (Simd != nullptr) {
-            if (p >= simd_from && lim - p >= 64) {
-                const windows_result w = Simd->windows(p, lim, o, mode);
-                p = w.p;
-                o = w.o;
-                mode = w.mode;
-                if (w.shifted_end != nullptr) shifted_end = w.shifted_end;
-                if (w.refused) simd_from = p + SIMD_RETRY_AFTER;
-            }
+            if (p >= simd_from && lim - p >= 64 && !Simd->windows(p, lim, o, mode, shifted_end))
+                simd_from = p + SIMD_RETRY_AFTER;
         }
         if (mode == MODE_SINGLE) {
             while (lim - p >= 8) {
@@ -453,9 +437,12 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
 }
 
 // The windows one after the other, their positions and mode in registers.
-__attribute__((target(RRUNS_AVX512), noinline)) windows_result avx512_windows(
-    const unsigned char* p, const unsigned char* lim, unsigned char* o, uint32_t mode) {
-    const unsigned char* shifted_end = nullptr;
+__attribute__((target(RRUNS_AVX512), noinline)) bool avx512_windows(
+    const unsigned char*& pr, const unsigned char* lim, unsigned char*& or_, uint32_t& mode_r,
+    const unsigned char*& shifted_end) {
+    const unsigned char* p = pr;
+    unsigned char* o = or_;
+    uint32_t mode = mode_r;
     bool refused = false;
     while (lim - p >= 64) {
         bool last_shifted = false, one_run = false;
@@ -470,7 +457,10 @@ __attribute__((target(RRUNS_AVX512), noinline)) windows_result avx512_windows(
             break;
         }
     }
-    return {p, o, mode, shifted_end, refused};
+    pr = p;
+    or_ = o;
+    mode_r = mode;
+    return !refused;
 }
 
 constexpr simd_ops avx512_ops = {avx512_windows};
@@ -596,7 +586,9 @@ void utf8_cp935_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, ch
         if (worst_output(n) > room) n = room / 2 - (READ_AHEAD - 1);
         assert(n >= MIN_RUN_BYTES && worst_output(n) <= room);
         bool stopped = false;
-        const run_result r = path == RUNS_AVX512
+        // (Less than a window: the portable kernel, without the set-up of
+        // the SIMD one.)
+        const run_result r = path == RUNS_AVX512 && n >= 64
                                  ? avx512_runs(at.p, at.p + n, at.o, at.mode, &stopped)
                                  : scalar_runs(at.p, at.p + n, at.o, at.mode, &stopped);
         if (r.any) {
