@@ -322,15 +322,25 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     const __mmask64 three = lead3 & take;
     const unsigned n3 = static_cast<unsigned>(__builtin_popcountll(three));
     const uint64_t three_chars = _pext_u64(three, take);  // which characters are 3-byte forms
-    constexpr __mmask32 all32 = 0xFFFFFFFF;  // (masked forms: GCC warns on the unmasked ones)
-    const __m512i w0 = widen_bytes(_mm512_maskz_compress_epi8(three, x), 0);
-    const __m512i w1 = widen_bytes(_mm512_maskz_compress_epi8(three, x1), 0);
-    const __m512i w2 = widen_bytes(_mm512_maskz_compress_epi8(three, x2), 0);
-    const __m512i values = _mm512_or_si512(
-        _mm512_or_si512(
-            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w0, _mm512_set1_epi16(0x0F)), 12),
-            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w1, _mm512_set1_epi16(0x3F)), 6)),
-        _mm512_and_si512(w2, _mm512_set1_epi16(0x3F)));
+    // The values' low and high bytes at every position (the 16-bit shifts
+    // pull bits over from the next byte, which the selects drop), those of
+    // the 3-byte forms compressed, and the two interleaved into words.
+    constexpr unsigned select_c_b_a = 0xD8;  // c ? b : a, bit by bit
+    const __m512i lo = _mm512_ternarylogic_epi32(_mm512_slli_epi16(x1, 6), x2,
+                                                 _mm512_set1_epi8(0x3F), select_c_b_a);
+    const __m512i hi = _mm512_ternarylogic_epi32(_mm512_slli_epi16(x, 4), _mm512_srli_epi16(x1, 2),
+                                                 _mm512_set1_epi8(0x0F), select_c_b_a);
+    alignas(64) static constexpr auto interleave = [] {
+        std::array<unsigned char, 64> t{};
+        for (int i = 0; i < 32; ++i) {
+            t[2 * i] = static_cast<unsigned char>(i);
+            t[2 * i + 1] = static_cast<unsigned char>(64 + i);
+        }
+        return t;
+    }();
+    const __m512i values = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(three, lo),
+                                                    _mm512_load_si512(interleave.data()),
+                                                    _mm512_maskz_compress_epi8(three, hi));
     // Four entries a 64-bit word, put together in registers: entries stored
     // one by one and loaded as a vector would wait for the stores.
     // (values holds zeros after the last: entry 0, unused.)
