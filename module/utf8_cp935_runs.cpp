@@ -213,21 +213,29 @@ run_result scalar_runs(const unsigned char* p, const unsigned char* lim, unsigne
 namespace {
 
 // The single-byte code of each ASCII value, and 0xFF where the value has
-// no single-byte code (no row, or a double-byte one).
+// no single-byte code (no row, or a double-byte one): no ASCII value has
+// the single-byte code 0xFF, so the codes and their absence come from one
+// permutation.
 struct ascii_table {
     alignas(64) unsigned char code[128];
-    alignas(64) unsigned char bad[128];
 };
+constexpr unsigned char ASCII_NO_CODE = 0xFF;
 constexpr ascii_table build_ascii_table() {
     ascii_table t{};
     for (unsigned v = 0; v < 128; ++v) {
         const uint16_t e = utf8_cp935_runs_tab[v];
         const bool single = second_byte(e) == 0;
-        t.code[v] = single ? static_cast<unsigned char>(first_byte(e)) : 0;
-        t.bad[v] = single ? 0 : 0xFF;
+        t.code[v] = single ? static_cast<unsigned char>(first_byte(e)) : ASCII_NO_CODE;
     }
     return t;
 }
+constexpr bool no_ascii_code_is_ff() {
+    for (unsigned v = 0; v < 128; ++v)
+        if (second_byte(utf8_cp935_runs_tab[v]) == 0 && first_byte(utf8_cp935_runs_tab[v]) == 0xFF)
+            return false;
+    return true;
+}
+static_assert(no_ascii_code_is_ff(), "0xFF marks an ASCII value without a single-byte code");
 constexpr ascii_table ascii_codes = build_ascii_table();
 
 #define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
@@ -295,12 +303,10 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     // continuation bytes (a lead in the last two bytes: as far as it goes).
     if (ascii == ~0ull && mode == MODE_SINGLE) {
         // All ASCII: translated by one two-register byte permutation.
-        const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), x,
-                                                     _mm512_load_si512(ascii_codes.bad + 64));
-        if (_mm512_movepi8_mask(bad)) return false;
-        _mm512_storeu_si512(or_,
-                            _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
-                                                     _mm512_load_si512(ascii_codes.code + 64)));
+        const __m512i codes = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
+                                                       _mm512_load_si512(ascii_codes.code + 64));
+        if (_mm512_cmpeq_epi8_mask(codes, _mm512_set1_epi8(char(ASCII_NO_CODE)))) return false;
+        _mm512_storeu_si512(or_, codes);
         pr = p + 64;
         or_ += 64;
         last_shifted = false;
@@ -377,9 +383,8 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
     const __m512i codes = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), c0,
                                                    _mm512_load_si512(ascii_codes.code + 64));
-    const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), c0,
-                                                 _mm512_load_si512(ascii_codes.bad + 64));
-    if (_mm512_movepi8_mask(bad) & ~three_chars & all) return false;
+    if (_mm512_cmpeq_epi8_mask(codes, _mm512_set1_epi8(char(ASCII_NO_CODE))) & ~three_chars & all)
+        return false;
 
     // Every character's entry in its order, 32 a vector; then 16 a vector
     // in 32-bit lanes.
