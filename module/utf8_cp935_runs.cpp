@@ -213,21 +213,29 @@ run_result scalar_runs(const unsigned char* p, const unsigned char* lim, unsigne
 namespace {
 
 // The single-byte code of each ASCII value, and 0xFF where the value has
-// no single-byte code (no row, or a double-byte one).
+// no single-byte code (no row, or a double-byte one): no ASCII value has
+// the single-byte code 0xFF, so the codes and their absence come from one
+// permutation.
 struct ascii_table {
     alignas(64) unsigned char code[128];
-    alignas(64) unsigned char bad[128];
 };
+constexpr unsigned char ASCII_NO_CODE = 0xFF;
 constexpr ascii_table build_ascii_table() {
     ascii_table t{};
     for (unsigned v = 0; v < 128; ++v) {
         const uint16_t e = utf8_cp935_runs_tab[v];
         const bool single = second_byte(e) == 0;
-        t.code[v] = single ? static_cast<unsigned char>(first_byte(e)) : 0;
-        t.bad[v] = single ? 0 : 0xFF;
+        t.code[v] = single ? static_cast<unsigned char>(first_byte(e)) : ASCII_NO_CODE;
     }
     return t;
 }
+constexpr bool no_ascii_code_is_ff() {
+    for (unsigned v = 0; v < 128; ++v)
+        if (second_byte(utf8_cp935_runs_tab[v]) == 0 && first_byte(utf8_cp935_runs_tab[v]) == 0xFF)
+            return false;
+    return true;
+}
+static_assert(no_ascii_code_is_ff(), "0xFF marks an ASCII value without a single-byte code");
 constexpr ascii_table ascii_codes = build_ascii_table();
 
 #define RRUNS_AVX512 "avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt,bmi,bmi2"
@@ -295,12 +303,10 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     // continuation bytes (a lead in the last two bytes: as far as it goes).
     if (ascii == ~0ull && mode == MODE_SINGLE) {
         // All ASCII: translated by one two-register byte permutation.
-        const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), x,
-                                                     _mm512_load_si512(ascii_codes.bad + 64));
-        if (_mm512_movepi8_mask(bad)) return false;
-        _mm512_storeu_si512(or_,
-                            _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
-                                                     _mm512_load_si512(ascii_codes.code + 64)));
+        const __m512i codes = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), x,
+                                                       _mm512_load_si512(ascii_codes.code + 64));
+        if (_mm512_cmpeq_epi8_mask(codes, _mm512_set1_epi8(char(ASCII_NO_CODE)))) return false;
+        _mm512_storeu_si512(or_, codes);
         pr = p + 64;
         or_ += 64;
         last_shifted = false;
@@ -322,15 +328,25 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     const __mmask64 three = lead3 & take;
     const unsigned n3 = static_cast<unsigned>(__builtin_popcountll(three));
     const uint64_t three_chars = _pext_u64(three, take);  // which characters are 3-byte forms
-    constexpr __mmask32 all32 = 0xFFFFFFFF;  // (masked forms: GCC warns on the unmasked ones)
-    const __m512i w0 = widen_bytes(_mm512_maskz_compress_epi8(three, x), 0);
-    const __m512i w1 = widen_bytes(_mm512_maskz_compress_epi8(three, x1), 0);
-    const __m512i w2 = widen_bytes(_mm512_maskz_compress_epi8(three, x2), 0);
-    const __m512i values = _mm512_or_si512(
-        _mm512_or_si512(
-            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w0, _mm512_set1_epi16(0x0F)), 12),
-            _mm512_maskz_slli_epi16(all32, _mm512_and_si512(w1, _mm512_set1_epi16(0x3F)), 6)),
-        _mm512_and_si512(w2, _mm512_set1_epi16(0x3F)));
+    // The values' low and high bytes at every position (the 16-bit shifts
+    // pull bits over from the next byte, which the selects drop), those of
+    // the 3-byte forms compressed, and the two interleaved into words.
+    constexpr unsigned select_c_b_a = 0xD8;  // c ? b : a, bit by bit
+    const __m512i lo = _mm512_ternarylogic_epi32(_mm512_slli_epi16(x1, 6), x2,
+                                                 _mm512_set1_epi8(0x3F), select_c_b_a);
+    const __m512i hi = _mm512_ternarylogic_epi32(_mm512_slli_epi16(x, 4), _mm512_srli_epi16(x1, 2),
+                                                 _mm512_set1_epi8(0x0F), select_c_b_a);
+    alignas(64) static constexpr auto interleave = [] {
+        std::array<unsigned char, 64> t{};
+        for (int i = 0; i < 32; ++i) {
+            t[2 * i] = static_cast<unsigned char>(i);
+            t[2 * i + 1] = static_cast<unsigned char>(64 + i);
+        }
+        return t;
+    }();
+    const __m512i values = _mm512_permutex2var_epi8(_mm512_maskz_compress_epi8(three, lo),
+                                                    _mm512_load_si512(interleave.data()),
+                                                    _mm512_maskz_compress_epi8(three, hi));
     // Four entries a 64-bit word, put together in registers: entries stored
     // one by one and loaded as a vector would wait for the stores.
     // (values holds zeros after the last: entry 0, unused.)
@@ -367,9 +383,8 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     const __m512i c0 = _mm512_maskz_compress_epi8(take, x);
     const __m512i codes = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.code), c0,
                                                    _mm512_load_si512(ascii_codes.code + 64));
-    const __m512i bad = _mm512_permutex2var_epi8(_mm512_load_si512(ascii_codes.bad), c0,
-                                                 _mm512_load_si512(ascii_codes.bad + 64));
-    if (_mm512_movepi8_mask(bad) & ~three_chars & all) return false;
+    if (_mm512_cmpeq_epi8_mask(codes, _mm512_set1_epi8(char(ASCII_NO_CODE))) & ~three_chars & all)
+        return false;
 
     // Every character's entry in its order, 32 a vector; then 16 a vector
     // in 32-bit lanes.
@@ -586,7 +601,9 @@ void utf8_cp935_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, ch
         if (worst_output(n) > room) n = room / 2 - (READ_AHEAD - 1);
         assert(n >= MIN_RUN_BYTES && worst_output(n) <= room);
         bool stopped = false;
-        const run_result r = path == RUNS_AVX512
+        // (Less than a window: the portable kernel, without the set-up of
+        // the SIMD one.)
+        const run_result r = path == RUNS_AVX512 && n >= 64
                                  ? avx512_runs(at.p, at.p + n, at.o, at.mode, &stopped)
                                  : scalar_runs(at.p, at.p + n, at.o, at.mode, &stopped);
         if (r.any) {

@@ -887,7 +887,8 @@ PyMODINIT_FUNC PyInit__cp935() {
         PyModule_AddIntConstant(m, "NON_ID_DISCARD", icvhost::kNonIdDiscard) < 0 ||
         PyModule_AddIntConstant(m, "NON_ID_HEX", icvhost::kNonIdHex) < 0 ||
         PyModule_AddStringConstant(m, "HEX_HANDLER", kHexHandler) < 0 ||
-        PyModule_AddIntConstant(m, "ENCODE_CHUNK", static_cast<long>(kChunkUnits)) < 0) {
+        PyModule_AddIntConstant(m, "ENCODE_CHUNK", static_cast<long>(kChunkUnits)) < 0 ||
+        PyModule_AddIntConstant(m, "ENCODE_SHORT", static_cast<long>(kShortUnits)) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

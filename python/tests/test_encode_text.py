@@ -228,3 +228,38 @@ def test_output_outgrows_the_rate_of_its_start(own_utf8):
     expected = b"\x81" * (2 * CHUNK) + (b"\x0e" + ZH + b"\x0f\x81") * (3 * CHUNK) + b"\x0e" + ZH + b"\x0f\x82"
     assert text.encode("cp935") == expected
     assert text.encode("cp935", "replace") == expected
+
+
+# Short texts are tried on the stack in one module call; whatever that call
+# cannot finish (an error, a handler of Python, an output larger than the
+# stack buffer) goes the general way. Either way the bytes and errors are
+# those of the same text in a longer one.
+SHORT = _cp935.ENCODE_SHORT
+SHORT_SAMPLES = ["", "a", "\u4e2d", "a\u4e2d", "\u4e2da\n", "\U0001f600", "a\ud800b", "\u4e2d\udcff",
+                 "IL--C1", "NI--41x", "\x85\n\u4e2d", "\u3002" * SHORT, "a" * (SHORT - 1) + "\u4e2d",
+                 "\U0001f600" * SHORT, "\u4e2d" * (SHORT - 1) + "\U0001f600", "\xe9" * SHORT]
+
+
+def encode_outcome(text, errors, name):
+    try:
+        return text.encode(name, errors)
+    except UnicodeEncodeError as e:
+        return (e.start, e.end, e.reason)
+
+
+@needs_encoder
+@pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
+@pytest.mark.parametrize("errors", ["strict", "replace", "ignore", cp935.HEX_HANDLER,
+                                    "backslashreplace", "surrogateescape", "xmlcharrefreplace"])
+def test_short_texts_encode_as_in_a_long_text(errors, name):
+    pad = "A" * (SHORT + 1)  # single-byte, so the longer text's bytes end in its codes
+    for text in SHORT_SAMPLES:
+        short = encode_outcome(text, errors, name)
+        long = encode_outcome(text + pad, errors, name)
+        if isinstance(long, bytes):
+            assert long.endswith(b"\xc1" * len(pad))
+            assert short == long[: -len(pad)], (text, errors)
+        else:
+            assert short == long, (text, errors)
+        if not any(0xD800 <= ord(c) <= 0xDFFF for c in text):  # (no UTF-8 for those)
+            assert encode_outcome(with_utf8_cache(text), errors, name) == short
