@@ -343,6 +343,19 @@ def test_decoding_omitted_places_as_iconv935(client, tmp_path):
                          cut_range=cut_range)
         assert omitted == [want], (block, cut_range)
         assert (out / "in.cp935").read_bytes() == expected
+    # Illegal characters with shift bytes between them (in front of the next
+    # one, so one place), cut anywhere: a place goes on across blocks that
+    # hold shift bytes alone. A window of two blocks in flight.
+    src.write_bytes(b"\xc1\x0f\xc2\x80\x42\x0e\x0e\x0e\xb0\x41\x8a\x40\x0f\xc1\x41\x8a\x8a\x80"
+                    b"\x0e\x25\x0f\xc2\x8a\x0e\x0f\x41\xc1\x15\xb0\x0f\xc1\x0e\x41\x0f\x0f\x41")
+    _, expected, err = run_iconv935(["-c"], src)
+    want = omitted_of(err)
+    for block in (1, 2, 3, 5):
+        omitted = []
+        cd.convert_files([str(src)], str(out), client, cd.Policy("omit"), block_size=block,
+                         on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0, window=2)
+        assert omitted == [want], block
+        assert (out / "in.cp935").read_bytes() == expected
 
 
 @needs_encoder
@@ -397,7 +410,7 @@ def test_blocks_are_placed_in_parallel_at_their_offsets(client, tmp_path):
                      on_block=lambda i, r, redo: seen.append(r["size"]))
     assert (out / "in.cp935").read_bytes() == expected
     assert 0 in seen and len(set(seen)) > 4
-    placed = [ts for ts in client.get_task_stream() if ts["key"].startswith("_place_part")]
+    placed = [ts for ts in client.get_task_stream() if ts["key"].startswith("_write_block")]
     assert len(placed) == sum(1 for n in seen if n) and len({ts["worker"] for ts in placed}) > 1
 
 

@@ -17,21 +17,24 @@ conversion's writer is in single-byte mode with nothing pending, as a new
 converter is. The same in-order check proves it: a block whose writer ends
 in double-byte mode (SI is all its flush writes) or holding input says so.
 
-Workers write their output to part files in a temporary directory inside
-the output directory. Once a block's start has been checked, the offset of
-its output in the whole is known, and a task on any worker copies the part
-there into a temporary output file (positional writes, so the blocks land
-in parallel); the driver renames it over DIR/NAME only when the whole input
-converted, so a failed run leaves no partial file (an existing output file
-stays as it was). Workers must see the inputs and the output directory at
-the same paths.
+A converted block stays in the memory of the worker that converted it (as
+the result of its Dask task). Once its start has been checked, the offset
+of its output in the whole is known, and a second task, on that worker,
+writes it there into a temporary output file with one positional write;
+the blocks land in parallel and each output byte is written once. Only a
+window of blocks is in flight at a time (submitted but not yet written),
+so memory stays bounded whatever the input's size. The driver renames the
+temporary file over DIR/NAME only when the whole input converted, so a
+failed run leaves no partial file (an existing output file stays as it
+was). A worker lost mid-run loses only results that Dask computes again
+from the same input. Workers must see the inputs and the output directory
+at the same paths.
 """
 
+import collections
 import os
-import shutil
 import tempfile
 import time
-import uuid
 
 from .. import _cp935
 
@@ -161,15 +164,16 @@ def _block_start(data, cut, first, first_shift, encode=False, cut_range=HOST_CUT
 
 
 def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
-                   behavior, lf, part_dir, delay=0.0, encode=False, count=False,
+                   behavior, lf, delay=0.0, encode=False, count=False,
                    cut_range=HOST_CUT_RANGE):
-    """Runs on a worker: converts one block into a part file.
+    """Runs on a worker: converts one block.
 
     exact_start: None for a speculative block (its start comes from the
     cheap scan), else (start, state) known from the block before it.
-    Returns the facts the driver checks: where the block started and in
-    which state, where it ended and the state there, its error if any,
-    the size of its output and (count) the places it omitted.
+    Returns (facts, output). The facts are what the driver checks: where
+    the block started and in which state, where it ended and the state
+    there, its error if any, the size of its output, (count) the places it
+    omitted and the worker that holds the output.
     """
     import mmap
 
@@ -197,14 +201,15 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
                 # A restoration sequence cut by the end: take a few bytes more.
                 stop = min(size, stop + EXTEND)
                 last = stop >= size
+            # Shift bytes at the block's end go with an illegal character
+            # that follows them (they are in front of it, in its span), so
+            # a place right before them goes on into the next block.
+            shift_tail = consumed
+            while not encode and shift_tail > 0 and mm[start + shift_tail - 1] in (0x0E, 0x0F):
+                shift_tail -= 1
         finally:
             if size:
                 mm.close()
-    part = os.path.join(part_dir, "%08d-%s.part" % (index, uuid.uuid4().hex))
-    tmp = part + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(out)
-    os.replace(tmp, part)
     if places is not None:
         n, first, first_pos, last_end = places
         places = {
@@ -212,7 +217,8 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             "first": start + first if n else None,
             "first_pos": start + first_pos if n else None,
             "starts_block": n > 0 and first_pos == 0,
-            "ends_block": n > 0 and last_end == consumed,
+            "ends_block": n > 0 and last_end >= shift_tail,
+            "only_shift": shift_tail == 0,
         }
     return {
         "index": index,
@@ -222,10 +228,24 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         "end_state": end_state,
         "err": err,
         "err_offset": start + err_offset,
-        "part": part,
         "size": len(out),
         "places": places,
-    }
+        "worker": _worker_address(),
+    }, out
+
+
+def _worker_address():
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return None
+
+
+def _facts(converted):
+    """Runs on a worker: the facts of a converted block, without its output."""
+    return converted[0]
 
 
 def _error_message(result):
@@ -236,32 +256,20 @@ def _error_message(result):
     return "illegal input sequence at offset %d" % result["err_offset"]
 
 
-def _place_part(part, tmp, offset, size):
-    """Runs on a worker: copies a part file to its offset in the output."""
-    with open(part, "rb") as src:
-        # No O_CREAT: once a failed run has removed the output, nothing
-        # brings it back.
-        fd = os.open(tmp, os.O_WRONLY | os.O_CLOEXEC)
-        try:
+def _write_block(converted, tmp, offset):
+    """Runs on a worker: writes a converted block at its offset in the output."""
+    out = converted[1]
+    # No O_CREAT: once a failed run has removed the output, nothing brings
+    # it back.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        with memoryview(out) as view:
             done = 0
-            if hasattr(os, "copy_file_range"):
-                # In the kernel, at both offsets.
-                try:
-                    while done < size:
-                        k = os.copy_file_range(src.fileno(), fd, size - done, done, offset + done)
-                        if k == 0:
-                            break
-                        done += k
-                except OSError:
-                    pass
-            while done < size:
-                chunk = os.pread(src.fileno(), min(8 << 20, size - done), done)
-                if not chunk:
-                    raise OSError("part file %s is short" % part)
-                done += os.pwrite(fd, chunk, offset + done)
-        finally:
-            os.close(fd)
-    return size
+            while done < len(view):
+                done += os.pwrite(fd, view[done:], offset + done)
+    finally:
+        os.close(fd)
+    return len(out)
 
 
 def _temporary_output(target):
@@ -288,8 +296,133 @@ def _umask():
     return m
 
 
+# Task priorities: what the in-order check waits for first, then blocks
+# converted again from the right start, then writes (which free memory),
+# then speculative blocks.
+_FACTS_PRIORITY, _REDO_PRIORITY, _WRITE_PRIORITY = 3, 2, 1
+
+
+class _Job:
+    """One input: its blocks, and the in-order check's progress through them."""
+
+    def __init__(self, path, name, out_dir, policy, block_size, workers):
+        self.path = path
+        self.abspath = os.path.abspath(path)
+        self.target = os.path.join(out_dir, name)
+        try:
+            self.size = os.path.getsize(path)
+            with open(path, "rb"):
+                pass
+        except OSError as e:
+            raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
+        bs = block_size or max(1 << 20, min(64 << 20, -(-self.size // (4 * workers))))
+        self.cuts = block_plan(self.size, bs)
+        self.blocks = len(self.cuts) - 1
+        self.first_shift = None  # found when the first block is submitted
+        self.tmp = None
+        self.pos, self.state = 0, 0  # where the next block must start, and in which state
+        self.offset = 0  # where its output goes
+        self.places = None  # (places, first offset, its position) when counted
+        self.prev_ends_place = False
+        self.writes = []
+
+    def add_places(self, r):
+        """Counts the places a checked block omitted; a run of illegal
+        characters across the cut is one place."""
+        p = r["places"]
+        if p is None:
+            return
+        if self.places is None:
+            self.places = [0, None, None]
+        self.places[0] += p["count"] - (1 if self.prev_ends_place and p["starts_block"] else 0)
+        if self.places[1] is None and p["count"]:
+            self.places[1], self.places[2] = p["first"], p["first_pos"]
+        self.prev_ends_place = p["ends_block"] or (
+            self.prev_ends_place and p["count"] == 0 and p["only_shift"])
+
+
+class _Pipeline:
+    """Blocks of all inputs in input order, at most `window` of them in
+    flight (submitted, not yet written). Nothing here holds a block's
+    future once its write is submitted, so Dask frees each output as soon
+    as it is written."""
+
+    def __init__(self, client, jobs, policy, window, delay, cut_range):
+        self.client = client
+        self.policy = policy
+        self.window = window
+        self.delay = delay
+        self.cut_range = cut_range
+        self.todo = ((job, i) for job in jobs for i in range(job.blocks))
+        self.pending = collections.deque()  # (job, index, converted, facts) in order
+        self.writing = []  # write futures not known to be done
+
+    def submit(self, job, i, exact=None):
+        p = self.policy
+        if job.first_shift is None:
+            job.first_shift = job.size if p.encode else _first_shift(job.path, job.size)
+        converted = self.client.submit(
+            _convert_block, job.abspath, job.cuts[i], job.cuts[i + 1], job.size, job.first_shift,
+            i, exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
+            p.errors == "omit", self.cut_range, pure=False,
+            priority=0 if exact is None else _REDO_PRIORITY)
+        facts = self.client.submit(_facts, converted, pure=False, priority=_FACTS_PRIORITY)
+        return converted, facts
+
+    def _fill(self):
+        from distributed import wait
+
+        if self.writing and len(self.pending) + len(self.writing) >= self.window:
+            wait(self.writing, return_when="FIRST_COMPLETED")
+        still = []
+        for w in self.writing:
+            if w.done():
+                w.result()  # a failed write fails the run now
+            else:
+                still.append(w)
+        self.writing = still
+        while len(self.pending) + len(self.writing) < self.window:
+            nxt = next(self.todo, None)
+            if nxt is None:
+                return
+            self.pending.append(nxt + self.submit(*nxt))
+
+    def next_checked(self, on_block):
+        """Takes the next block in input order and checks its start against
+        where the block before it ended, converting it again from there if
+        they disagree. Returns (job, index, converted future, facts)."""
+        self._fill()
+        job, i, converted, facts = self.pending.popleft()
+        r = facts.result()
+        redo = r["start"] != job.pos or not self.policy.same_state(r["state"], job.state)
+        if on_block is not None:
+            on_block(i, r, redo)
+        if redo:
+            converted, facts = self.submit(job, i, (job.pos, job.state))
+            r = facts.result()
+        return job, i, converted, r
+
+    def write(self, job, converted, facts):
+        """Writes a checked block at the job's offset, on the worker that
+        holds it (elsewhere only if that worker is gone)."""
+        w = self.client.submit(_write_block, converted, job.tmp, job.offset, pure=False,
+                               priority=_WRITE_PRIORITY,
+                               workers=[facts["worker"]] if facts["worker"] else None,
+                               allow_other_workers=True)
+        self.writing.append(w)
+        job.writes.append(w)
+
+    def cancel(self, job):
+        futures = [f for entry in self.pending for f in entry[2:]] + self.writing
+        if job is not None:
+            futures += job.writes
+        self.pending.clear()
+        self.writing = []
+        self.client.cancel(futures)
+
+
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
-                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE):
+                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None):
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
@@ -301,6 +434,9 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     illegal characters), and the offset and line of the first, as iconv935
     -c counts them. cut_range: how far past each nominal cut the host
     splitter's cut is looked for (0: the cheap scan alone, for tests).
+    window: how many blocks may be in flight, converted or being converted
+    but not yet written (default: three per worker), which bounds the
+    memory the outputs take on the workers.
     """
     policy = policy or Policy()
     names = [os.path.basename(os.path.abspath(p)) for p in inputs]
@@ -308,61 +444,43 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
         raise ConversionError(out_dir, "two inputs have the same base name")
     if not os.path.isdir(out_dir):
         raise ConversionError(out_dir, "output directory does not exist")
-    jobs = []
-    part_dir = tempfile.mkdtemp(prefix=".cp935-dask-", dir=out_dir)
+    workers = _worker_count(client)
+    jobs = [_Job(path, name, out_dir, policy, block_size, workers)
+            for path, name in zip(inputs, names)]
+    pipe = _Pipeline(client, jobs, policy, max(1, window or 3 * workers), delay, cut_range)
+    outputs = []
+    job = None
     try:
-        for path, name in zip(inputs, names):
-            try:
-                size = os.path.getsize(path)
-                with open(path, "rb"):
-                    pass
-            except OSError as e:
-                raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
-            bs = block_size or max(1 << 20, min(64 << 20, -(-size // (4 * _worker_count(client)))))
-            cuts = block_plan(size, bs)
-            first_shift = size if policy.encode else _first_shift(path, size)
-            futures = [
-                client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1], size,
-                              first_shift, i, None, policy.behavior, policy.lf, part_dir, delay,
-                              policy.encode, policy.errors == "omit", cut_range, pure=False)
-                for i in range(len(cuts) - 1)
-            ]
-            jobs.append((path, name, size, cuts, first_shift, futures))
-        outputs = []
-        for path, name, size, cuts, first_shift, futures in jobs:
-            target = os.path.join(out_dir, name)
-            tmp = _temporary_output(target)
-            try:
-                total, omitted = _check_in_order(client, path, size, cuts, first_shift, futures,
-                                                 policy, part_dir, on_block, tmp)
-                _finish_output(tmp, target, total)
-            except BaseException:
-                try:
-                    os.unlink(tmp)
-                except FileNotFoundError:
-                    pass
-                raise
-            if omitted is not None and omitted[0] > 0 and on_omitted is not None:
-                on_omitted(path, omitted[0], omitted[1], _line_at(path, omitted[2], policy))
-            outputs.append(target)
+        for job in jobs:
+            job.tmp = _temporary_output(job.target)
+            for i in range(job.blocks):
+                j, index, converted, r = pipe.next_checked(on_block)
+                assert j is job and index == i
+                if r["err"]:
+                    raise ConversionError(job.path, _error_message(r), r["err_offset"])
+                if r["size"]:
+                    pipe.write(job, converted, r)
+                job.offset += r["size"]
+                job.add_places(r)
+                job.pos, job.state = r["end"], r["end_state"]
+            if job.pos != job.size:
+                raise ConversionError(job.path, "conversion stopped at offset %d" % job.pos,
+                                      job.pos)
+            client.gather(job.writes)
+            _finish_output(job.tmp, job.target, job.offset)
+            job.tmp = None
+            if job.places is not None and job.places[0] > 0 and on_omitted is not None:
+                on_omitted(job.path, job.places[0], job.places[1],
+                           _line_at(job.path, job.places[2], policy))
+            outputs.append(job.target)
         return outputs
     finally:
-        for job in jobs:
-            client.cancel(job[-1])
-        _remove_part_dir(part_dir)
-
-
-def _remove_part_dir(part_dir, patience=60.0):
-    """Removes the part files' directory. A cancelled block that a worker is
-    already converting still runs to its end and may write its part after a
-    first removal listed the directory, so the removal is tried again until
-    the directory is gone (once it is, a late part cannot be created)."""
-    deadline = time.monotonic() + patience
-    while True:
-        shutil.rmtree(part_dir, ignore_errors=True)
-        if not os.path.exists(part_dir) or time.monotonic() > deadline:
-            return
-        time.sleep(0.02)
+        pipe.cancel(job)
+        if job is not None and job.tmp is not None:
+            try:
+                os.unlink(job.tmp)
+            except FileNotFoundError:
+                pass
 
 
 def _worker_count(client):
@@ -381,53 +499,3 @@ def _line_at(path, pos, policy):
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mm:
         with memoryview(mm) as view, view[:pos] as head:
             return 1 + _cp935.count_line_ends(head, policy.line_kind)
-
-
-def _check_in_order(client, path, size, cuts, first_shift, futures, policy, part_dir, on_block,
-                    tmp):
-    """Walks the blocks in input order; redoes those whose start disagrees.
-
-    Each block, once its start holds, is copied to its offset in tmp by a
-    task of its own. Returns the output's size and, when places are counted,
-    (places, first offset, position of the first place) for the whole input.
-    """
-    pos, state = 0, 0
-    offset = 0
-    placing = []
-    places = None
-    prev_ends_place = False
-    try:
-        for i, fut in enumerate(futures):
-            r = fut.result()
-            redo = r["start"] != pos or not policy.same_state(r["state"], state)
-            if on_block is not None:
-                on_block(i, r, redo)
-            if redo:
-                # Converted from the wrong place or state: again from the right one.
-                r = client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1],
-                                  size, first_shift, i, (pos, state), policy.behavior, policy.lf,
-                                  part_dir, 0.0, policy.encode, policy.errors == "omit",
-                                  pure=False).result()
-            if r["err"]:
-                raise ConversionError(path, _error_message(r), r["err_offset"])
-            if r["size"]:
-                placing.append(client.submit(_place_part, r["part"], tmp, offset, r["size"],
-                                             pure=False))
-            offset += r["size"]
-            p = r["places"]
-            if p is not None:
-                if places is None:
-                    places = [0, None, None]
-                # A run of illegal characters across the cut is one place.
-                places[0] += p["count"] - (1 if prev_ends_place and p["starts_block"] else 0)
-                if places[1] is None and p["count"]:
-                    places[1], places[2] = p["first"], p["first_pos"]
-                prev_ends_place = p["ends_block"] or (prev_ends_place and r["end"] == r["start"])
-            pos, state = r["end"], r["end_state"]
-        if pos != size:
-            raise ConversionError(path, "conversion stopped at offset %d" % pos, pos)
-        client.gather(placing)
-    except BaseException:
-        client.cancel(placing)
-        raise
-    return offset, places
