@@ -7,7 +7,7 @@
 The input is the real-text fixture (code page 935 to decode, its UTF-8 form
 to encode) repeated to the given size (at least 300 MB by default), in a
 temporary directory; each run's output is checked against iconv935's. Times
-are the conversion (blocks, check, placing the parts, rename), with the
+are the conversion (blocks, check, writes, rename), with the
 cluster already started; its start-up is shown apart. iconv935 converts the
 same file in one process for comparison. Each worker count runs --repeat
 times and the best time counts (the machine may be shared).
@@ -45,7 +45,7 @@ def main():
 
 
 def run(args, encode):
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     name = "zh_text.utf8" if encode else "zh_text.cp935"
     fixture = (ROOT / "tests" / "data" / name).read_bytes()
@@ -70,8 +70,7 @@ def run(args, encode):
         print("|---:|---:|---:|---:|---:|---:|")
         for n in [int(x) for x in args.workers.split(",")]:
             t0 = time.perf_counter()
-            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                   dashboard_address=":0")
+            cluster = cd.local_cluster(n)  # as the command line starts it
             client = Client(cluster)
             t_start = time.perf_counter() - t0
             out = os.path.join(d, "out%d" % n)

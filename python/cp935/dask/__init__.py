@@ -38,12 +38,17 @@ import time
 
 from .. import _cp935
 
-__all__ = ["ConversionError", "Policy", "convert_files", "block_plan"]
+__all__ = ["ConversionError", "Policy", "convert_files", "block_plan", "local_cluster"]
 
 # How far back the scan for a shift byte looks.
 LOOKBACK = 256 * 1024
 # How much a block grows when its end cuts a restoration sequence.
 EXTEND = 64
+# Blocks in flight per worker (converted or being converted, not yet
+# written): as many as an input of four blocks per worker has, so that no
+# worker waits for the writes of others on an input of up to 256 MB per
+# worker; beyond that, at most this many outputs of up to 64 MB are held.
+WINDOW_PER_WORKER = 4
 
 _HEX_BITS = _cp935.ILLEGAL_HEX | _cp935.NON_ID_HEX
 
@@ -356,36 +361,48 @@ class _Pipeline:
         self.todo = ((job, i) for job in jobs for i in range(job.blocks))
         self.pending = collections.deque()  # (job, index, converted, facts) in order
         self.writing = []  # write futures not known to be done
+        self.known = {}  # facts fetched ahead, by their future's key
 
-    def submit(self, job, i, exact=None):
-        p = self.policy
+    def _first_shift(self, job):
         if job.first_shift is None:
-            job.first_shift = job.size if p.encode else _first_shift(job.path, job.size)
-        converted = self.client.submit(
-            _convert_block, job.abspath, job.cuts[i], job.cuts[i + 1], job.size, job.first_shift,
-            i, exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
-            p.errors == "omit", self.cut_range, pure=False,
-            priority=0 if exact is None else _REDO_PRIORITY)
-        facts = self.client.submit(_facts, converted, pure=False, priority=_FACTS_PRIORITY)
-        return converted, facts
+            job.first_shift = job.size if self.policy.encode else _first_shift(job.path, job.size)
+        return job.first_shift
+
+    def _args(self, job, i, exact):
+        p = self.policy
+        return (job.abspath, job.cuts[i], job.cuts[i + 1], job.size, self._first_shift(job), i,
+                exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
+                p.errors == "omit", self.cut_range)
+
+    def _submit(self, blocks, exact=None):
+        """Converts blocks [(job, index)], each with its facts task; one
+        message to the scheduler for all of them."""
+        args = [self._args(job, i, exact) for job, i in blocks]
+        converted = self.client.map(_convert_block, *zip(*args), pure=False,
+                                    priority=0 if exact is None else _REDO_PRIORITY)
+        facts = self.client.map(_facts, converted, pure=False, priority=_FACTS_PRIORITY)
+        return [(job, i, c, f) for (job, i), c, f in zip(blocks, converted, facts)]
 
     def _fill(self):
+        """Submits blocks while there is room in the window; with no block
+        left to check, waits for a write to make room."""
         from distributed import wait
 
-        if self.writing and len(self.pending) + len(self.writing) >= self.window:
-            wait(self.writing, return_when="FIRST_COMPLETED")
-        still = []
-        for w in self.writing:
-            if w.done():
-                w.result()  # a failed write fails the run now
-            else:
-                still.append(w)
-        self.writing = still
-        while len(self.pending) + len(self.writing) < self.window:
-            nxt = next(self.todo, None)
-            if nxt is None:
+        while True:
+            still = []
+            for w in self.writing:
+                if w.status == "error":
+                    w.result()  # a failed write fails the run now
+                elif not w.done():
+                    still.append(w)
+            self.writing = still
+            room = self.window - len(self.pending) - len(self.writing)
+            new = [b for b in (next(self.todo, None) for _ in range(max(0, room))) if b is not None]
+            if new:
+                self.pending.extend(self._submit(new))
+            if self.pending or not self.writing:
                 return
-            self.pending.append(nxt + self.submit(*nxt))
+            wait(self.writing, return_when="FIRST_COMPLETED")
 
     def next_checked(self, on_block):
         """Takes the next block in input order and checks its start against
@@ -393,14 +410,28 @@ class _Pipeline:
         they disagree. Returns (job, index, converted future, facts)."""
         self._fill()
         job, i, converted, facts = self.pending.popleft()
-        r = facts.result()
+        r = self._facts(facts)
         redo = r["start"] != job.pos or not self.policy.same_state(r["state"], job.state)
         if on_block is not None:
             on_block(i, r, redo)
         if redo:
-            converted, facts = self.submit(job, i, (job.pos, job.state))
+            _, _, converted, facts = self._submit([(job, i)], (job.pos, job.state))[0]
             r = facts.result()
         return job, i, converted, r
+
+    def _facts(self, facts):
+        """The facts of a block, fetched together with those of all the
+        blocks behind it that are done too (one round trip for them all)."""
+        from distributed import wait
+
+        r = self.known.pop(facts.key, None)
+        if r is not None:
+            return r
+        wait([facts])
+        done = [f for _, _, _, f in self.pending if f.done() and f.key not in self.known]
+        got = self.client.gather([facts] + done)
+        self.known.update((f.key, g) for f, g in zip(done, got[1:]))
+        return got[0]
 
     def write(self, job, converted, facts):
         """Writes a checked block at the job's offset, on the worker that
@@ -435,7 +466,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     -c counts them. cut_range: how far past each nominal cut the host
     splitter's cut is looked for (0: the cheap scan alone, for tests).
     window: how many blocks may be in flight, converted or being converted
-    but not yet written (default: three per worker), which bounds the
+    but not yet written (default: WINDOW_PER_WORKER per worker), which bounds the
     memory the outputs take on the workers.
     """
     policy = policy or Policy()
@@ -447,7 +478,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     workers = _worker_count(client)
     jobs = [_Job(path, name, out_dir, policy, block_size, workers)
             for path, name in zip(inputs, names)]
-    pipe = _Pipeline(client, jobs, policy, max(1, window or 3 * workers), delay, cut_range)
+    pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers), delay, cut_range)
     outputs = []
     job = None
     try:
@@ -481,6 +512,19 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                 os.unlink(job.tmp)
             except FileNotFoundError:
                 pass
+
+
+def local_cluster(workers):
+    """A LocalCluster of `workers` processes of one thread each, as the
+    command line starts one. Each worker is given one task at a time, so a
+    block's facts and write, which the in-order check waits for, run on it
+    before the next block rather than after it."""
+    import dask
+    from distributed import LocalCluster
+
+    with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            dashboard_address=":0")
 
 
 def _worker_count(client):
