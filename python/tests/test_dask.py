@@ -414,10 +414,32 @@ def test_blocks_are_written_in_parallel_at_their_offsets(client, tmp_path):
                      on_block=lambda i, r, redo: seen.append(r["size"]))
     assert (out / "in.cp935").read_bytes() == expected
     assert 0 in seen and len(set(seen)) > 4
-    placed = [ts for ts in client.get_task_stream() if ts["key"].startswith("_write_block")]
+    tasks = client.get_task_stream()
+    placed = [ts for ts in tasks if ts["key"].startswith("_write_block")]
     assert len(placed) == sum(1 for n in seen if n) and len({ts["worker"] for ts in placed}) > 1
     # Each written by the worker that converted it: no block's output moved.
     assert not [ss for ts in placed for ss in ts["startstops"] if ss["action"] == "transfer"]
+    # The facts came as the workers' events, none read by a task of its own.
+    assert not [ts for ts in tasks if ts["key"].startswith("_facts")]
+
+
+def test_facts_read_by_tasks_when_no_event_comes(client, tmp_path, monkeypatch):
+    # Events lost: each block's facts are read from its result instead.
+    monkeypatch.setattr(cd, "_route", lambda topic, event: None)
+    monkeypatch.setattr(cd, "FACTS_PATIENCE", 0.01)
+    src = tmp_path / "in.cp935"
+    src.write_bytes(adversarial(n_blocks=8))
+    _, expected, _ = run_iconv935(["--substitute"], src)
+    out = tmp_path / "out"
+    out.mkdir()
+    client.get_task_stream()
+    redone = []
+    cd.convert_files([str(src)], str(out), client, cd.Policy("substitute"), block_size=BLOCK,
+                     cut_range=0, on_block=lambda i, r, redo: redone.append(redo))
+    assert (out / "in.cp935").read_bytes() == expected
+    assert any(redone)
+    facts = [ts for ts in client.get_task_stream() if ts["key"].startswith("_facts")]
+    assert len(facts) == len(redone) + sum(redone)
 
 
 @needs_encoder

@@ -18,7 +18,9 @@ converter is. The same in-order check proves it: a block whose writer ends
 in double-byte mode (SI is all its flush writes) or holding input says so.
 
 A converted block stays in the memory of the worker that converted it (as
-the result of its Dask task). Once its start has been checked, the offset
+the result of its Dask task); what the check needs of it (where it started
+and ended, in which states, its output's size) the worker sends the driver
+at once as an event. Once its start has been checked, the offset
 of its output in the whole is known, and a second task, on that worker,
 writes it there into a temporary output file with one positional write;
 the blocks land in parallel and each output byte is written once. Only a
@@ -32,9 +34,12 @@ at the same paths.
 """
 
 import collections
+import functools
 import os
+import threading
 import tempfile
 import time
+import uuid
 
 from .. import _cp935
 
@@ -44,6 +49,9 @@ __all__ = ["ConversionError", "Policy", "convert_files", "block_plan", "local_cl
 LOOKBACK = 256 * 1024
 # How much a block grows when its end cuts a restoration sequence.
 EXTEND = 64
+# How long the driver waits for a block's facts to be announced once its
+# result is there (they come first), before it reads them with a task.
+FACTS_PATIENCE = 1.0
 # Blocks in flight per worker (converted or being converted, not yet
 # written): as many as an input of four blocks per worker has, so that no
 # worker waits for the writes of others on an input of up to 256 MB per
@@ -170,7 +178,7 @@ def _block_start(data, cut, first, first_shift, encode=False, cut_range=HOST_CUT
 
 def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
                    behavior, lf, delay=0.0, encode=False, count=False,
-                   cut_range=HOST_CUT_RANGE):
+                   cut_range=HOST_CUT_RANGE, announce=None):
     """Runs on a worker: converts one block.
 
     exact_start: None for a speculative block (its start comes from the
@@ -178,7 +186,9 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
     Returns (facts, output). The facts are what the driver checks: where
     the block started and in which state, where it ended and the state
     there, its error if any, the size of its output, (count) the places it
-    omitted and the worker that holds the output.
+    omitted and the worker that holds the output. announce: (topic, run,
+    token) under which the facts are also sent to the driver as an event
+    as soon as they are known, sparing it a round trip.
     """
     import mmap
 
@@ -225,7 +235,8 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             "ends_block": n > 0 and last_end >= shift_tail,
             "only_shift": shift_tail == 0,
         }
-    return {
+    worker = _worker()
+    facts = {
         "index": index,
         "start": start,
         "state": state,
@@ -235,15 +246,19 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         "err_offset": start + err_offset,
         "size": len(out),
         "places": places,
-        "worker": _worker_address(),
-    }, out
+        "worker": worker.address if worker is not None else None,
+    }
+    if announce is not None and worker is not None:
+        topic, run, token = announce
+        worker.log_event(topic, {"run": run, "token": token, "facts": facts})
+    return facts, out
 
 
-def _worker_address():
+def _worker():
     try:
         from distributed import get_worker
 
-        return get_worker().address
+        return get_worker()
     except (ImportError, ValueError):
         return None
 
@@ -301,9 +316,45 @@ def _umask():
     return m
 
 
-# Task priorities: what the in-order check waits for first, then blocks
-# converted again from the right start, then writes (which free memory),
-# then speculative blocks.
+# The facts of converted blocks reach the driver as events on a topic of
+# its client, routed here to the conversion (run) they belong to.
+_runs = {}  # topic -> {run: _Pipeline}
+_runs_lock = threading.Lock()
+
+
+def _listen(client, run, pipe):
+    topic = "cp935.dask-%s" % client.id
+    with _runs_lock:
+        runs = _runs.setdefault(topic, {})
+        if not runs:
+            client.subscribe_topic(topic, functools.partial(_route, topic))
+        runs[run] = pipe
+    return topic
+
+
+def _unlisten(client, topic, run):
+    with _runs_lock:
+        runs = _runs.get(topic, {})
+        runs.pop(run, None)
+        if not runs:
+            _runs.pop(topic, None)
+            try:
+                client.unsubscribe_topic(topic)
+            except ValueError:
+                pass
+
+
+def _route(topic, event):
+    msg = event[1]
+    with _runs_lock:
+        pipe = _runs.get(topic, {}).get(msg.get("run"))
+    if pipe is not None:
+        pipe.arrive(msg["token"], msg["facts"])
+
+
+# Task priorities: what the in-order check waits for first (the facts of a
+# block, when their event did not come), then blocks converted again from
+# the right start, then writes (which free memory), then speculative blocks.
 _FACTS_PRIORITY, _REDO_PRIORITY, _WRITE_PRIORITY = 3, 2, 1
 
 
@@ -359,29 +410,46 @@ class _Pipeline:
         self.delay = delay
         self.cut_range = cut_range
         self.todo = ((job, i) for job in jobs for i in range(job.blocks))
-        self.pending = collections.deque()  # (job, index, converted, facts) in order
+        self.pending = collections.deque()  # (job, index, converted, token) in order
         self.writing = []  # write futures not known to be done
-        self.known = {}  # facts fetched ahead, by their future's key
+        self.run = uuid.uuid4().hex
+        self.topic = None
+        self.arrived = {}  # facts announced by the workers, by token
+        self.changed = threading.Condition()
+
+    def start(self):
+        self.topic = _listen(self.client, self.run, self)
+
+    def arrive(self, token, facts):
+        with self.changed:
+            self.arrived[token] = facts
+            self.changed.notify_all()
+
+    def _done(self, future):
+        with self.changed:
+            self.changed.notify_all()
 
     def _first_shift(self, job):
         if job.first_shift is None:
             job.first_shift = job.size if self.policy.encode else _first_shift(job.path, job.size)
         return job.first_shift
 
-    def _args(self, job, i, exact):
+    def _args(self, job, i, exact, token):
         p = self.policy
         return (job.abspath, job.cuts[i], job.cuts[i + 1], job.size, self._first_shift(job), i,
                 exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
-                p.errors == "omit", self.cut_range)
+                p.errors == "omit", self.cut_range, (self.topic, self.run, token))
 
     def _submit(self, blocks, exact=None):
-        """Converts blocks [(job, index)], each with its facts task; one
-        message to the scheduler for all of them."""
-        args = [self._args(job, i, exact) for job, i in blocks]
+        """Converts blocks [(job, index)]; one message to the scheduler for
+        all of them."""
+        tokens = [uuid.uuid4().hex for _ in blocks]
+        args = [self._args(job, i, exact, t) for (job, i), t in zip(blocks, tokens)]
         converted = self.client.map(_convert_block, *zip(*args), pure=False,
                                     priority=0 if exact is None else _REDO_PRIORITY)
-        facts = self.client.map(_facts, converted, pure=False, priority=_FACTS_PRIORITY)
-        return [(job, i, c, f) for (job, i), c, f in zip(blocks, converted, facts)]
+        for c in converted:
+            c.add_done_callback(self._done)
+        return [(job, i, c, t) for (job, i), c, t in zip(blocks, converted, tokens)]
 
     def _fill(self):
         """Submits blocks while there is room in the window; with no block
@@ -409,29 +477,33 @@ class _Pipeline:
         where the block before it ended, converting it again from there if
         they disagree. Returns (job, index, converted future, facts)."""
         self._fill()
-        job, i, converted, facts = self.pending.popleft()
-        r = self._facts(facts)
+        job, i, converted, token = self.pending.popleft()
+        r = self._facts(converted, token)
         redo = r["start"] != job.pos or not self.policy.same_state(r["state"], job.state)
         if on_block is not None:
             on_block(i, r, redo)
         if redo:
-            _, _, converted, facts = self._submit([(job, i)], (job.pos, job.state))[0]
-            r = facts.result()
+            _, _, converted, token = self._submit([(job, i)], (job.pos, job.state))[0]
+            r = self._facts(converted, token)
         return job, i, converted, r
 
-    def _facts(self, facts):
-        """The facts of a block, fetched together with those of all the
-        blocks behind it that are done too (one round trip for them all)."""
-        from distributed import wait
-
-        r = self.known.pop(facts.key, None)
-        if r is not None:
-            return r
-        wait([facts])
-        done = [f for _, _, _, f in self.pending if f.done() and f.key not in self.known]
-        got = self.client.gather([facts] + done)
-        self.known.update((f.key, g) for f, g in zip(done, got[1:]))
-        return got[0]
+    def _facts(self, converted, token):
+        """The facts of a converted block: as its worker announced them, or
+        (should the event not come) read from its result by a task."""
+        gone = None
+        with self.changed:
+            while token not in self.arrived and converted.status != "error":
+                if converted.done():
+                    # The event comes before the result; wait a little for it.
+                    gone = gone or time.monotonic() + FACTS_PATIENCE
+                    if time.monotonic() > gone:
+                        break
+                self.changed.wait(0.05)
+            r = self.arrived.pop(token, None)
+        if r is None:
+            r = self.client.submit(_facts, converted, pure=False,
+                                   priority=_FACTS_PRIORITY).result()
+        return r
 
     def write(self, job, converted, facts):
         """Writes a checked block at the job's offset, on the worker that
@@ -444,12 +516,14 @@ class _Pipeline:
         job.writes.append(w)
 
     def cancel(self, job):
-        futures = [f for entry in self.pending for f in entry[2:]] + self.writing
+        futures = [entry[2] for entry in self.pending] + self.writing
         if job is not None:
             futures += job.writes
         self.pending.clear()
         self.writing = []
         self.client.cancel(futures)
+        if self.topic is not None:
+            _unlisten(self.client, self.topic, self.run)
 
 
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
@@ -482,6 +556,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     outputs = []
     job = None
     try:
+        pipe.start()
         for job in jobs:
             job.tmp = _temporary_output(job.target)
             for i in range(job.blocks):
@@ -516,15 +591,11 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
 
 def local_cluster(workers):
     """A LocalCluster of `workers` processes of one thread each, as the
-    command line starts one. Each worker is given one task at a time, so a
-    block's facts and write, which the in-order check waits for, run on it
-    before the next block rather than after it."""
-    import dask
+    command line starts one."""
     from distributed import LocalCluster
 
-    with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
-        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                            dashboard_address=":0")
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        dashboard_address=":0")
 
 
 def _worker_count(client):
