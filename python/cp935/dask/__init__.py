@@ -43,7 +43,7 @@ import uuid
 
 from .. import _cp935
 
-__all__ = ["ConversionError", "Policy", "convert_files", "block_plan", "local_cluster"]
+__all__ = ["ConversionError", "Policy", "convert_files", "block_plan"]
 
 # How far back the scan for a shift byte looks.
 LOOKBACK = 256 * 1024
@@ -587,15 +587,6 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                 os.unlink(job.tmp)
             except FileNotFoundError:
                 pass
-
-
-def local_cluster(workers):
-    """A LocalCluster of `workers` processes of one thread each, as the
-    command line starts one."""
-    from distributed import LocalCluster
-
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        dashboard_address=":0")
 
 
 def _worker_count(client):

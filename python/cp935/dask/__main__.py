@@ -11,7 +11,7 @@ Exit status: 0 success, 1 a conversion or file error, 64 invalid usage.
 import argparse
 import sys
 
-from . import ConversionError, Policy, convert_files, local_cluster
+from . import ConversionError, Policy, convert_files
 
 
 # The names iconv935 takes for the two encodings (any case).
@@ -98,7 +98,7 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args is None:
         return 64
-    from distributed import Client
+    from distributed import Client, LocalCluster
 
     policy = Policy(args.errors, args.restore, args.newline, encode=args.encode)
     cluster = None
@@ -106,7 +106,8 @@ def main(argv=None):
         if args.scheduler:
             client = Client(args.scheduler)
         else:
-            cluster = local_cluster(args.workers)
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0")
             client = Client(cluster)
         with client:
             convert_files(args.inputs, args.out, client, policy, args.block_size,
