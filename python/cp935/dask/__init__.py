@@ -540,8 +540,8 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     -c counts them. cut_range: how far past each nominal cut the host
     splitter's cut is looked for (0: the cheap scan alone, for tests).
     window: how many blocks may be in flight, converted or being converted
-    but not yet written (default: WINDOW_PER_WORKER per worker), which bounds the
-    memory the outputs take on the workers.
+    but not yet written (default: WINDOW_PER_WORKER per worker), which
+    bounds the memory the outputs take on the workers.
     """
     policy = policy or Policy()
     names = [os.path.basename(os.path.abspath(p)) for p in inputs]
@@ -552,7 +552,8 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     workers = _worker_count(client)
     jobs = [_Job(path, name, out_dir, policy, block_size, workers)
             for path, name in zip(inputs, names)]
-    pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers), delay, cut_range)
+    pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers), delay,
+                     cut_range)
     outputs = []
     job = None
     try:
