@@ -7,10 +7,14 @@
 The input is the real-text fixture (code page 935 to decode, its UTF-8 form
 to encode) repeated to the given size (at least 300 MB by default), in a
 temporary directory; each run's output is checked against iconv935's. Times
-are the conversion (blocks, check, placing the parts, rename), with the
-cluster already started; its start-up is shown apart. iconv935 converts the
-same file in one process for comparison. Each worker count runs --repeat
-times and the best time counts (the machine may be shared).
+are the conversion (blocks, check, writes, rename), with the cluster
+already started and each worker's converter modules loaded (the first
+conversion in a process loads them); start-up is shown apart. Every run
+writes a new output file: renaming a file over an existing one makes ext4
+write the new file's data out first (its auto_da_alloc), which would time
+the disk rather than the conversion. iconv935 converts the same file in one
+process for comparison. Each worker count runs --repeat times and the best
+time counts (the machine may be shared).
 """
 
 import argparse
@@ -73,12 +77,17 @@ def run(args, encode):
             cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                    dashboard_address=":0")
             client = Client(cluster)
+            client.run(warm_up)
             t_start = time.perf_counter() - t0
             out = os.path.join(d, "out%d" % n)
             os.mkdir(out)
             policy = cd.Policy(encode=True) if encode else cd.Policy()
             t_conv = None
             for _ in range(args.repeat):
+                try:
+                    os.unlink(os.path.join(out, "big.in"))
+                except FileNotFoundError:
+                    pass
                 seen = []
                 t0 = time.perf_counter()
                 cd.convert_files([src], out, client, policy,
@@ -93,6 +102,14 @@ def run(args, encode):
                   % (n, t_start, t_conv, size / 1e6 / t_conv, len(seen), sum(seen),
                      "" if same else " OUTPUT DIFFERS"))
             os.unlink(os.path.join(out, "big.in"))
+
+
+def warm_up():
+    """Runs on each worker: loads the converter modules of both directions."""
+    from cp935 import _cp935
+
+    for encode in (False, True):
+        _cp935.convert_block(b"a", 0, 0, False, True, encode)
 
 
 if __name__ == "__main__":

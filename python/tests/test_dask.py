@@ -1,8 +1,8 @@
 """cp935.dask on a LocalCluster of 4 worker processes: blocks converted
 speculatively, in both directions, equal iconv935's one-pass output for
 inputs whose block boundaries fall on illegal bytes, cut characters, shift
-bytes and escape sequences, and the blocks placed in the output in parallel
-make exactly that file; errors name the offset iconv935 names; -c warns as
+bytes and escape sequences, and the blocks written in parallel, each by the
+worker that converted it, make exactly that file; errors name the offset iconv935 names; -c warns as
 iconv935 -c does; a killed worker changes nothing; failed runs leave no
 file behind."""
 
@@ -138,7 +138,11 @@ def test_strict_errors_name_the_offset_and_leave_no_file(client, tmp_path):
         assert sorted(os.listdir(out)) == ["in.cp935"]
 
 
-def test_killed_worker_still_gives_the_right_output(client, tmp_path):
+# Where the worker is killed: at the first check (blocks converting, none
+# written), and halfway (blocks written, others held in workers' memory
+# waiting for their check or their write).
+@pytest.mark.parametrize("kill_at", [0, 12])
+def test_killed_worker_still_gives_the_right_output(client, tmp_path, kill_at):
     src = tmp_path / "in.cp935"
     src.write_bytes(adversarial(n_blocks=24))
     status, expected, _ = run_iconv935(["--hex"], src)
@@ -148,7 +152,7 @@ def test_killed_worker_still_gives_the_right_output(client, tmp_path):
     killed = []
 
     def kill_one(i, r, redo):
-        if killed:
+        if killed or i < kill_at:
             return
         for addr, keys in client.processing().items():
             if keys:
@@ -343,6 +347,19 @@ def test_decoding_omitted_places_as_iconv935(client, tmp_path):
                          cut_range=cut_range)
         assert omitted == [want], (block, cut_range)
         assert (out / "in.cp935").read_bytes() == expected
+    # Illegal characters with shift bytes between them (in front of the next
+    # one, so one place), cut anywhere: a place goes on across blocks that
+    # hold shift bytes alone. A window of two blocks in flight.
+    src.write_bytes(b"\xc1\x0f\xc2\x80\x42\x0e\x0e\x0e\xb0\x41\x8a\x40\x0f\xc1\x41\x8a\x8a\x80"
+                    b"\x0e\x25\x0f\xc2\x8a\x0e\x0f\x41\xc1\x15\xb0\x0f\xc1\x0e\x41\x0f\x0f\x41")
+    _, expected, err = run_iconv935(["-c"], src)
+    want = omitted_of(err)
+    for block in (1, 2, 3, 5):
+        omitted = []
+        cd.convert_files([str(src)], str(out), client, cd.Policy("omit"), block_size=block,
+                         on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0, window=2)
+        assert omitted == [want], block
+        assert (out / "in.cp935").read_bytes() == expected
 
 
 @needs_encoder
@@ -377,9 +394,9 @@ def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
     assert os.stat(out / "in.utf8").st_mode & 0o777 == 0o640
 
 
-def test_blocks_are_placed_in_parallel_at_their_offsets(client, tmp_path):
+def test_blocks_are_written_in_parallel_at_their_offsets(client, tmp_path):
     # Blocks of very different output sizes, empty ones among them (all
-    # illegal under -c): each is copied to its own offset by a task of its
+    # illegal under -c): each is written to its own offset by a task of its
     # own, on several workers.
     base = FIXTURE.read_bytes()
     data = bytearray()
@@ -397,8 +414,32 @@ def test_blocks_are_placed_in_parallel_at_their_offsets(client, tmp_path):
                      on_block=lambda i, r, redo: seen.append(r["size"]))
     assert (out / "in.cp935").read_bytes() == expected
     assert 0 in seen and len(set(seen)) > 4
-    placed = [ts for ts in client.get_task_stream() if ts["key"].startswith("_place_part")]
+    tasks = client.get_task_stream()
+    placed = [ts for ts in tasks if ts["key"].startswith("_write_block")]
     assert len(placed) == sum(1 for n in seen if n) and len({ts["worker"] for ts in placed}) > 1
+    # Each written by the worker that converted it: no block's output moved.
+    assert not [ss for ts in placed for ss in ts["startstops"] if ss["action"] == "transfer"]
+    # The facts came as the workers' events, none read by a task of its own.
+    assert not [ts for ts in tasks if ts["key"].startswith("_facts")]
+
+
+def test_facts_read_by_tasks_when_no_event_comes(client, tmp_path, monkeypatch):
+    # Events lost: each block's facts are read from its result instead.
+    monkeypatch.setattr(cd, "_route", lambda topic, event: None)
+    monkeypatch.setattr(cd, "FACTS_PATIENCE", 0.01)
+    src = tmp_path / "in.cp935"
+    src.write_bytes(adversarial(n_blocks=8))
+    _, expected, _ = run_iconv935(["--substitute"], src)
+    out = tmp_path / "out"
+    out.mkdir()
+    client.get_task_stream()
+    redone = []
+    cd.convert_files([str(src)], str(out), client, cd.Policy("substitute"), block_size=BLOCK,
+                     cut_range=0, on_block=lambda i, r, redo: redone.append(redo))
+    assert (out / "in.cp935").read_bytes() == expected
+    assert any(redone)
+    facts = [ts for ts in client.get_task_stream() if ts["key"].startswith("_facts")]
+    assert len(facts) == len(redone) + sum(redone)
 
 
 @needs_encoder

@@ -17,18 +17,26 @@ conversion's writer is in single-byte mode with nothing pending, as a new
 converter is. The same in-order check proves it: a block whose writer ends
 in double-byte mode (SI is all its flush writes) or holding input says so.
 
-Workers write their output to part files in a temporary directory inside
-the output directory. Once a block's start has been checked, the offset of
-its output in the whole is known, and a task on any worker copies the part
-there into a temporary output file (positional writes, so the blocks land
-in parallel); the driver renames it over DIR/NAME only when the whole input
-converted, so a failed run leaves no partial file (an existing output file
-stays as it was). Workers must see the inputs and the output directory at
-the same paths.
+A converted block stays in the memory of the worker that converted it (as
+the result of its Dask task); what the check needs of it (where it started
+and ended, in which states, its output's size) the worker sends the driver
+at once as an event. Once its start has been checked, the offset
+of its output in the whole is known, and a second task, on that worker,
+writes it there into a temporary output file with one positional write;
+the blocks land in parallel and each output byte is written once. Only a
+window of blocks is in flight at a time (submitted but not yet written),
+so memory stays bounded whatever the input's size. The driver renames the
+temporary file over DIR/NAME only when the whole input converted, so a
+failed run leaves no partial file (an existing output file stays as it
+was). A worker lost mid-run loses only results that Dask computes again
+from the same input. Workers must see the inputs and the output directory
+at the same paths.
 """
 
+import collections
+import functools
 import os
-import shutil
+import threading
 import tempfile
 import time
 import uuid
@@ -41,6 +49,14 @@ __all__ = ["ConversionError", "Policy", "convert_files", "block_plan"]
 LOOKBACK = 256 * 1024
 # How much a block grows when its end cuts a restoration sequence.
 EXTEND = 64
+# How long the driver waits for a block's facts to be announced once its
+# result is there (they come first), before it reads them with a task.
+FACTS_PATIENCE = 1.0
+# Blocks in flight per worker (converted or being converted, not yet
+# written): as many as an input of four blocks per worker has, so that no
+# worker waits for the writes of others on an input of up to 256 MB per
+# worker; beyond that, at most this many outputs of up to 64 MB are held.
+WINDOW_PER_WORKER = 4
 
 _HEX_BITS = _cp935.ILLEGAL_HEX | _cp935.NON_ID_HEX
 
@@ -161,15 +177,18 @@ def _block_start(data, cut, first, first_shift, encode=False, cut_range=HOST_CUT
 
 
 def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
-                   behavior, lf, part_dir, delay=0.0, encode=False, count=False,
-                   cut_range=HOST_CUT_RANGE):
-    """Runs on a worker: converts one block into a part file.
+                   behavior, lf, delay=0.0, encode=False, count=False,
+                   cut_range=HOST_CUT_RANGE, announce=None):
+    """Runs on a worker: converts one block.
 
     exact_start: None for a speculative block (its start comes from the
     cheap scan), else (start, state) known from the block before it.
-    Returns the facts the driver checks: where the block started and in
-    which state, where it ended and the state there, its error if any,
-    the size of its output and (count) the places it omitted.
+    Returns (facts, output). The facts are what the driver checks: where
+    the block started and in which state, where it ended and the state
+    there, its error if any, the size of its output, (count) the places it
+    omitted and the worker that holds the output. announce: (topic, run,
+    token) under which the facts are also sent to the driver as an event
+    as soon as they are known, sparing it a round trip.
     """
     import mmap
 
@@ -197,14 +216,15 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
                 # A restoration sequence cut by the end: take a few bytes more.
                 stop = min(size, stop + EXTEND)
                 last = stop >= size
+            # Shift bytes at the block's end go with an illegal character
+            # that follows them (they are in front of it, in its span), so
+            # a place right before them goes on into the next block.
+            shift_tail = consumed
+            while not encode and shift_tail > 0 and mm[start + shift_tail - 1] in (0x0E, 0x0F):
+                shift_tail -= 1
         finally:
             if size:
                 mm.close()
-    part = os.path.join(part_dir, "%08d-%s.part" % (index, uuid.uuid4().hex))
-    tmp = part + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(out)
-    os.replace(tmp, part)
     if places is not None:
         n, first, first_pos, last_end = places
         places = {
@@ -212,9 +232,11 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             "first": start + first if n else None,
             "first_pos": start + first_pos if n else None,
             "starts_block": n > 0 and first_pos == 0,
-            "ends_block": n > 0 and last_end == consumed,
+            "ends_block": n > 0 and last_end >= shift_tail,
+            "only_shift": shift_tail == 0,
         }
-    return {
+    worker = _worker()
+    facts = {
         "index": index,
         "start": start,
         "state": state,
@@ -222,10 +244,28 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         "end_state": end_state,
         "err": err,
         "err_offset": start + err_offset,
-        "part": part,
         "size": len(out),
         "places": places,
+        "worker": worker.address if worker is not None else None,
     }
+    if announce is not None and worker is not None:
+        topic, run, token = announce
+        worker.log_event(topic, {"run": run, "token": token, "facts": facts})
+    return facts, out
+
+
+def _worker():
+    try:
+        from distributed import get_worker
+
+        return get_worker()
+    except (ImportError, ValueError):
+        return None
+
+
+def _facts(converted):
+    """Runs on a worker: the facts of a converted block, without its output."""
+    return converted[0]
 
 
 def _error_message(result):
@@ -236,32 +276,20 @@ def _error_message(result):
     return "illegal input sequence at offset %d" % result["err_offset"]
 
 
-def _place_part(part, tmp, offset, size):
-    """Runs on a worker: copies a part file to its offset in the output."""
-    with open(part, "rb") as src:
-        # No O_CREAT: once a failed run has removed the output, nothing
-        # brings it back.
-        fd = os.open(tmp, os.O_WRONLY | os.O_CLOEXEC)
-        try:
+def _write_block(converted, tmp, offset):
+    """Runs on a worker: writes a converted block at its offset in the output."""
+    out = converted[1]
+    # No O_CREAT: once a failed run has removed the output, nothing brings
+    # it back.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        with memoryview(out) as view:
             done = 0
-            if hasattr(os, "copy_file_range"):
-                # In the kernel, at both offsets.
-                try:
-                    while done < size:
-                        k = os.copy_file_range(src.fileno(), fd, size - done, done, offset + done)
-                        if k == 0:
-                            break
-                        done += k
-                except OSError:
-                    pass
-            while done < size:
-                chunk = os.pread(src.fileno(), min(8 << 20, size - done), done)
-                if not chunk:
-                    raise OSError("part file %s is short" % part)
-                done += os.pwrite(fd, chunk, offset + done)
-        finally:
-            os.close(fd)
-    return size
+            while done < len(view):
+                done += os.pwrite(fd, view[done:], offset + done)
+    finally:
+        os.close(fd)
+    return len(out)
 
 
 def _temporary_output(target):
@@ -288,8 +316,218 @@ def _umask():
     return m
 
 
+# The facts of converted blocks reach the driver as events on a topic of
+# its client, routed here to the conversion (run) they belong to.
+_runs = {}  # topic -> {run: _Pipeline}
+_runs_lock = threading.Lock()
+
+
+def _listen(client, run, pipe):
+    topic = "cp935.dask-%s" % client.id
+    with _runs_lock:
+        runs = _runs.setdefault(topic, {})
+        if not runs:
+            client.subscribe_topic(topic, functools.partial(_route, topic))
+        runs[run] = pipe
+    return topic
+
+
+def _unlisten(client, topic, run):
+    with _runs_lock:
+        runs = _runs.get(topic, {})
+        runs.pop(run, None)
+        if not runs:
+            _runs.pop(topic, None)
+            try:
+                client.unsubscribe_topic(topic)
+            except ValueError:
+                pass
+
+
+def _route(topic, event):
+    msg = event[1]
+    with _runs_lock:
+        pipe = _runs.get(topic, {}).get(msg.get("run"))
+    if pipe is not None:
+        pipe.arrive(msg["token"], msg["facts"])
+
+
+# Task priorities: what the in-order check waits for first (the facts of a
+# block, when their event did not come), then blocks converted again from
+# the right start, then writes (which free memory), then speculative blocks.
+_FACTS_PRIORITY, _REDO_PRIORITY, _WRITE_PRIORITY = 3, 2, 1
+
+
+class _Job:
+    """One input: its blocks, and the in-order check's progress through them."""
+
+    def __init__(self, path, name, out_dir, policy, block_size, workers):
+        self.path = path
+        self.abspath = os.path.abspath(path)
+        self.target = os.path.join(out_dir, name)
+        try:
+            self.size = os.path.getsize(path)
+            with open(path, "rb"):
+                pass
+        except OSError as e:
+            raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
+        bs = block_size or max(1 << 20, min(64 << 20, -(-self.size // (4 * workers))))
+        self.cuts = block_plan(self.size, bs)
+        self.blocks = len(self.cuts) - 1
+        self.first_shift = None  # found when the first block is submitted
+        self.tmp = None
+        self.pos, self.state = 0, 0  # where the next block must start, and in which state
+        self.offset = 0  # where its output goes
+        self.places = None  # (places, first offset, its position) when counted
+        self.prev_ends_place = False
+        self.writes = []
+
+    def add_places(self, r):
+        """Counts the places a checked block omitted; a run of illegal
+        characters across the cut is one place."""
+        p = r["places"]
+        if p is None:
+            return
+        if self.places is None:
+            self.places = [0, None, None]
+        self.places[0] += p["count"] - (1 if self.prev_ends_place and p["starts_block"] else 0)
+        if self.places[1] is None and p["count"]:
+            self.places[1], self.places[2] = p["first"], p["first_pos"]
+        self.prev_ends_place = p["ends_block"] or (
+            self.prev_ends_place and p["count"] == 0 and p["only_shift"])
+
+
+class _Pipeline:
+    """Blocks of all inputs in input order, at most `window` of them in
+    flight (submitted, not yet written). Nothing here holds a block's
+    future once its write is submitted, so Dask frees each output as soon
+    as it is written."""
+
+    def __init__(self, client, jobs, policy, window, delay, cut_range):
+        self.client = client
+        self.policy = policy
+        self.window = window
+        self.delay = delay
+        self.cut_range = cut_range
+        self.todo = ((job, i) for job in jobs for i in range(job.blocks))
+        self.pending = collections.deque()  # (job, index, converted, token) in order
+        self.writing = []  # write futures not known to be done
+        self.run = uuid.uuid4().hex
+        self.topic = None
+        self.arrived = {}  # facts announced by the workers, by token
+        self.changed = threading.Condition()
+
+    def start(self):
+        self.topic = _listen(self.client, self.run, self)
+
+    def arrive(self, token, facts):
+        with self.changed:
+            self.arrived[token] = facts
+            self.changed.notify_all()
+
+    def _done(self, future):
+        with self.changed:
+            self.changed.notify_all()
+
+    def _first_shift(self, job):
+        if job.first_shift is None:
+            job.first_shift = job.size if self.policy.encode else _first_shift(job.path, job.size)
+        return job.first_shift
+
+    def _args(self, job, i, exact, token):
+        p = self.policy
+        return (job.abspath, job.cuts[i], job.cuts[i + 1], job.size, self._first_shift(job), i,
+                exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
+                p.errors == "omit", self.cut_range, (self.topic, self.run, token))
+
+    def _submit(self, blocks, exact=None):
+        """Converts blocks [(job, index)]; one message to the scheduler for
+        all of them."""
+        tokens = [uuid.uuid4().hex for _ in blocks]
+        args = [self._args(job, i, exact, t) for (job, i), t in zip(blocks, tokens)]
+        converted = self.client.map(_convert_block, *zip(*args), pure=False,
+                                    priority=0 if exact is None else _REDO_PRIORITY)
+        for c in converted:
+            c.add_done_callback(self._done)
+        return [(job, i, c, t) for (job, i), c, t in zip(blocks, converted, tokens)]
+
+    def _fill(self):
+        """Submits blocks while there is room in the window; with no block
+        left to check, waits for a write to make room."""
+        from distributed import wait
+
+        while True:
+            still = []
+            for w in self.writing:
+                if w.status == "error":
+                    w.result()  # a failed write fails the run now
+                elif not w.done():
+                    still.append(w)
+            self.writing = still
+            room = self.window - len(self.pending) - len(self.writing)
+            new = [b for b in (next(self.todo, None) for _ in range(max(0, room))) if b is not None]
+            if new:
+                self.pending.extend(self._submit(new))
+            if self.pending or not self.writing:
+                return
+            wait(self.writing, return_when="FIRST_COMPLETED")
+
+    def next_checked(self, on_block):
+        """Takes the next block in input order and checks its start against
+        where the block before it ended, converting it again from there if
+        they disagree. Returns (job, index, converted future, facts)."""
+        self._fill()
+        job, i, converted, token = self.pending.popleft()
+        r = self._facts(converted, token)
+        redo = r["start"] != job.pos or not self.policy.same_state(r["state"], job.state)
+        if on_block is not None:
+            on_block(i, r, redo)
+        if redo:
+            _, _, converted, token = self._submit([(job, i)], (job.pos, job.state))[0]
+            r = self._facts(converted, token)
+        return job, i, converted, r
+
+    def _facts(self, converted, token):
+        """The facts of a converted block: as its worker announced them, or
+        (should the event not come) read from its result by a task."""
+        gone = None
+        with self.changed:
+            while token not in self.arrived and converted.status != "error":
+                if converted.done():
+                    # The event comes before the result; wait a little for it.
+                    gone = gone or time.monotonic() + FACTS_PATIENCE
+                    if time.monotonic() > gone:
+                        break
+                self.changed.wait(0.05)
+            r = self.arrived.pop(token, None)
+        if r is None:
+            r = self.client.submit(_facts, converted, pure=False,
+                                   priority=_FACTS_PRIORITY).result()
+        return r
+
+    def write(self, job, converted, facts):
+        """Writes a checked block at the job's offset, on the worker that
+        holds it (elsewhere only if that worker is gone)."""
+        w = self.client.submit(_write_block, converted, job.tmp, job.offset, pure=False,
+                               priority=_WRITE_PRIORITY,
+                               workers=[facts["worker"]] if facts["worker"] else None,
+                               allow_other_workers=True)
+        self.writing.append(w)
+        job.writes.append(w)
+
+    def cancel(self, job):
+        futures = [entry[2] for entry in self.pending] + self.writing
+        if job is not None:
+            futures += job.writes
+        self.pending.clear()
+        self.writing = []
+        self.client.cancel(futures)
+        if self.topic is not None:
+            _unlisten(self.client, self.topic, self.run)
+
+
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
-                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE):
+                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None):
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
@@ -301,6 +539,9 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     illegal characters), and the offset and line of the first, as iconv935
     -c counts them. cut_range: how far past each nominal cut the host
     splitter's cut is looked for (0: the cheap scan alone, for tests).
+    window: how many blocks may be in flight, converted or being converted
+    but not yet written (default: WINDOW_PER_WORKER per worker), which
+    bounds the memory the outputs take on the workers.
     """
     policy = policy or Policy()
     names = [os.path.basename(os.path.abspath(p)) for p in inputs]
@@ -308,61 +549,45 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
         raise ConversionError(out_dir, "two inputs have the same base name")
     if not os.path.isdir(out_dir):
         raise ConversionError(out_dir, "output directory does not exist")
-    jobs = []
-    part_dir = tempfile.mkdtemp(prefix=".cp935-dask-", dir=out_dir)
+    workers = _worker_count(client)
+    jobs = [_Job(path, name, out_dir, policy, block_size, workers)
+            for path, name in zip(inputs, names)]
+    pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers), delay,
+                     cut_range)
+    outputs = []
+    job = None
     try:
-        for path, name in zip(inputs, names):
-            try:
-                size = os.path.getsize(path)
-                with open(path, "rb"):
-                    pass
-            except OSError as e:
-                raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
-            bs = block_size or max(1 << 20, min(64 << 20, -(-size // (4 * _worker_count(client)))))
-            cuts = block_plan(size, bs)
-            first_shift = size if policy.encode else _first_shift(path, size)
-            futures = [
-                client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1], size,
-                              first_shift, i, None, policy.behavior, policy.lf, part_dir, delay,
-                              policy.encode, policy.errors == "omit", cut_range, pure=False)
-                for i in range(len(cuts) - 1)
-            ]
-            jobs.append((path, name, size, cuts, first_shift, futures))
-        outputs = []
-        for path, name, size, cuts, first_shift, futures in jobs:
-            target = os.path.join(out_dir, name)
-            tmp = _temporary_output(target)
-            try:
-                total, omitted = _check_in_order(client, path, size, cuts, first_shift, futures,
-                                                 policy, part_dir, on_block, tmp)
-                _finish_output(tmp, target, total)
-            except BaseException:
-                try:
-                    os.unlink(tmp)
-                except FileNotFoundError:
-                    pass
-                raise
-            if omitted is not None and omitted[0] > 0 and on_omitted is not None:
-                on_omitted(path, omitted[0], omitted[1], _line_at(path, omitted[2], policy))
-            outputs.append(target)
+        pipe.start()
+        for job in jobs:
+            job.tmp = _temporary_output(job.target)
+            for i in range(job.blocks):
+                j, index, converted, r = pipe.next_checked(on_block)
+                assert j is job and index == i
+                if r["err"]:
+                    raise ConversionError(job.path, _error_message(r), r["err_offset"])
+                if r["size"]:
+                    pipe.write(job, converted, r)
+                job.offset += r["size"]
+                job.add_places(r)
+                job.pos, job.state = r["end"], r["end_state"]
+            if job.pos != job.size:
+                raise ConversionError(job.path, "conversion stopped at offset %d" % job.pos,
+                                      job.pos)
+            client.gather(job.writes)
+            _finish_output(job.tmp, job.target, job.offset)
+            job.tmp = None
+            if job.places is not None and job.places[0] > 0 and on_omitted is not None:
+                on_omitted(job.path, job.places[0], job.places[1],
+                           _line_at(job.path, job.places[2], policy))
+            outputs.append(job.target)
         return outputs
     finally:
-        for job in jobs:
-            client.cancel(job[-1])
-        _remove_part_dir(part_dir)
-
-
-def _remove_part_dir(part_dir, patience=60.0):
-    """Removes the part files' directory. A cancelled block that a worker is
-    already converting still runs to its end and may write its part after a
-    first removal listed the directory, so the removal is tried again until
-    the directory is gone (once it is, a late part cannot be created)."""
-    deadline = time.monotonic() + patience
-    while True:
-        shutil.rmtree(part_dir, ignore_errors=True)
-        if not os.path.exists(part_dir) or time.monotonic() > deadline:
-            return
-        time.sleep(0.02)
+        pipe.cancel(job)
+        if job is not None and job.tmp is not None:
+            try:
+                os.unlink(job.tmp)
+            except FileNotFoundError:
+                pass
 
 
 def _worker_count(client):
@@ -381,53 +606,3 @@ def _line_at(path, pos, policy):
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mm:
         with memoryview(mm) as view, view[:pos] as head:
             return 1 + _cp935.count_line_ends(head, policy.line_kind)
-
-
-def _check_in_order(client, path, size, cuts, first_shift, futures, policy, part_dir, on_block,
-                    tmp):
-    """Walks the blocks in input order; redoes those whose start disagrees.
-
-    Each block, once its start holds, is copied to its offset in tmp by a
-    task of its own. Returns the output's size and, when places are counted,
-    (places, first offset, position of the first place) for the whole input.
-    """
-    pos, state = 0, 0
-    offset = 0
-    placing = []
-    places = None
-    prev_ends_place = False
-    try:
-        for i, fut in enumerate(futures):
-            r = fut.result()
-            redo = r["start"] != pos or not policy.same_state(r["state"], state)
-            if on_block is not None:
-                on_block(i, r, redo)
-            if redo:
-                # Converted from the wrong place or state: again from the right one.
-                r = client.submit(_convert_block, os.path.abspath(path), cuts[i], cuts[i + 1],
-                                  size, first_shift, i, (pos, state), policy.behavior, policy.lf,
-                                  part_dir, 0.0, policy.encode, policy.errors == "omit",
-                                  pure=False).result()
-            if r["err"]:
-                raise ConversionError(path, _error_message(r), r["err_offset"])
-            if r["size"]:
-                placing.append(client.submit(_place_part, r["part"], tmp, offset, r["size"],
-                                             pure=False))
-            offset += r["size"]
-            p = r["places"]
-            if p is not None:
-                if places is None:
-                    places = [0, None, None]
-                # A run of illegal characters across the cut is one place.
-                places[0] += p["count"] - (1 if prev_ends_place and p["starts_block"] else 0)
-                if places[1] is None and p["count"]:
-                    places[1], places[2] = p["first"], p["first_pos"]
-                prev_ends_place = p["ends_block"] or (prev_ends_place and r["end"] == r["start"])
-            pos, state = r["end"], r["end_state"]
-        if pos != size:
-            raise ConversionError(path, "conversion stopped at offset %d" % pos, pos)
-        client.gather(placing)
-    except BaseException:
-        client.cancel(placing)
-        raise
-    return offset, places
