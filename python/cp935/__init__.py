@@ -41,6 +41,7 @@ __all__ = [
     "encode",
     "module_paths",
     "open",
+    "set_threads",
 ]
 
 DECODER_MODULE = "IBM-CP935%UTF-8.so"
@@ -73,6 +74,14 @@ _load()
 def module_paths():
     """Paths of the converter modules in use: (decoder, encoder or None)."""
     return _cp935.modules()
+
+
+def set_threads(n):
+    """Sets how many threads encode a large whole text (a str of 1 MiB or
+    more of storage, in one str.encode() or encode() call): 0, the default,
+    is one per core up to 8; 1 keeps it on the calling thread. The bytes are
+    the same either way. Returns the setting before."""
+    return _cp935.set_threads(n)
 
 
 def decode(data, errors="strict", lf=False):

@@ -13,10 +13,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_core.h"
@@ -37,6 +39,23 @@ using icvhost::Module;
 constexpr size_t kReleaseGil = 64 * 1024;  // inputs at least this long convert without the GIL
 constexpr size_t kKeepBuffer = 4 * 1024 * 1024;  // per-thread buffers kept between calls
 constexpr const char* kHexHandler = "cp935-hex";
+
+// Whole texts of at least this many bytes (of the str's storage) are
+// encoded on several threads (set_threads; 0 is the default: one per core,
+// up to 8).
+constexpr size_t kParallelBytes = 1 << 20;
+constexpr unsigned kDefaultMaxThreads = 8;
+std::atomic<unsigned> g_threads{0};
+std::atomic<unsigned long> g_parallel_texts{0};  // encoded so (for tests)
+
+// The threads for converting `bytes` bytes at once: 1 below kParallelBytes,
+// else as set, at most one per 256 KiB.
+unsigned parallel_threads(size_t bytes) {
+    if (bytes < kParallelBytes) return 1;
+    unsigned t = g_threads.load(std::memory_order_relaxed);
+    if (t == 0) t = std::min(kDefaultMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<unsigned>(std::min<size_t>(t, bytes / (256 << 10)));
+}
 
 std::shared_ptr<const Module> g_decoder_module;
 std::shared_ptr<const Module> g_encoder_module;
@@ -796,6 +815,23 @@ PyObject* py_host_cut_utf8(PyObject*, PyObject* args) {
 }
 #endif
 
+// set_threads(n) -> the number before: threads for encoding a large whole
+// text at once (0: one per core, up to 8; 1: only the calling one).
+PyObject* py_set_threads(PyObject*, PyObject* arg) {
+    const long n = PyLong_AsLong(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0 || n > 1024) {
+        PyErr_SetString(PyExc_ValueError, "set_threads(n): n from 0 to 1024");
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLong(g_threads.exchange(static_cast<unsigned>(n)));
+}
+
+// _parallel_count() -> how many texts were encoded on several threads
+PyObject* py_parallel_count(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLong(g_parallel_texts.load());
+}
+
 // ---------------------------------------------------------------- module
 
 // load(decoder_module_path, encoder_module_path or None)
@@ -821,6 +857,10 @@ PyObject* py_modules(PyObject*, PyObject*) {
 PyMethodDef module_methods[] = {
     {"load", py_load, METH_VARARGS, "load(decoder_path, encoder_path=None)"},
     {"modules", py_modules, METH_NOARGS, "paths of the loaded modules"},
+    {"set_threads", py_set_threads, METH_O,
+     "set_threads(n) -> the number before: threads for encoding a large whole text (0: default)"},
+    {"_parallel_count", py_parallel_count, METH_NOARGS,
+     "_parallel_count() -> texts encoded on several threads so far"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)),
      METH_FASTCALL, "decode(data, errors=None) -> (str, consumed)"},
     {"decode_lf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode_lf)),
@@ -888,7 +928,8 @@ PyMODINIT_FUNC PyInit__cp935() {
         PyModule_AddIntConstant(m, "NON_ID_HEX", icvhost::kNonIdHex) < 0 ||
         PyModule_AddStringConstant(m, "HEX_HANDLER", kHexHandler) < 0 ||
         PyModule_AddIntConstant(m, "ENCODE_CHUNK", static_cast<long>(kChunkUnits)) < 0 ||
-        PyModule_AddIntConstant(m, "ENCODE_SHORT", static_cast<long>(kShortUnits)) < 0) {
+        PyModule_AddIntConstant(m, "ENCODE_SHORT", static_cast<long>(kShortUnits)) < 0 ||
+        PyModule_AddIntConstant(m, "PARALLEL_BYTES", static_cast<long>(kParallelBytes)) < 0) {
         Py_DECREF(m);
         return nullptr;
     }

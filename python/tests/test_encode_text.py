@@ -10,7 +10,7 @@ import pytest
 
 import cp935
 from cp935 import _cp935
-from conftest import needs_encoder
+from conftest import FIXTURE_UTF8, needs_encoder
 
 CHUNK = _cp935.ENCODE_CHUNK
 IMPLS = _cp935._utf8_impls()
@@ -263,3 +263,74 @@ def test_short_texts_encode_as_in_a_long_text(errors, name):
             assert short == long, (text, errors)
         if not any(0xD800 <= ord(c) <= 0xDFFF for c in text):  # (no UTF-8 for those)
             assert encode_outcome(with_utf8_cache(text), errors, name) == short
+
+
+# Large whole texts are cut into pieces encoded on several threads: the
+# outcome (bytes, or the error's span and reason) is that of one thread for
+# every handler, with characters the module rejects or lacks next to the
+# places where the pieces meet, a text that ends in double-byte mode, a text
+# with no place to cut, and strs that hold their UTF-8.
+PARALLEL = _cp935.PARALLEL_BYTES
+
+
+def big(unit, storage_bytes):
+    """unit repeated to a str of at least storage_bytes of storage."""
+    top = max(map(ord, unit))
+    kind = 1 if top < 0x100 else 2 if top < 0x10000 else 4
+    return unit * (storage_bytes // (kind * len(unit)) + 1)
+
+
+def one_thread_outcome(text, errors, name):
+    before = _cp935.set_threads(1)
+    try:
+        return encode_outcome(text, errors, name)
+    finally:
+        _cp935.set_threads(before)
+
+
+BIG_TEXTS = {
+    "zh": big(FIXTURE_UTF8.read_text(encoding="utf-8"), 2 * PARALLEL),
+    "ascii": big("Lines of text, IL--C1 and NI--41 too.\n", 2 * PARALLEL),
+    "latin-1": big("caf\xe9 ", 2 * PARALLEL),
+    "no cut": big("\u4e2d\u6587", 2 * PARALLEL),
+    "ends in Hanzi": big("x \u4e2d", 2 * PARALLEL) + "\u4e2d",
+}
+# Put at the quarters of the text, where four threads cut it, and a few
+# characters around them.
+INSERTS = ["\U0001f600", "\xc0", "\ud800", "\udc80", "IL--C3", "\u4e2d"]
+
+
+@needs_encoder
+@pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
+@pytest.mark.parametrize("errors", ["strict", "replace", "ignore", cp935.HEX_HANDLER,
+                                    "backslashreplace", "xmlcharrefreplace", "surrogateescape"])
+def test_large_texts_on_threads_as_on_one(errors, name):
+    before = _cp935.set_threads(4)
+    try:
+        for label, text in BIG_TEXTS.items():
+            count = _cp935._parallel_count()
+            got = encode_outcome(text, errors, name)
+            assert got == one_thread_outcome(text, errors, name), label
+            # Nothing for a handler in them: they went the way of threads.
+            assert _cp935._parallel_count() == count + 1, label
+            assert encode_outcome(with_utf8_cache(text), errors, name) == got, label
+        text = BIG_TEXTS["zh"]
+        for insert in INSERTS:
+            for q in (1, 2, 3):
+                for d in (-2, 0, 1):
+                    at = len(text) * q // 4 + d
+                    t = text[:at] + insert + text[at:]
+                    assert encode_outcome(t, errors, name) == one_thread_outcome(t, errors, name), \
+                        (insert, q, d)
+    finally:
+        _cp935.set_threads(before)
+
+
+def test_set_threads():
+    before = cp935.set_threads(3)
+    try:
+        assert cp935.set_threads(0) == 3
+        with pytest.raises(ValueError):
+            _cp935.set_threads(-1)
+    finally:
+        _cp935.set_threads(before)
