@@ -8,7 +8,8 @@ Large input: the real-text fixture repeated to about 6.8 MB, decoded to str
 nothing an earlier call left with a str, such as its UTF-8, helps); GBK
 converts the same text in GBK bytes; iconv935 converts the same file to
 /dev/null (whole command, best of the runs); ICU through python3-icu (PyICU)
-if installed. Short field: a 20-byte field with single- and double-byte
+if installed. Large texts are encoded on several threads (cp935.set_threads),
+so the one-thread rate is shown too. Short field: a 20-byte field with single- and double-byte
 characters, per call. Best of several runs each; MB/s counts the code page
 935 (or GBK) bytes.
 """
@@ -79,6 +80,10 @@ def main():
         fresh = iter([data.decode("cp935") for _ in range(args.runs)])
         row("cp935 encode (a str encoded for the first time)",
             best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
+        before = cp935.set_threads(1)
+        row("cp935 encode, one thread (set_threads(1))",
+            best(lambda: text.encode("cp935"), args.runs), len(data))
+        cp935.set_threads(before)
     row("GBK encode (CPython)", best(lambda: text.encode("gbk", "replace"), args.runs), len(gbk))
     if icu is not None:
         row("ICU decode (PyICU ibm-935, to str)",
@@ -117,6 +122,14 @@ def main():
         print("cp935 decode / iconv935: %.2f" % (dec / rates["iconv935 IBM-CP935 -> UTF-8 (whole command)"]))
     if "ICU decode (PyICU ibm-935, to str)" in rates:
         print("cp935 decode / ICU: %.2fx" % (dec / rates["ICU decode (PyICU ibm-935, to str)"]))
+    if have_encoder:
+        enc = rates["cp935 encode (str.encode)"]
+        one = rates["cp935 encode, one thread (set_threads(1))"]
+        print("cp935 encode / GBK encode: %.2fx (one thread: %.2fx)"
+              % (enc / rates["GBK encode (CPython)"], one / rates["GBK encode (CPython)"]))
+        if "iconv935 UTF-8 -> IBM-CP935 (whole command)" in rates:
+            print("cp935 encode / iconv935: %.2f"
+                  % (enc / rates["iconv935 UTF-8 -> IBM-CP935 (whole command)"]))
 
     # A 20-byte field: "ABC", 7 double-byte characters, "D".
     field = b"\xc1\xc2\xc3\x0e" + fixture[fixture.index(b"\x0e") + 1 :][:14] + b"\x0f\xc4"
@@ -144,6 +157,8 @@ def main():
         print("| %s | %.0f |" % (what, ns))
     print()
     print("cp935 decode / GBK decode per call: %.2fx" % (short[0][1] / short[1][1]))
+    if have_encoder:
+        print("cp935 encode / GBK encode per call: %.2fx" % (short[3][1] / short[4][1]))
 
 
 if __name__ == "__main__":
