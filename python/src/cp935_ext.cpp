@@ -46,15 +46,19 @@ constexpr const char* kHexHandler = "cp935-hex";
 constexpr size_t kParallelBytes = 1 << 20;
 constexpr unsigned kDefaultMaxThreads = 8;
 std::atomic<unsigned> g_threads{0};
+// kParallelBytes but in the tests (_set_parallel_bytes), which use small
+// texts so that they stay quick under the sanitizers.
+std::atomic<size_t> g_parallel_bytes{kParallelBytes};
 std::atomic<unsigned long> g_parallel_texts{0};  // encoded so (for tests)
 
-// The threads for converting `bytes` bytes at once: 1 below kParallelBytes,
-// else as set, at most one per 256 KiB.
+// The threads for converting `bytes` bytes at once: 1 below the threshold,
+// else as set, at most one per quarter of the threshold.
 unsigned parallel_threads(size_t bytes) {
-    if (bytes < kParallelBytes) return 1;
+    const size_t from = g_parallel_bytes.load(std::memory_order_relaxed);
+    if (bytes < from) return 1;
     unsigned t = g_threads.load(std::memory_order_relaxed);
     if (t == 0) t = std::min(kDefaultMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<unsigned>(std::min<size_t>(t, bytes / (256 << 10)));
+    return static_cast<unsigned>(std::min<size_t>(t, bytes / std::max<size_t>(1, from / 4)));
 }
 
 std::shared_ptr<const Module> g_decoder_module;
@@ -827,6 +831,18 @@ PyObject* py_set_threads(PyObject*, PyObject* arg) {
     return PyLong_FromUnsignedLong(g_threads.exchange(static_cast<unsigned>(n)));
 }
 
+// _set_parallel_bytes(n) -> the threshold before: texts of at least n
+// bytes of storage are encoded on several threads (for tests)
+PyObject* py_set_parallel_bytes(PyObject*, PyObject* arg) {
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 1) {
+        PyErr_SetString(PyExc_ValueError, "_set_parallel_bytes(n): n from 1");
+        return nullptr;
+    }
+    return PyLong_FromSize_t(g_parallel_bytes.exchange(static_cast<size_t>(n)));
+}
+
 // _parallel_count() -> how many texts were encoded on several threads
 PyObject* py_parallel_count(PyObject*, PyObject*) {
     return PyLong_FromUnsignedLong(g_parallel_texts.load());
@@ -859,6 +875,8 @@ PyMethodDef module_methods[] = {
     {"modules", py_modules, METH_NOARGS, "paths of the loaded modules"},
     {"set_threads", py_set_threads, METH_O,
      "set_threads(n) -> the number before: threads for encoding a large whole text (0: default)"},
+    {"_set_parallel_bytes", py_set_parallel_bytes, METH_O,
+     "_set_parallel_bytes(n) -> the size before from which texts are encoded on threads"},
     {"_parallel_count", py_parallel_count, METH_NOARGS,
      "_parallel_count() -> texts encoded on several threads so far"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decode)),

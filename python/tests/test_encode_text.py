@@ -270,7 +270,19 @@ def test_short_texts_encode_as_in_a_long_text(errors, name):
 # every handler, with characters the module rejects or lacks next to the
 # places where the pieces meet, a text that ends in double-byte mode, a text
 # with no place to cut, and strs that hold their UTF-8.
-PARALLEL = _cp935.PARALLEL_BYTES
+# The tests lower the size from which texts go to threads, so that the
+# texts stay small (and quick under the sanitizers).
+PARALLEL = 16 * 1024
+assert _cp935.PARALLEL_BYTES >= PARALLEL
+
+
+@pytest.fixture
+def on_threads():
+    threshold = _cp935._set_parallel_bytes(PARALLEL)
+    threads = _cp935.set_threads(4)
+    yield
+    _cp935.set_threads(threads)
+    _cp935._set_parallel_bytes(threshold)
 
 
 def big(unit, storage_bytes):
@@ -304,26 +316,22 @@ INSERTS = ["\U0001f600", "\xc0", "\ud800", "\udc80", "IL--C3", "\u4e2d"]
 @pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
 @pytest.mark.parametrize("errors", ["strict", "replace", "ignore", cp935.HEX_HANDLER,
                                     "backslashreplace", "xmlcharrefreplace", "surrogateescape"])
-def test_large_texts_on_threads_as_on_one(errors, name):
-    before = _cp935.set_threads(4)
-    try:
-        for label, text in BIG_TEXTS.items():
-            count = _cp935._parallel_count()
-            got = encode_outcome(text, errors, name)
-            assert got == one_thread_outcome(text, errors, name), label
-            # Nothing for a handler in them: they went the way of threads.
-            assert _cp935._parallel_count() == count + 1, label
-            assert encode_outcome(with_utf8_cache(text), errors, name) == got, label
-        text = BIG_TEXTS["zh"]
-        for insert in INSERTS:
-            for q in (1, 2, 3):
-                for d in (-2, 0, 1):
-                    at = len(text) * q // 4 + d
-                    t = text[:at] + insert + text[at:]
-                    assert encode_outcome(t, errors, name) == one_thread_outcome(t, errors, name), \
-                        (insert, q, d)
-    finally:
-        _cp935.set_threads(before)
+def test_large_texts_on_threads_as_on_one(errors, name, on_threads):
+    for label, text in BIG_TEXTS.items():
+        count = _cp935._parallel_count()
+        got = encode_outcome(text, errors, name)
+        assert got == one_thread_outcome(text, errors, name), label
+        # Nothing for a handler in them: they went the way of threads.
+        assert _cp935._parallel_count() == count + 1, label
+        assert encode_outcome(with_utf8_cache(text), errors, name) == got, label
+    text = BIG_TEXTS["zh"]
+    for insert in INSERTS:
+        for q in (1, 2, 3):
+            for d in (-2, 0, 1):
+                at = len(text) * q // 4 + d
+                t = text[:at] + insert + text[at:]
+                assert encode_outcome(t, errors, name) == one_thread_outcome(t, errors, name), \
+                    (insert, q, d)
 
 
 def test_set_threads():
