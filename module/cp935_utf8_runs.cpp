@@ -12,10 +12,6 @@
 #include "IBM-CP935.h"
 #include "IBM-ES1301.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 namespace {
 
 // The rows of cp935_ucs2_tab once more, only for building the table below at
@@ -143,78 +139,19 @@ run_result avx512_chunk(const unsigned char* p, size_t, unsigned char* o, uint32
 
 namespace {
 
-// CPUID is slow where a hypervisor intercepts it: asked once per path.
-bool ask_cpu(int path) {
-    if (path == RUNS_OFF || path == RUNS_SCALAR) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool osxsave = c >> 27 & 1, pclmul = c >> 1 & 1, popcnt = c >> 23 & 1;
-    if (!osxsave || !pclmul || !popcnt) return false;
-    unsigned xlo, xhi;
-    __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    (void)xhi;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool avx2 = b >> 5 & 1, bmi1 = b >> 3 & 1, bmi2 = b >> 8 & 1;
-    const bool ymm_saved = (xlo & 0x6) == 0x6;
-    if (!(avx2 && bmi1 && bmi2 && ymm_saved)) return false;
-    if (path == RUNS_AVX2) return true;
-    if (path == RUNS_AVX512) {
-        const bool f = b >> 16 & 1, bw = b >> 30 & 1, vbmi2 = c >> 6 & 1;
-        const bool zmm_saved = (xlo & 0xE6) == 0xE6;
-        return f && bw && vbmi2 && zmm_saved;
-    }
-#endif
-    return false;
-}
+constinit runs_choice g_choice(CPU_AVX2_BMI_CLMUL,
+                               CPU_AVX2_BMI_CLMUL | CPU_AVX512_BW | CPU_AVX512_VBMI2,
+                               &cp935_runs_build_path);
 
 }  // namespace
 
-bool cp935_runs_cpu_has(int path) {
-    static std::atomic<int> known[4] = {-1, -1, -1, -1};  // -1: not asked yet
-    if (path < 0 || path > RUNS_AVX512) return false;
-    int k = known[path].load(std::memory_order_relaxed);
-    if (k < 0) {
-        k = ask_cpu(path) ? 1 : 0;
-        known[path].store(k, std::memory_order_relaxed);
-    }
-    return k == 1;
-}
-
-namespace {
-
-std::atomic<int> forced_path{RUNS_AUTO};
-std::atomic<int> cpu_best{RUNS_AUTO};  // found at the first call
-
-int best_path() {
-    int best = cpu_best.load(std::memory_order_relaxed);
-    if (best == RUNS_AUTO) {
-        best = cp935_runs_cpu_has(RUNS_AVX512) ? RUNS_AVX512
-               : cp935_runs_cpu_has(RUNS_AVX2) ? RUNS_AVX2
-                                               : RUNS_SCALAR;
-        cpu_best.store(best, std::memory_order_relaxed);
-    }
-    return best;
-}
-
-}  // namespace
+bool cp935_runs_cpu_has(int path) { return g_choice.cpu_has(path); }
 
 void (*cp935_runs_observer)(size_t) = nullptr;
 
-bool cp935_runs_force_path(int path) {
-    if (path != RUNS_AUTO && !cp935_runs_cpu_has(path)) return false;
-    forced_path.store(path, std::memory_order_relaxed);
-    return true;
-}
+bool cp935_runs_force_path(int path) { return g_choice.force(path); }
 
-int cp935_runs_active_path() {
-    const int forced = forced_path.load(std::memory_order_relaxed);
-    if (forced != RUNS_AUTO) return forced;
-    const int built = cp935_runs_build_path;
-    if (built != RUNS_AUTO && cp935_runs_cpu_has(built)) return built;
-    if (built == RUNS_AVX512) return cp935_runs_cpu_has(RUNS_AVX2) ? RUNS_AVX2 : RUNS_SCALAR;
-    return best_path();
-}
+int cp935_runs_active_path() { return g_choice.active(); }
 
 // The driver.
 

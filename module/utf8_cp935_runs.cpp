@@ -15,7 +15,6 @@
 #include "generic_loop.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -502,56 +501,18 @@ run_result avx512_runs(const unsigned char* p, const unsigned char* lim, unsigne
 
 namespace {
 
-// CPUID is slow where a hypervisor intercepts it: asked once per path.
-bool ask_cpu(int path) {
-    if (path == RUNS_OFF || path == RUNS_SCALAR) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    if (path != RUNS_AVX512) return false;
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    if (!(c >> 27 & 1)) return false;  // OSXSAVE
-    unsigned xlo, xhi;
-    __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    (void)xhi;
-    if ((xlo & 0xE6) != 0xE6) return false;  // the OS saves the zmm and mask registers
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool f = b >> 16 & 1, bw = b >> 30 & 1, vbmi = c >> 1 & 1, vbmi2 = c >> 6 & 1;
-    return f && bw && vbmi && vbmi2;
-#else
-    return false;
-#endif
-}
-
-std::atomic<int> forced_path{RUNS_AUTO};
+constinit runs_choice g_choice(CPU_NEVER, CPU_AVX512_BW | CPU_AVX512_VBMI | CPU_AVX512_VBMI2,
+                               &utf8_cp935_runs_build_path);
 
 }  // namespace
 
-bool utf8_cp935_runs_cpu_has(int path) {
-    static std::atomic<int> known[4] = {-1, -1, -1, -1};  // -1: not asked yet
-    if (path < 0 || path > RUNS_AVX512) return false;
-    int k = known[path].load(std::memory_order_relaxed);
-    if (k < 0) {
-        k = ask_cpu(path) ? 1 : 0;
-        known[path].store(k, std::memory_order_relaxed);
-    }
-    return k == 1;
-}
+bool utf8_cp935_runs_cpu_has(int path) { return g_choice.cpu_has(path); }
 
 void (*utf8_cp935_runs_observer)(size_t) = nullptr;
 
-bool utf8_cp935_runs_force_path(int path) {
-    if (path != RUNS_AUTO && !utf8_cp935_runs_cpu_has(path)) return false;
-    forced_path.store(path, std::memory_order_relaxed);
-    return true;
-}
+bool utf8_cp935_runs_force_path(int path) { return g_choice.force(path); }
 
-int utf8_cp935_runs_active_path() {
-    const int forced = forced_path.load(std::memory_order_relaxed);
-    if (forced != RUNS_AUTO) return forced;
-    const int built = utf8_cp935_runs_build_path;
-    if (built != RUNS_AUTO && utf8_cp935_runs_cpu_has(built)) return built;
-    return utf8_cp935_runs_cpu_has(RUNS_AVX512) ? RUNS_AVX512 : RUNS_SCALAR;
-}
+int utf8_cp935_runs_active_path() { return g_choice.active(); }
 
 // The driver.
 
