@@ -350,8 +350,6 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
     return br;
 }
 
-namespace {}  // namespace
-
 BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, int behavior,
                          bool lf, int state, const unsigned char* in, size_t len, bool last,
                          Buf& out, OmittedPlaces* places) {
