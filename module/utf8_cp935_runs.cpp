@@ -256,6 +256,15 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE uint64_t four_entries_of
            uint64_t(T[four >> 32 & 0xFFFF]) << 32 | uint64_t(T[four >> 48]) << 48;
 }
 
+// The entries of values k to k + 7 (k a multiple of 8) in one 128-bit lane.
+__attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE __m128i eight_entries_of(const uint16_t* T,
+                                                                                 __m512i values,
+                                                                                 unsigned k) {
+    return _mm_insert_epi64(
+        _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, k))),
+        static_cast<long long>(four_entries_of(T, values, k + 4)), 1);
+}
+
 // 0, 1, ..., 31 as 16-bit words.
 alignas(64) constexpr auto word_index = [] {
     std::array<uint16_t, 32> t{};
@@ -350,23 +359,9 @@ __attribute__((target(RRUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const
     // one by one and loaded as a vector would wait for the stores.
     // (values holds zeros after the last: entry 0, unused.)
     const uint16_t* const T = utf8_cp935_runs_tab.data();
-    __m512i e3 = _mm512_zextsi128_si512(
-        _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 0))),
-                         static_cast<long long>(four_entries_of(T, values, 4)), 1));
-    if (n3 > 8)
-        e3 = _mm512_inserti32x4(
-            e3,
-            _mm_insert_epi64(
-                _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 8))),
-                static_cast<long long>(four_entries_of(T, values, 12)), 1),
-            1);
-    if (n3 > 16)
-        e3 = _mm512_inserti32x4(
-            e3,
-            _mm_insert_epi64(
-                _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, 16))),
-                static_cast<long long>(four_entries_of(T, values, 20)), 1),
-            2);
+    __m512i e3 = _mm512_zextsi128_si512(eight_entries_of(T, values, 0));
+    if (n3 > 8) e3 = _mm512_inserti32x4(e3, eight_entries_of(T, values, 8), 1);
+    if (n3 > 16) e3 = _mm512_inserti32x4(e3, eight_entries_of(T, values, 16), 2);
     if (_mm512_mask_cmpeq_epi16_mask(static_cast<__mmask32>((1ull << n3) - 1), e3,
                                      _mm512_set1_epi16(static_cast<short>(RRUNS_NO_CODE))))
         return false;
