@@ -133,12 +133,38 @@ def _escape_tail(text):
     return 0
 
 
+def _encode_holding(enc, held, input, final):
+    """Encodes held + input with the hex handler through the module's
+    encoder enc; returns (bytes, the characters to hold for the next call).
+
+    The module restores an escape that one call holds whole. One that ends
+    a call it keeps as pending text, and when the next call's first
+    character does not continue it, that character is converted as text
+    too, never tried as the start of an escape ("I" then "NI--41" would
+    give "INI--41" as text). So no call leaves the module anything pending:
+    the end that an escape could still complete stays here, and when what
+    goes to the module itself ends in the start of an escape (which the
+    characters held here show is none), the module's flush writes that as
+    text right away (the flush also returns to single-byte mode, as the
+    text written leaves the writer)."""
+    text = held + input
+    if final:
+        return enc.encode(text, True), ""
+    keep = _escape_tail(text)
+    head = text[: len(text) - keep]
+    out = enc.encode(head)
+    if _escape_tail(head):
+        out += enc.encode("", True)
+    return out, text[len(text) - keep :]
+
+
 class IncrementalEncoder(codecs.IncrementalEncoder):
     """Encodes pieces of text; final=True returns to single-byte mode.
 
     With errors="cp935-hex" a piece that ends inside a possible escape
     ("IL-", "NI--C", ...) keeps that end back and puts it in front of the
-    next piece, so an escape cut across calls is restored as in one call.
+    next piece, so an escape cut across calls, in any places, is restored
+    as in one call, also when the state goes to another encoder.
     getstate() is an int: bit 0 is the writer's mode (1 after a double-byte
     character), the higher bits the held-back characters (0x01 followed by
     their ASCII bytes, big-endian), so 0 still means the initial state;
@@ -164,10 +190,8 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     def encode(self, input, final=False):
         if self.errors != HEX_HANDLER:
             return self._enc.encode(input, final)
-        text = self._held + input
-        keep = 0 if final else _escape_tail(text)
-        self._held = text[len(text) - keep :]
-        return self._enc.encode(text[: len(text) - keep], final)
+        out, self._held = _encode_holding(self._enc, self._held, input, final)
+        return out
 
     def reset(self):
         self._held = ""
@@ -215,19 +239,26 @@ class StreamReader(codecs.StreamReader):
 
 
 class StreamWriter(codecs.StreamWriter):
-    """Writes text to a binary stream; reset() writes the return to single-byte mode."""
+    """Writes text to a binary stream (an escape cut across writes held back
+    as by the incremental encoder); reset() writes what is held and the
+    return to single-byte mode."""
 
     lf = False
 
     def __init__(self, stream, errors="strict"):
         super().__init__(stream, errors)
         self._enc = _cp935.Encoder(errors, self.lf)
+        self._held = ""
 
     def encode(self, input, errors="strict"):
-        return self._enc.encode(input, False), len(input)
+        if self.errors != HEX_HANDLER:
+            return self._enc.encode(input, False), len(input)
+        out, self._held = _encode_holding(self._enc, self._held, input, False)
+        return out, len(input)
 
     def reset(self):
-        tail = self._enc.encode("", True)
+        tail = self._enc.encode(self._held, True)
+        self._held = ""
         if tail:
             self.stream.write(tail)
         self._enc.reset()

@@ -146,18 +146,62 @@ def test_incremental_state():
     assert enc.encode("β", final=True) == b"\x0e\x41\x42\x0f"
 
 
-@pytest.mark.parametrize("text", ["AIL--41B", "xNI--C1y", "IL-Z", "aIL--4", "NI--c1IL--4az"])
-def test_hex_escape_cut_carried_by_state(text):
-    # The state after a piece that ends inside an escape carries the held
-    # characters into a fresh encoder.
-    whole = text.encode("cp935", cp935.HEX_HANDLER)
-    for i in range(len(text) + 1):
-        enc = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
-        first = enc.encode(text[:i])
-        state = enc.getstate()
-        other = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
-        other.setstate(state)
-        assert first + other.encode(text[i:], final=True) == whole, (text, i, state)
+# Escapes next to text that begins one ("I", "NI", "IL-"), which the
+# module would keep pending at a call's end and then write as text with the
+# character after it.
+HEX_CUT_TEXTS = [
+    "AIL--41B",
+    "xNI--C1y",
+    "IL-Z",
+    "aIL--4",
+    "NI--c1IL--4az",
+    "IN",
+    "INI--41",
+    "IIL--41",
+    "NIL--41",
+    "IL-IL--41",
+    "NINI--C1",
+    "ININI--c3I",
+    "中IN",
+    "中NI--41β",
+    "IL--4IL--41x",
+    "I\nNI--0E\nIL--0F中",
+]
+
+
+def encode_cut(text, cuts, name, carry):
+    """Encodes text in pieces cut at `cuts` with the hex handler; carry:
+    each piece by a fresh encoder given the state the one before left."""
+    enc = codecs.getincrementalencoder(name)(cp935.HEX_HANDLER)
+    out = b""
+    bounds = [0, *cuts, len(text)]
+    for k in range(len(bounds) - 1):
+        if carry and k:
+            state = enc.getstate()
+            enc = codecs.getincrementalencoder(name)(cp935.HEX_HANDLER)
+            enc.setstate(state)
+        out += enc.encode(text[bounds[k] : bounds[k + 1]], final=k == len(bounds) - 2)
+    return out
+
+
+@pytest.mark.parametrize("text", HEX_CUT_TEXTS)
+@pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
+def test_hex_escape_every_cut_as_one_call(text, name):
+    # Every cut in two and three, in one encoder and with the state carried
+    # into a fresh encoder at each cut, and the stream writer's writes.
+    whole = text.encode(name, cp935.HEX_HANDLER)
+    n = len(text)
+    for i in range(n + 1):
+        for j in range(i, n + 1):
+            for carry in (False, True):
+                assert encode_cut(text, [i, j], name, carry) == whole, (text, i, j, carry)
+        buf = io.BytesIO()
+        w = codecs.getwriter(name)(buf, cp935.HEX_HANDLER)
+        w.write(text[:i])
+        w.write(text[i:])
+        w.reset()
+        assert buf.getvalue() == whole, (text, i)
+    assert encode_cut(text, range(1, n), name, True) == whole
 
 
 def test_hex_escape_state_values():
