@@ -6,7 +6,8 @@
 // every call (opening one costs far more than a short conversion). Error
 // handlers that the module has as behaviours (strict, ignore, replace and
 // the package's hex form) run inside the module; any other handler is
-// called at each illegal character with the exact span the module reports.
+// called at each illegal character with the span of its bytes (without the
+// shift bytes in front of it, which the module's hex form names).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -230,6 +231,12 @@ bool decode_loop(DecodeJob& job, const unsigned char* input, size_t len, bool fi
             ok = false;
             break;
         }
+        // The handler's span begins at the character itself: shift bytes read
+        // in front of it only set the mode it is read in (its own bytes never
+        // begin with one; a trail byte may be one). The package's hex form
+        // (here for a character cut by the end) names them as the module's does.
+        if (job.handler != Handler::kHex)
+            while (end - start > 1 && (input[start] == 0x0E || input[start] == 0x0F)) ++start;
         if (errfn == nullptr) {
             errfn = PyCodec_LookupError(job.errors);
             if (errfn == nullptr) {

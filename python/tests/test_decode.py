@@ -77,21 +77,25 @@ def test_buffer_is_not_copied():
 ERROR_CASES = [
     # unmapped single byte
     (b"\xc1\x41\xc2", (1, 2), "illegal", "AB", "A\ufffdB", "AIL--41B", "A\\x41B"),
-    # a byte that is no double-byte byte, right after SO: SO belongs to it
-    (b"\xc1\x0e\x30\x41\x42\x0f", (1, 3), "illegal", "Aβ", "A\ufffdβ", "AIL--0EIL--30β",
-     "A\\x0e\\x30β"),
+    # a byte that is no double-byte byte, right after SO: the span begins
+    # after the SO (the module's hex form names it)
+    (b"\xc1\x0e\x30\x41\x42\x0f", (2, 3), "illegal", "Aβ", "A\ufffdβ", "AIL--0EIL--30β",
+     "A\\x30β"),
     # lead byte with a bad trail byte (a shift byte: it is taken as the trail)
     (b"\x0e\x41\x42\x41\x0f\x0f\xc1", (3, 5), "illegal", "βA", "β\ufffdA", "βIL--41IL--0FA",
      "β\\x41\\x0fA"),
     # unmapped double-byte code in double-byte mode, then more text
     (b"\x0e\x41\x42\x40\x41\x41\x42\x0f", (3, 5), "illegal", "ββ", "β\ufffdβ", "βIL--40IL--41β",
      "β\\x40\\x41β"),
-    # redundant shift bytes in front of the illegal byte all belong to it
-    # (the hex form of the module names the one shift byte that changed the mode)
-    (b"\x0e\x0e\x0f\x0f\x0e\x30\x0f\xc1", (0, 6), "illegal", "A", "\ufffdA", "IL--0EIL--30A",
-     "\\x0e\\x0e\\x0f\\x0f\\x0e\\x30A"),
+    # redundant shift bytes in front of the illegal byte are not in its span
+    # either (the hex form of the module names the one that changed the mode)
+    (b"\x0e\x0e\x0f\x0f\x0e\x30\x0f\xc1", (5, 6), "illegal", "A", "\ufffdA", "IL--0EIL--30A",
+     "\\x30A"),
+    # an illegal single byte right after the SI that ended a run
+    (b"\xc1\xc2\x0e\x4e\x4e\x0f\xca\xc3", (6, 7), "illegal", "AB划C", "AB划\ufffdC",
+     "AB划IL--0FIL--CAC", "AB划\\xcaC"),
     # a lead byte cut by the end of the input
-    (b"\xc1\x0e\x41", (1, 3), "incomplete", "A", "A\ufffd", "AIL--0EIL--41", "A\\x0e\\x41"),
+    (b"\xc1\x0e\x41", (2, 3), "incomplete", "A", "A\ufffd", "AIL--0EIL--41", "A\\x41"),
     # two illegal characters in a row are two errors
     (b"\xc1\x41\x42\xc2", (1, 2), "illegal", "AB", "A\ufffd\ufffdB", "AIL--41IL--42B",
      "A\\x41\\x42B"),
@@ -118,10 +122,10 @@ def test_registered_handler_sees_each_span_and_can_move_on():
         return "<%d>" % len(seen), exc.end
 
     codecs.register_error("test-cp935-record", record)
-    # (a shift byte read with the illegal character belongs to its span)
+    # (a shift byte read with the illegal character is not in its span)
     data = b"\xc1\x41\x0e\x41\x42\x30\x41\x42\x0f\x8a\x0e\x41"
     assert data.decode("cp935", "test-cp935-record") == "A<1>β<2>β<3><4>"
-    assert seen == [(1, 2, b"\x41"), (5, 6, b"\x30"), (8, 10, b"\x0f\x8a"), (10, 12, b"\x0e\x41")]
+    assert seen == [(1, 2, b"\x41"), (5, 6, b"\x30"), (9, 10, b"\x8a"), (11, 12, b"\x41")]
 
 
 def test_handler_moving_the_position():
@@ -152,12 +156,118 @@ def test_handler_moving_the_position():
         b"\x41".decode("cp935", "test-cp935-range")
 
 
-def test_surrogateescape_round_trip_of_high_bytes():
-    data = b"\xc1\x8a\xc2\x0e\x41\x42\x80\x80\x0f"  # 0x8A unmapped single, 0x8080 unmapped double
-    assert data.decode("cp935", "surrogateescape") == "A\udc8aBβ\udc80\udc80"
-    # Python escapes only bytes >= 0x80: a span with a shift byte cannot be.
-    with pytest.raises(UnicodeDecodeError):
-        b"\x0e\x30".decode("cp935", "surrogateescape")
+# (input, its text with surrogateescape or None when that raises, the bytes
+#  the text encodes to with surrogateescape). Escaped bytes are written in
+# single-byte mode, so an unmapped double-byte code comes back as two
+# single bytes; shift bytes that change nothing are not kept (as with the
+# hex form).
+SURROGATEESCAPE_CASES = [
+    (b"\xc1\x8a\xc2", "A\udc8aB", b"\xc1\x8a\xc2"),
+    (b"\xc1\xc2\x0e\x4e\x4e\x0f\xca\xc3", "AB划\udccaC", b"\xc1\xc2\x0e\x4e\x4e\x0f\xca\xc3"),
+    (b"\x0e\x4e\x4e\x0f\x80\x0e\x41\x42\x0f", "划\udc80β", b"\x0e\x4e\x4e\x0f\x80\x0e\x41\x42\x0f"),
+    (b"\x0e\x0e\x0f\x0f\x8a\xc1", "\udc8aA", b"\x8a\xc1"),
+    (b"\xc1\x8a\xc2\x0e\x41\x42\x80\x80\x0f", "A\udc8aBβ\udc80\udc80",
+     b"\xc1\x8a\xc2\x0e\x41\x42\x0f\x80\x80"),
+    (b"\x0e\x80\x80\x4e\x4e\x0f", "\udc80\udc80划", b"\x80\x80\x0e\x4e\x4e\x0f"),
+    (b"\xc1\x0e\x80", "A\udc80", b"\xc1\x80"),  # a lead byte cut by the end
+    # illegal bytes below 0x80 (Python escapes only bytes from 0x80 on)
+    (b"\x0e\x30", None, None),
+    (b"\x0e\x41\x0f", None, None),  # lead byte 0x41, SI taken as its trail byte
+]
+
+
+@pytest.mark.parametrize("data,text,back", SURROGATEESCAPE_CASES)
+def test_surrogateescape(data, text, back):
+    if text is None:
+        with pytest.raises(UnicodeDecodeError):
+            data.decode("cp935", "surrogateescape")
+        return
+    assert data.decode("cp935", "surrogateescape") == text
+    assert text.encode("cp935", "surrogateescape") == back
+    assert back.decode("cp935", "surrogateescape") == text
+
+
+# Pieces of code page 935 input whose illegal bytes are all 0x80 or above,
+# each with its text under surrogateescape: single-byte ones, double-byte
+# ones (inside SO ... SI), and shift bytes that change nothing.
+_SINGLE = [(b"\xc1", "A"), (b"\x40", " "), (b"\x25", "\n"), (b"\x81", "a")]
+_SINGLE_BAD = [bytes([b]) for b in (0x80, 0x8A, 0xB1, 0xCA, 0xFE)]
+_DOUBLE = [(b"\x41\x42", "β"), (b"\x4e\x4e", "划"), (b"\x5b\xcf", "中")]
+_DOUBLE_BAD = [b"\x80\x80", b"\x8a\x8a", b"\xca\xca", b"\xfe\xfe"]  # each byte illegal alone too
+_NOISE = [b"\x0e\x0f", b"\x0f"]  # in single-byte mode; in double-byte mode: SO
+
+
+def _escaped(b):
+    return "".join(chr(0xDC00 + x) for x in b)
+
+
+def _high_illegal_input(rng):
+    """(bytes, text, whether an illegal character stands in double-byte
+    mode, whether shift bytes that change nothing are in it)."""
+    data, text, double_bad, noise = [], [], False, False
+    run = False  # the piece before was a double-byte run
+    for _ in range(rng.randrange(1, 8)):
+        k = rng.random()
+        noise = noise or (run and 0.65 <= k < 0.92)  # SI SO between two runs
+        run = 0.65 <= k < 0.92
+        if k < 0.4:
+            b, t = rng.choice(_SINGLE)
+        elif k < 0.65:
+            b = rng.choice(_SINGLE_BAD)
+            t = _escaped(b)
+        elif k < 0.92:
+            parts = []
+            for _ in range(rng.randrange(1, 4)):
+                if rng.random() < 0.1:
+                    parts.append((b"\x0e", ""))
+                    noise = True
+                if rng.random() < 0.6:
+                    parts.append(rng.choice(_DOUBLE))
+                else:
+                    bad = rng.choice(_DOUBLE_BAD)
+                    parts.append((bad, _escaped(bad)))
+                    double_bad = True
+            b = b"\x0e" + b"".join(x for x, _ in parts) + b"\x0f"
+            t = "".join(y for _, y in parts)
+        else:
+            b, t, noise = rng.choice(_NOISE), "", True
+        data.append(b)
+        text.append(t)
+    if rng.random() < 0.1:  # a double-byte lead cut by the end of the input
+        bad = rng.choice(_DOUBLE_BAD)[:1]
+        data.append(b"\x0e" + bad)
+        text.append(_escaped(bad))
+        double_bad = True
+    return b"".join(data), "".join(text), double_bad, noise
+
+
+def test_surrogateescape_property(rng):
+    # Never raises, whole or in pieces (and with the state carried into a
+    # new decoder); the text encodes back to the input where every illegal
+    # character stands in single-byte mode and the hex form's round trip
+    # gives the input back; an escaped double-byte code comes back as two
+    # single bytes, whose text is the same.
+    for _ in range(1500):
+        data, text, double_bad, noise = _high_illegal_input(rng)
+        assert data.decode("cp935", "surrogateescape") == text, data
+        cuts = sorted(rng.randrange(len(data) + 1) for _ in range(2))
+        dec = cp935.IncrementalDecoder("surrogateescape")
+        got = dec.decode(data[: cuts[0]])
+        other = cp935.IncrementalDecoder("surrogateescape")
+        other.setstate(dec.getstate())
+        got += other.decode(data[cuts[0] : cuts[1]])
+        got += other.decode(data[cuts[1] :], final=True)
+        assert got == text, (data, cuts)
+        back = text.encode("cp935", "surrogateescape")
+        hexed = data.decode("cp935", cp935.HEX_HANDLER).encode("cp935", cp935.HEX_HANDLER)
+        if not noise and not double_bad:
+            assert hexed == data, data
+        if not double_bad and hexed == data:
+            assert back == data, data
+        assert back.decode("cp935", "surrogateescape") == text, data
+        enc = codecs.getincrementalencoder("cp935")("surrogateescape")
+        cut = rng.randrange(len(text) + 1)
+        assert enc.encode(text[:cut]) + enc.encode(text[cut:], final=True) == back, (text, cut)
 
 
 def test_handler_may_decode_cp935_again():

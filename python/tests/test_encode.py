@@ -59,8 +59,9 @@ def test_registered_handler_spans_and_bytes():
     codecs.register_error("test-cp935-erec", record)
     text = "aβ" + GRIN + "c" + GRIN
     got = text.encode("cp935", "test-cp935-erec")
-    # bytes go out as they are (the writer stays in its mode), text through the module
-    assert got == b"\x81\x0e\x41\x42" + b"\x0e\x40\x40\x0f" + b"\x0f\x83" + "<>".encode("cp935")
+    # bytes go out in single-byte mode (SI first after a double-byte
+    # character, and the writer goes on from there), text through the module
+    assert got == b"\x81\x0e\x41\x42\x0f" + b"\x0e\x40\x40\x0f" + b"\x83" + "<>".encode("cp935")
     assert seen == [(2, 3), (4, 5)]
 
     def bad_replacement(exc):
@@ -72,9 +73,13 @@ def test_registered_handler_spans_and_bytes():
 
 
 def test_surrogateescape_round_trip():
-    data = b"\xc1\x8a\xc2\x0e\x41\x42\x80\x80\x0f"
+    # Escaped bytes are written in single-byte mode: illegal bytes read there
+    # come back as they were; an unmapped double-byte code 0x8080 comes back
+    # as the same two bytes after the run's SI (the same text either way).
+    data = b"\xc1\x8a\xc2\x0e\x41\x42\x0f\x80\x80"
     text = data.decode("cp935", "surrogateescape")
     assert text.encode("cp935", "surrogateescape") == data
+    assert b"\xc1\x8a\xc2\x0e\x41\x42\x80\x80\x0f".decode("cp935", "surrogateescape") == text
 
 
 def test_hex_form_round_trip_of_a_file_with_bad_bytes(fixture_bytes):

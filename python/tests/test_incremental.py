@@ -93,7 +93,7 @@ def test_final_reports_a_cut_character():
     with pytest.raises(UnicodeDecodeError) as ei:
         dec.decode(b"", final=True)
     assert "incomplete" in ei.value.reason
-    assert ei.value.object[ei.value.start : ei.value.end] == b"\x0e\x41"
+    assert ei.value.object[ei.value.start : ei.value.end] == b"\x41"  # the SO only set the mode
     # after final the decoder starts again in the initial state
     dec.reset()
     assert dec.decode(b"\xc1", final=True) == "A"
