@@ -95,7 +95,9 @@ def encode(text, errors="strict", lf=False):
 
 
 class IncrementalDecoder(codecs.IncrementalDecoder):
-    """Decodes pieces cut anywhere; getstate() carries the shift state."""
+    """Decodes pieces cut anywhere; getstate() carries the shift state:
+    (bytes not yet decoded, 1 in double-byte mode else 0). setstate() takes
+    such a tuple (TypeError for anything else, ValueError for another mode)."""
 
     lf = False
 
@@ -168,7 +170,9 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     getstate() is an int: bit 0 is the writer's mode (1 after a double-byte
     character), the higher bits the held-back characters (0x01 followed by
     their ASCII bytes, big-endian), so 0 still means the initial state;
-    setstate() restores both.
+    setstate() restores both. A state that is no int is a TypeError; one
+    that no encoder makes, or with held characters for an encoder with
+    another handler, is a ValueError.
     """
 
     lf = False
@@ -206,12 +210,19 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         return mode | held << 1
 
     def setstate(self, state):
+        if not isinstance(state, int):
+            raise TypeError("encoder state must be an int, not %s" % type(state).__name__)
         if state < 0:
             raise ValueError("invalid encoder state %r" % state)
         packed = state >> 1
         held = packed.to_bytes((packed.bit_length() + 7) // 8, "big")[1:].decode("latin-1")
-        if packed and (packed >> 8 * len(held) != 1 or _escape_tail(held) != len(held)):
+        if packed and (packed >> 8 * len(held) != 1 or not held or _escape_tail(held) != len(held)):
             raise ValueError("invalid encoder state %r" % state)
+        if held and self.errors != HEX_HANDLER:
+            raise ValueError(
+                "invalid encoder state %r: held characters of an escape, which only an encoder "
+                "with errors=%r holds (this one has %r)" % (state, HEX_HANDLER, self.errors)
+            )
         self._held = held
         if state & 1 or self._encoder is not None:
             self._enc.setstate(state & 1)

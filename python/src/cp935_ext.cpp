@@ -630,12 +630,20 @@ PyObject* decoder_getstate(DecoderObject* self, PyObject*) {
 
 PyObject* decoder_setstate(DecoderObject* self, PyObject* state) {
     if (!decoder_ready(self)) return nullptr;
+    if (!PyTuple_Check(state)) {
+        PyErr_Format(PyExc_TypeError, "decoder state must be a (bytes, int) tuple, not %.100s",
+                     Py_TYPE(state)->tp_name);
+        return nullptr;
+    }
     const char* buf = nullptr;
     Py_ssize_t n = 0;
-    int s = 0;
-    if (!PyArg_ParseTuple(state, "y#i:setstate", &buf, &n, &s)) return nullptr;
-    if (s < 0 || s > 1) {
-        PyErr_Format(PyExc_ValueError, "invalid decoder state %d", s);
+    PyObject* mode = nullptr;
+    if (!PyArg_ParseTuple(state, "y#O!:setstate", &buf, &n, &PyLong_Type, &mode)) return nullptr;
+    int overflow = 0;
+    const long s = PyLong_AsLongAndOverflow(mode, &overflow);
+    if (s == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow != 0 || s < 0 || s > 1) {
+        PyErr_Format(PyExc_ValueError, "invalid decoder state: shift state %R is not 0 or 1", mode);
         return nullptr;
     }
     self->conv->reset();

@@ -87,6 +87,55 @@ def test_state_values():
         dec.setstate((b"", 7))
 
 
+_HELD_IL = int.from_bytes(b"\x01IL-", "big") << 1  # "IL-" held, single-byte mode
+
+# (codec object, errors, state, exception): states no encoder or decoder of
+# that kind makes.
+BAD_STATES = [
+    (cp935.IncrementalDecoder, "strict", None, TypeError),
+    (cp935.IncrementalDecoder, "strict", 5, TypeError),
+    (cp935.IncrementalDecoder, "strict", [b"", 0], TypeError),
+    (cp935.IncrementalDecoder, "replace", (b"",), TypeError),
+    (cp935.IncrementalDecoder, "strict", (b"", 0, 0), TypeError),
+    (cp935.IncrementalDecoder, "strict", ("", 0), TypeError),
+    (cp935.IncrementalDecoder, "strict", (b"", 0.0), TypeError),
+    (cp935.IncrementalDecoder, "strict", (b"", 2), ValueError),
+    (cp935.IncrementalDecoder, "strict", (b"", -1), ValueError),
+    (cp935.IncrementalDecoder, cp935.HEX_HANDLER, (b"", 1 << 70), ValueError),
+    (cp935.IncrementalEncoder, "strict", None, TypeError),
+    (cp935.IncrementalEncoder, "strict", "0", TypeError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 1.0, TypeError),
+    (cp935.IncrementalEncoder, "strict", -1, ValueError),
+    # held characters: only a hex encoder holds them
+    (cp935.IncrementalEncoder, "strict", _HELD_IL, ValueError),
+    (cp935.IncrementalEncoder, "replace", _HELD_IL | 1, ValueError),
+    (cp935.IncrementalEncoder, "backslashreplace", _HELD_IL, ValueError),
+    # the mark of held characters with none after it
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 2, ValueError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 3, ValueError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 1 << 200, ValueError),
+]
+
+
+@pytest.mark.parametrize("cls,errors,state,exc", BAD_STATES)
+def test_bad_states_are_refused(cls, errors, state, exc):
+    # Refused with the error of its kind, the codec object left as it was.
+    obj = cls(errors)
+    if cls is cp935.IncrementalDecoder:
+        obj.decode(b"\x0e\x41\x42\x41")
+        before = obj.getstate()
+        with pytest.raises(exc):
+            obj.setstate(state)
+        assert obj.getstate() == before
+        assert obj.decode(b"\x42\x0f", final=True) == "β"
+    else:
+        assert obj.encode("β") == b"\x0e\x41\x42"
+        with pytest.raises(exc):
+            obj.setstate(state)
+        assert obj.getstate() == 1
+        assert obj.encode("", final=True) == b"\x0f"
+
+
 def test_final_reports_a_cut_character():
     dec = cp935.IncrementalDecoder()
     assert dec.decode(b"\xc1\x0e\x41") == "A"
