@@ -1,9 +1,10 @@
 """Code page 935 (EBCDIC Simplified Chinese, SO/SI shifted) as a Python codec.
 
-``import cp935`` registers the codec ``cp935`` (aliases ``ibm935``,
-``ibm-935``, ``ibm-cp935``, ``ccsid935``) and ``cp935-lf``, the same code
-page with its two line ends swapped (0x15 <-> U+000A, 0x25 <-> U+0085), for
-files whose lines end with NL 0x15. Conversion runs in the project's
+``import cp935`` registers the codec ``cp935`` (aliases: the names iconv935
+takes, ``ibm935``, ``ibm-935``, ``ibm-cp935``, ``ccsid935``, ``csibm935``,
+``935``, ``x-ibm935``, and ``ibm-935_P110-1999``) and ``cp935-lf`` (each
+alias with ``-lf``), the same code page with its two line ends swapped
+(0x15 <-> U+000A, 0x25 <-> U+0085), for files whose lines end with NL 0x15. Conversion runs in the project's
 converter modules through a native extension; nothing of the mapping is in
 Python.
 
@@ -48,18 +49,21 @@ DECODER_MODULE = "IBM-CP935%UTF-8.so"
 ENCODER_MODULE = "UTF-8%IBM-CP935.so"
 HEX_HANDLER = _cp935.HEX_HANDLER
 
-_ALIASES = {
-    "cp935": False,
-    "ibm935": False,
-    "ibm-935": False,
-    "ibm-cp935": False,
-    "ccsid935": False,
-    "cp935-lf": True,
-    "ibm935-lf": True,
-    "ibm-935-lf": True,
-    "ibm-cp935-lf": True,
-    "ccsid935-lf": True,
-}
+
+def _alias_key(name):
+    # Python's lookup gives the name in lower case with "_" for "-" and " ".
+    return name.lower().replace("_", "-").replace(" ", "-")
+
+
+# The names of code page 935: those the host library (and so iconv935)
+# takes, with ICU's; each with "-lf" for the variant.
+_NAMES = ("cp935", "ibm935", "ibm-935", "ibm-cp935", "ccsid935", "csibm935", "935", "x-ibm935",
+          "ibm-935_P110-1999") + _cp935.source_aliases()
+_ALIASES = {}
+for _name in _NAMES:
+    _ALIASES[_alias_key(_name)] = False
+    _ALIASES[_alias_key(_name) + "-lf"] = True
+del _name
 
 
 def _load():
@@ -314,8 +318,7 @@ _INFO = {
 
 
 def _search(name):
-    key = name.lower().replace("_", "-").replace(" ", "-")
-    lf = _ALIASES.get(key)
+    lf = _ALIASES.get(_alias_key(name))
     return None if lf is None else _INFO[lf]
 
 

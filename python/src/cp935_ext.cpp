@@ -885,9 +885,28 @@ PyObject* py_modules(PyObject*, PyObject*) {
                          g_encoder_module ? g_encoder_module->path().c_str() : nullptr);
 }
 
+// The names the host (and so iconv935) takes for code page 935.
+PyObject* py_source_aliases(PyObject*, PyObject*) {
+    const auto& names = icvhost::source_aliases();
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (t == nullptr) return nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        PyObject* s = PyUnicode_FromStringAndSize(names[i].data(),
+                                                  static_cast<Py_ssize_t>(names[i].size()));
+        if (s == nullptr) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+    }
+    return t;
+}
+
 PyMethodDef module_methods[] = {
     {"load", py_load, METH_VARARGS, "load(decoder_path, encoder_path=None)"},
     {"modules", py_modules, METH_NOARGS, "paths of the loaded modules"},
+    {"source_aliases", py_source_aliases, METH_NOARGS,
+     "the names of code page 935 that the host library takes"},
     {"set_threads", py_set_threads, METH_O,
      "set_threads(n) -> the number before: threads for encoding a large whole text (0: default)"},
     {"_set_parallel_bytes", py_set_parallel_bytes, METH_O,

@@ -21,14 +21,35 @@ from conftest import (FIXTURE, FIXTURE_UTF8, SAMPLE, SAMPLE_UTF8, convert_in_thr
         ("ibm_935", "cp935"),
         ("ibm-cp935", "cp935"),
         ("ccsid935", "cp935"),
+        ("935", "cp935"),
+        ("csibm935", "cp935"),
+        ("CSIBM935", "cp935"),
+        ("x-ibm935", "cp935"),
+        ("X_IBM935", "cp935"),
+        ("ibm-935_P110-1999", "cp935"),
+        ("IBM-935_p110-1999", "cp935"),
         ("cp935-lf", "cp935-lf"),
         ("cp935_lf", "cp935-lf"),
         ("ibm935-lf", "cp935-lf"),
+        ("935-lf", "cp935-lf"),
+        ("x-ibm935-lf", "cp935-lf"),
     ],
 )
 def test_names(name, canonical):
     assert codecs.lookup(name).name == canonical
     assert b"\xc1\x0e\x41\x42\x0f".decode(name) == "Aβ"
+
+
+def test_every_name_of_the_host_library():
+    # The names iconv935 takes for code page 935 (the host library's list)
+    # are the codec's too.
+    names = cp935._cp935.source_aliases()
+    assert {"IBM-CP935", "CSIBM935", "935", "X-IBM935"} <= set(names)
+    for name in names:
+        assert codecs.lookup(name).name == "cp935", name
+        assert codecs.lookup(name + "-lf").name == "cp935-lf", name
+        status, out, _ = iconv935("-f", name, "-t", "UTF-8", input_bytes=b"\xc1\x0e\x41\x42\x0f")
+        assert status == 0 and out.decode("utf-8") == "Aβ", name
 
 
 def test_unknown_name_is_not_ours():
