@@ -112,11 +112,17 @@ def test_newline_lf_and_tiny_blocks(client, tmp_path):
         assert (out / "in.cp935").read_bytes() == swapped, block
 
 
-def test_strict_errors_name_the_offset_and_leave_no_file(client, tmp_path):
+def cli_message(err):
+    """iconv935's error message without its program name."""
+    return err.strip().split("iconv935: ", 1)[1]
+
+
+def test_strict_errors_as_iconv935(client, tmp_path):
+    # The message (offset, line, bytes) and the output in front of the
+    # error, over whatever was there, as iconv935 gives them.
     base = FIXTURE.read_bytes() * 2
     out = tmp_path / "out"
     out.mkdir()
-    (out / "in.cp935").write_bytes(b"old content")
     cases = [
         # illegal bytes right at a block boundary (after SI, and in a double-byte run)
         base[: 5 * BLOCK] + b"\x0f\x41" + base[5 * BLOCK :],
@@ -127,14 +133,14 @@ def test_strict_errors_name_the_offset_and_leave_no_file(client, tmp_path):
     for data in cases:
         src = tmp_path / "in.cp935"
         src.write_bytes(data)
-        status, _, err = run_iconv935([], src)
+        (out / "in.cp935").write_bytes(b"old content")
+        status, expected, err = run_iconv935([], src)
         assert status == 1
         with pytest.raises(cd.ConversionError) as ei:
             cd.convert_files([str(src)], str(out), client, block_size=BLOCK)
-        assert str(src) in str(ei.value)
-        assert ei.value.offset == offset_of(err), (str(ei.value), err)
-        assert ("incomplete" in str(ei.value)) == ("incomplete" in err)
-        assert (out / "in.cp935").read_bytes() == b"old content"
+        assert str(ei.value) == cli_message(err)
+        assert ei.value.offset == offset_of(err)
+        assert (out / "in.cp935").read_bytes() == expected
         assert sorted(os.listdir(out)) == ["in.cp935"]
 
 
@@ -228,14 +234,16 @@ UTF8_PATTERNS = [
     b"\xe2\x82\n",
     b"\xc3\x80\xef\xbf\xbeZ",
 ]
-# Well-formed ones for the strict policy: a CJK character, escapes to restore
-# or keep, U+FFFE and U+00C0 (no code), U+000E, a CJK run against a newline.
+# Well-formed ones for the strict policy, with no character code page 935
+# lacks: a CJK character, escapes to restore or keep, a CJK run against a
+# newline, U+00A5 and U+00AC (single-byte codes: the guess of double-byte
+# mode after a character that is not ASCII is wrong) and U+00D7 (a
+# double-byte code for a two-byte form).
 UTF8_CLEAN = [
     b"x\xe4\xb8\xadyz",
     b"IL--C1",
     b"NI--4",
-    b"\xc3\x80\xef\xbf\xbeZ",
-    b"\x0e\x0f",
+    b"\xc2\xa5\xc2\xac\xc3\x97Z",
     b"\xe4\xb8\xad\xe6\x96\x87\n",
 ]
 
@@ -277,10 +285,40 @@ ENCODE_POLICIES = [
 ]
 
 
-def omitted_of(stderr):
-    """(places, offset, line) of iconv935's -c warning, or None."""
+def omitted_of(stderr, data=None):
+    """(places, offset, line) of iconv935's -c warning, or None. With the
+    UTF-8 input data: the characters code page 935 lacks (by Python's
+    codec) count as a place each too, and the first place is the first of
+    either kind."""
     m = re.search(r"omitted at (\d+) places?, first at offset (\d+) \(line (\d+)\)", stderr)
-    return tuple(int(g) for g in m.groups()) if m else None
+    found = tuple(int(g) for g in m.groups()) if m else None
+    if data is None:
+        return found
+    lacking = lacking_chars(data)
+    if not lacking:
+        return found
+    first = lacking[0]
+    if found is not None and found[1] < first:
+        first = found[1]
+    return ((found[0] if found else 0) + len(lacking), first, data.count(b"\n", 0, first) + 1)
+
+
+def lacking_chars(data):
+    """Offsets of the characters of UTF-8 data that code page 935 lacks."""
+    import cp935  # noqa: F401
+
+    text = data.decode("utf-8", "surrogateescape")
+    offsets = []
+    pos = 0
+    for ch in text:
+        n = 1 if "\udc80" <= ch <= "\udcff" else len(ch.encode("utf-8"))
+        if n > 1 or ch < "\x80":
+            try:
+                ch.encode("cp935")
+            except UnicodeEncodeError:
+                offsets.append(pos)
+        pos += n
+    return offsets
 
 
 @needs_encoder
@@ -305,7 +343,7 @@ def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns
         assert (out / "in.utf8").read_bytes() == expected, cut_range
         if some_redone:
             assert any(checked) and not all(checked)
-        assert omitted == ([omitted_of(err)] if "-c" in args else [])
+        assert omitted == ([omitted_of(err, src.read_bytes())] if "-c" in args else [])
         assert sorted(os.listdir(out)) == ["in.utf8"]
 
 
@@ -328,7 +366,7 @@ def test_encoding_tiny_blocks(client, tmp_path):
             cd.convert_files([str(src)], str(out), client, policy, block_size=block,
                              on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0)
             assert (out / "in.utf8").read_bytes() == expected, (args, block)
-            assert omitted == ([omitted_of(err)] if "-c" in args else []), (args, block)
+            assert omitted == ([omitted_of(err, data)] if "-c" in args else []), (args, block)
 
 
 def test_decoding_omitted_places_as_iconv935(client, tmp_path):
@@ -363,12 +401,10 @@ def test_decoding_omitted_places_as_iconv935(client, tmp_path):
 
 
 @needs_encoder
-def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
+def test_encoding_errors_as_iconv935(client, tmp_path):
     clean = utf8_input(UTF8_CLEAN, n_blocks=10)
     out = tmp_path / "out"
     out.mkdir()
-    (out / "in.utf8").write_bytes(b"old content")
-    os.chmod(out / "in.utf8", 0o640)
     cases = [
         clean[: 5 * BLOCK] + b"\xe4x" + clean[5 * BLOCK :],  # a bad form at a block boundary
         clean[: 9 * BLOCK + 1] + b"\xff" + clean[9 * BLOCK + 1 :],  # in the last block
@@ -377,16 +413,16 @@ def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
     for data in cases:
         src = tmp_path / "in.utf8"
         src.write_bytes(data)
-        status, _, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
+        status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
         assert status == 1
         with pytest.raises(cd.ConversionError) as ei:
             cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True),
                              block_size=BLOCK)
-        assert ei.value.offset == offset_of(err), (str(ei.value), err)
-        assert ("incomplete" in str(ei.value)) == ("incomplete" in err)
-        assert (out / "in.utf8").read_bytes() == b"old content"
+        assert str(ei.value) == cli_message(err)
+        assert (out / "in.utf8").read_bytes() == expected
         assert sorted(os.listdir(out)) == ["in.utf8"]
     # A good run replaces the file and keeps its permission bits.
+    os.chmod(out / "in.utf8", 0o640)
     src.write_bytes(clean)
     cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True), block_size=BLOCK)
     assert (out / "in.utf8").read_bytes() == run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"],
@@ -477,3 +513,81 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
     for codes in (["-f", "UTF-8", "-t", "UTF-8"], ["-t", "latin1"]):
         p = subprocess.run(cmd + [str(a), *codes, *base], capture_output=True, text=True)
         assert p.returncode == 64, codes
+
+
+# Characters code page 935 lacks, on the way into it: (text, the first such
+# character, its offset and line). In front of it the writer is in single-
+# or double-byte mode, a line or many lines down; an illegal byte after it.
+LACKING = [
+    ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 0x2014, 1, 1),
+    ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 0x20AC, 16, 2),
+    ("abc\n" * 3000 + "\u4e2d\u9555", 0x9555, 12003, 3001),
+    ("\u20ac", 0x20AC, 0, 1),
+    ("x\u00c0\udcff", 0xC0, 1, 1),
+    ("\ufeffA", 0xFEFF, 0, 1),
+]
+
+
+@needs_encoder
+@pytest.mark.parametrize("text,char,offset,line", LACKING,
+                         ids=["U+%04X@%d" % (c, o) for _, c, o, _ in LACKING])
+def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, text, char, offset,
+                                                           line):
+    import cp935  # noqa: F401
+
+    data = text.encode("utf-8", "surrogateescape")
+    src = tmp_path / "in.utf8"
+    src.write_bytes(data)
+    out = tmp_path / "out"
+    out.mkdir()
+    # The output in front of it, a double-byte run closed: one call's.
+    head = data[:offset].decode("utf-8").encode("cp935")
+    # Blocks of a few bytes over a short text, of about a thousand over the long one.
+    blocks = (2, 5, BLOCK) if len(data) < 64 else (997, BLOCK)
+    for block in blocks:
+        for policy in (cd.Policy(encode=True), cd.Policy(restore=True, encode=True)):
+            with pytest.raises(cd.ConversionError) as ei:
+                cd.convert_files([str(src)], str(out), client, policy, block_size=block)
+            assert str(ei.value) == (
+                "%s: cannot convert U+%04X at offset %d (line %d): no such character in code "
+                "page 935" % (src, char, offset, line)), block
+            assert (out / "in.utf8").read_bytes() == head, block
+    # --substitute writes the substitute and warns with the count; -c drops
+    # them, the warning counting them too (no illegal input: a warning all
+    # the same).
+    clean = data.replace(b"\xff", b"")
+    src.write_bytes(clean)
+    lacking = lacking_chars(clean)
+    for args, policy in ((["--substitute"], cd.Policy("substitute", encode=True)),
+                         (["-c"], cd.Policy("omit", encode=True))):
+        _, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", *args], src)
+        for block in blocks[1:]:
+            warned = []
+            cd.convert_files([str(src)], str(out), client, policy, block_size=block,
+                             on_omitted=lambda *a: warned.append(a[1:]),
+                             on_substituted=lambda *a: warned.append(a[1:]))
+            assert (out / "in.utf8").read_bytes() == expected, (args, block)
+            assert warned == [(len(lacking), offset, line)], (args, block)
+
+
+@needs_encoder
+def test_command_line_stops_at_a_character_code_page_935_lacks(tmp_path):
+    src = tmp_path / "t.utf8"
+    src.write_bytes("a\u2014b \u20ac5\n".encode())
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "--out", str(out), "--workers",
+           "1", "--block-size", "4"]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (1, "cp935.dask: %s: cannot convert U+2014 at offset 1 "
+                                           "(line 1): no such character in code page 935\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81"
+    p = subprocess.run(cmd + ["--substitute"], capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: 2 characters that code "
+                                           "page 935 lacks substituted, first at offset 1 "
+                                           "(line 1)\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81\x6f\x82\x40\x6f\xf5\x25"
+    p = subprocess.run(cmd + ["-c"], capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: illegal input omitted at 2 "
+                                           "places, first at offset 1 (line 1)\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81\x82\x40\xf5\x25"

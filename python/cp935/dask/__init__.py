@@ -60,6 +60,11 @@ WINDOW_PER_WORKER = 4
 
 _HEX_BITS = _cp935.ILLEGAL_HEX | _cp935.NON_ID_HEX
 
+# What a block does with the characters code page 935 lacks (Policy.lacking).
+_LACKING_STOP, _LACKING_COUNT = 1, 2
+# The error of a block that stops at a character code page 935 lacks.
+ERR_LACKING = -1
+
 
 class ConversionError(Exception):
     """A conversion failed; the message names the file and the byte offset."""
@@ -105,6 +110,11 @@ class Policy:
         if encode:
             self.behavior |= self._NON_ID.get(errors, 0)
         self.lf = newline == "lf"
+        # Characters code page 935 lacks (encoding only): the module writes
+        # its substitute and counts them; strict stops at the first, as
+        # iconv935 does, and -c and --substitute count them for the warning.
+        self.lacking = (0 if not encode or errors == "hex" else
+                        _LACKING_STOP if errors == "strict" else _LACKING_COUNT)
         # How iconv935 counts lines for its messages (see count_line_ends).
         self.line_kind = 2 if encode else 1 if self.lf else 0
 
@@ -178,7 +188,7 @@ def _block_start(data, cut, first, first_shift, encode=False, cut_range=HOST_CUT
 
 def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
                    behavior, lf, delay=0.0, encode=False, count=False,
-                   cut_range=HOST_CUT_RANGE, announce=None):
+                   cut_range=HOST_CUT_RANGE, announce=None, lacking_mode=0):
     """Runs on a worker: converts one block.
 
     exact_start: None for a speculative block (its start comes from the
@@ -216,6 +226,20 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
                 # A restoration sequence cut by the end: take a few bytes more.
                 stop = min(size, stop + EXTEND)
                 last = stop >= size
+            lacking = None
+            if lacking_mode:
+                with memoryview(mm) as view, view[start:start + consumed] as block:
+                    n, first, first_len = _cp935.find_non_identical(
+                        block, lacking_mode == _LACKING_COUNT)
+                if n:
+                    char = bytes(mm[start + first:start + first + first_len]).decode("utf-8")
+                    lacking = {"count": n, "first": start + first, "char": ord(char[0])}
+                if n and lacking_mode == _LACKING_STOP:
+                    # The conversion stops there, its output as that of one
+                    # call over the text in front (a double-byte run closed).
+                    with memoryview(mm) as view, view[start:start + first] as block:
+                        out = _cp935.convert_block(block, state, behavior, lf, True, encode)[0]
+                    consumed, err, err_offset = first, ERR_LACKING, first
             # Shift bytes at the block's end go with an illegal character
             # that follows them (they are in front of it, in its span), so
             # a place right before them goes on into the next block.
@@ -246,6 +270,7 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         "err_offset": start + err_offset,
         "size": len(out),
         "places": places,
+        "lacking": lacking,
         "worker": worker.address if worker is not None else None,
     }
     if announce is not None and worker is not None:
@@ -268,12 +293,51 @@ def _facts(converted):
     return converted[0]
 
 
-def _error_message(result):
+def _error_message(path, result, policy, size):
+    """iconv935's message for the error a block stopped at."""
     import errno
 
+    at = result["err_offset"]
+    where = "offset %d (line %d)" % (at, _line_at(path, at, policy))
+    if result["err"] == ERR_LACKING:
+        return "cannot convert U+%04X at %s: no such character in code page 935" % (
+            result["lacking"]["char"], where)
     if result["err"] == errno.EINVAL:
-        return "incomplete character or shift sequence at end of input, offset %d" % result["err_offset"]
-    return "illegal input sequence at offset %d" % result["err_offset"]
+        return "incomplete character or shift sequence at end of input, %s%s" % (
+            where, _bytes_part(_read(path, at, min(size, at + _MAX_SHOWN))))
+    return "illegal input sequence at %s%s" % (where, _bytes_part(_illegal_bytes(path, at, policy)))
+
+
+# At most this many bytes of an offending character are shown, as iconv935 does.
+_MAX_SHOWN = 16
+
+
+def _bytes_part(data):
+    return ": bytes " + " ".join("%02X" % b for b in data) if data else ""
+
+
+def _read(path, start, stop):
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read(max(0, stop - start))
+
+
+def _illegal_bytes(path, at, policy):
+    """The bytes of the illegal character at offset `at` (after its shift
+    bytes): what the module's discard behaviour takes for it."""
+    data = _read(path, at, at + _MAX_SHOWN)
+    state = 0
+    if not policy.encode:
+        # The reader's mode there: that of the last shift byte in front.
+        back = _read(path, max(0, at - LOOKBACK), at)
+        so, si = back.rfind(b"\x0e"), back.rfind(b"\x0f")
+        state = 3 if so > si else 0
+    for k in range(1, len(data) + 1):
+        taken = _cp935.convert_block(data[:k], state, _cp935.ILLEGAL_DISCARD, False, False,
+                                     policy.encode)[1]
+        if taken:
+            return data[:taken]
+    return data
 
 
 def _write_block(converted, tmp, offset):
@@ -380,7 +444,17 @@ class _Job:
         self.offset = 0  # where its output goes
         self.places = None  # (places, first offset, its position) when counted
         self.prev_ends_place = False
+        self.lacking = None  # [count, first offset, its character] when counted
         self.writes = []
+
+    def add_lacking(self, r):
+        """Counts the characters code page 935 lacks in a checked block."""
+        p = r["lacking"]
+        if p is None:
+            return
+        if self.lacking is None:
+            self.lacking = [0, p["first"], p["char"]]
+        self.lacking[0] += p["count"]
 
     def add_places(self, r):
         """Counts the places a checked block omitted; a run of illegal
@@ -438,7 +512,7 @@ class _Pipeline:
         p = self.policy
         return (job.abspath, job.cuts[i], job.cuts[i + 1], job.size, self._first_shift(job), i,
                 exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
-                p.errors == "omit", self.cut_range, (self.topic, self.run, token))
+                p.errors == "omit", self.cut_range, (self.topic, self.run, token), p.lacking)
 
     def _submit(self, blocks, exact=None):
         """Converts blocks [(job, index)]; one message to the scheduler for
@@ -527,7 +601,8 @@ class _Pipeline:
 
 
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
-                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None):
+                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None,
+                  on_substituted=None):
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
@@ -537,7 +612,13 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     the "omit" policy, on_omitted(path, places, offset, line) is called for
     each input where illegal input was omitted: at how many places (runs of
     illegal characters), and the offset and line of the first, as iconv935
-    -c counts them. cut_range: how far past each nominal cut the host
+    -c counts them; characters code page 935 lacks, which -c drops, count
+    as a place each. Under "substitute", when encoding,
+    on_substituted(path, count, offset, line) is called for each input
+    that had characters code page 935 lacks (written as its substitute):
+    how many, and the offset and line of the first. A conversion error
+    leaves the output as iconv935 leaves it: the output of the input in
+    front of the offending character. cut_range: how far past each nominal cut the host
     splitter's cut is looked for (0: the cheap scan alone, for tests).
     window: how many blocks may be in flight, converted or being converted
     but not yet written (default: WINDOW_PER_WORKER per worker), which
@@ -563,12 +644,18 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
             for i in range(job.blocks):
                 j, index, converted, r = pipe.next_checked(on_block)
                 assert j is job and index == i
-                if r["err"]:
-                    raise ConversionError(job.path, _error_message(r), r["err_offset"])
                 if r["size"]:
                     pipe.write(job, converted, r)
                 job.offset += r["size"]
+                if r["err"]:
+                    # The output in front of the error stays, as iconv935's.
+                    message = _error_message(job.path, r, policy, job.size)
+                    client.gather(job.writes)
+                    _finish_output(job.tmp, job.target, job.offset)
+                    job.tmp = None
+                    raise ConversionError(job.path, message, r["err_offset"])
                 job.add_places(r)
+                job.add_lacking(r)
                 job.pos, job.state = r["end"], r["end_state"]
             if job.pos != job.size:
                 raise ConversionError(job.path, "conversion stopped at offset %d" % job.pos,
@@ -576,9 +663,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
             client.gather(job.writes)
             _finish_output(job.tmp, job.target, job.offset)
             job.tmp = None
-            if job.places is not None and job.places[0] > 0 and on_omitted is not None:
-                on_omitted(job.path, job.places[0], job.places[1],
-                           _line_at(job.path, job.places[2], policy))
+            _warn(job, policy, on_omitted, on_substituted)
             outputs.append(job.target)
         return outputs
     finally:
@@ -588,6 +673,19 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                 os.unlink(job.tmp)
             except FileNotFoundError:
                 pass
+
+
+def _warn(job, policy, on_omitted, on_substituted):
+    """The warnings of iconv935 -c and --substitute for a converted input."""
+    count, first, pos = job.places or (0, None, None)
+    if job.lacking is not None and (first is None or job.lacking[1] < first):
+        first = pos = job.lacking[1]
+    lacking = job.lacking[0] if job.lacking is not None else 0
+    if policy.errors == "omit" and count + lacking > 0 and on_omitted is not None:
+        on_omitted(job.path, count + lacking, first, _line_at(job.path, pos, policy))
+    if policy.errors == "substitute" and lacking > 0 and on_substituted is not None:
+        on_substituted(job.path, lacking, job.lacking[1],
+                       _line_at(job.path, job.lacking[1], policy))
 
 
 def _worker_count(client):

@@ -94,6 +94,12 @@ def omitted_warning(path, places, offset, line):
           "(line %d)" % (path, places, "" if places == 1 else "s", offset, line), file=sys.stderr)
 
 
+def substituted_warning(path, count, offset, line):
+    print("cp935.dask: %s: warning: %d character%s that code page 935 lacks substituted, first "
+          "at offset %d (line %d)" % (path, count, "" if count == 1 else "s", offset, line),
+          file=sys.stderr)
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args is None:
@@ -111,7 +117,8 @@ def main(argv=None):
             client = Client(cluster)
         with client:
             convert_files(args.inputs, args.out, client, policy, args.block_size,
-                          on_omitted=None if args.silent else omitted_warning)
+                          on_omitted=None if args.silent else omitted_warning,
+                          on_substituted=None if args.silent else substituted_warning)
     except ConversionError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
         return 1
