@@ -15,7 +15,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import FIXTURE, FIXTURE_UTF8, PYTHON, iconv935, needs_encoder  # noqa: E402
+from conftest import FIXTURE, FIXTURE_UTF8, PYTHON, SAMPLE, iconv935, needs_encoder  # noqa: E402
 
 import cp935.dask as cd  # noqa: E402
 
@@ -591,3 +591,33 @@ def test_command_line_stops_at_a_character_code_page_935_lacks(tmp_path):
     assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: illegal input omitted at 2 "
                                            "places, first at offset 1 (line 1)\n" % src)
     assert (out / "t.utf8").read_bytes() == b"\x81\x82\x40\xf5\x25"
+
+
+def test_inputs_that_are_not_regular_files(client, tmp_path):
+    # A file whose size the kernel reports as 0 and a FIFO are read on the
+    # driver (into a spool file the workers read), not taken as empty nor
+    # waited on forever; a directory is reported and the others go on.
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = "/proc/version"
+    if os.path.exists(proc):
+        status, expected, _ = iconv935("-f", "UTF-8", "-t", "IBM-CP935", proc)
+        assert status == 0 and expected
+        cd.convert_files([proc], str(out), client, cd.Policy(encode=True), block_size=16)
+        assert (out / "version").read_bytes() == expected
+    fifo = tmp_path / "f.cp935"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(FIXTURE), str(fifo)])
+    try:
+        p = subprocess.run([PYTHON, "-m", "cp935.dask", str(fifo), str(tmp_path), str(SAMPLE),
+                            "--out", str(out), "--workers", "1", "--block-size", "65536"],
+                           capture_output=True, text=True, timeout=120)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert p.returncode == 1
+    assert p.stderr == "cp935.dask: cannot read '%s': Is a directory\n" % tmp_path
+    assert (out / "f.cp935").read_bytes() == run_iconv935([], FIXTURE)[1]
+    assert (out / "sample.cp935").read_bytes() == run_iconv935([], SAMPLE)[1]
+    assert sorted(os.listdir(out)) == ["f.cp935", "sample.cp935"] + (
+        ["version"] if os.path.exists(proc) else [])

@@ -43,6 +43,10 @@ def parse_args(argv):
     p.add_argument("-s", "--silent", action="store_true", help="print no warnings")
     p.add_argument("inputs", nargs="+", metavar="IN", help="code page 935 input file")
     p.add_argument("--out", required=True, metavar="DIR", help="output directory")
+    p.add_argument("--suffix", metavar="SUF",
+                   help="replace the extension of the output names by SUF (a.cp935 -> a.txt "
+                   "with --suffix=.txt); needed when DIR holds the inputs, since an output "
+                   "never replaces its input")
     p.add_argument("--workers", type=int, default=4, metavar="N",
                    help="worker processes of the local cluster (default 4)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -115,13 +119,22 @@ def main(argv=None):
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                    dashboard_address=":0")
             client = Client(cluster)
+        skipped = []
+
+        def on_skipped(e):
+            print("cp935.dask: %s" % e, file=sys.stderr)
+            skipped.append(e)
+
         with client:
             convert_files(args.inputs, args.out, client, policy, args.block_size,
                           on_omitted=None if args.silent else omitted_warning,
-                          on_substituted=None if args.silent else substituted_warning)
+                          on_substituted=None if args.silent else substituted_warning,
+                          suffix=args.suffix, on_skipped=on_skipped)
+        if skipped:
+            return 1
     except ConversionError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
-        return 1
+        return 64 if e.usage else 1
     except OSError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
         return 1
