@@ -621,3 +621,56 @@ def test_inputs_that_are_not_regular_files(client, tmp_path):
     assert (out / "sample.cp935").read_bytes() == run_iconv935([], SAMPLE)[1]
     assert sorted(os.listdir(out)) == ["f.cp935", "sample.cp935"] + (
         ["version"] if os.path.exists(proc) else [])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def test_command_line_stopped_by_a_signal(tmp_path, sig):
+    # Sent to the whole process group mid-run, as Ctrl-C at a terminal does:
+    # the workers stop, no temporary file is left (nor is one written on
+    # after), one line on stderr, exit 128 + the signal.
+    import time
+
+    src = tmp_path / "big.cp935"
+    src.write_bytes(FIXTURE.read_bytes() * 20)
+    out = tmp_path / "out"
+    out.mkdir()
+    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--workers",
+                          "2", "--block-size", "4096", "-c"], stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not [n for n in os.listdir(out) if n.endswith(".tmp")]:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        os.killpg(p.pid, sig)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert p.returncode == 128 + sig
+    assert err == ("cp935.dask: stopped by %s; no output of the input being converted is "
+                   "left\n" % signal.Signals(sig).name)
+    time.sleep(0.5)
+    assert os.listdir(out) == []
+
+
+def test_command_line_output_never_replaces_an_input(tmp_path):
+    src = tmp_path / "a.cp935"
+    src.write_bytes(SAMPLE.read_bytes())
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "--workers", "1"]
+    p = subprocess.run(cmd + ["--out", str(tmp_path)], capture_output=True, text=True)
+    assert p.returncode == 64
+    assert p.stderr == ("cp935.dask: %s: the output '%s' would replace an input (give --suffix "
+                        "or another --out)\n" % (src, src))
+    assert src.read_bytes() == SAMPLE.read_bytes()
+    # With a suffix the output goes beside it; a directory that does not
+    # exist is created.
+    p = subprocess.run(cmd + ["--out", str(tmp_path), "--suffix", ".txt"], capture_output=True,
+                       text=True)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "a.txt").read_bytes() == run_iconv935([], src)[1]
+    p = subprocess.run(cmd + ["--out", str(tmp_path / "new" / "dir")], capture_output=True,
+                       text=True)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "new" / "dir" / "a.cp935").read_bytes() == run_iconv935([], src)[1]
+    assert src.read_bytes() == SAMPLE.read_bytes()

@@ -492,22 +492,29 @@ class _Job:
             if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
                 self.spool = _temporary_output(self.target, ".in.tmp")
                 self.abspath = self.spool
-                with open(self.spool, "wb") as w:
-                    while True:
-                        try:
-                            chunk = os.read(fd, 1 << 20)
-                        except OSError as e:
-                            raise ConversionError(path, "cannot read '%s': %s"
-                                                  % (path, e.strerror),
-                                                  named=False, skipped=True) from None
-                        if not chunk:
-                            break
-                        w.write(chunk)
+                self._fill_spool(path, fd)
                 st = os.stat(self.spool)
         finally:
             os.close(fd)
         self.size = st.st_size
         self.stamp = _stamp(st)
+
+    def _fill_spool(self, path, fd):
+        try:
+            with open(self.spool, "wb") as w:
+                while True:
+                    try:
+                        chunk = os.read(fd, 1 << 20)
+                    except OSError as e:
+                        raise ConversionError(path, "cannot read '%s': %s"
+                                              % (path, e.strerror),
+                                              named=False, skipped=True) from None
+                    if not chunk:
+                        break
+                    w.write(chunk)
+        except BaseException:
+            self.remove_spool()  # an error, or a signal while a pipe is read
+            raise
 
     def check_unchanged(self):
         try:

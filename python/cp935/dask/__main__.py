@@ -9,6 +9,8 @@ Exit status: 0 success, 1 a conversion or file error, 64 invalid usage.
 """
 
 import argparse
+import os
+import signal
 import sys
 
 from . import ConversionError, Policy, convert_files
@@ -104,20 +106,47 @@ def substituted_warning(path, count, offset, line):
           file=sys.stderr)
 
 
+class Stopped(BaseException):
+    """SIGINT or SIGTERM arrived: the run stops, its temporary files removed."""
+
+    def __init__(self, sig):
+        super().__init__(sig)
+        self.sig = sig
+
+
+def _on_signal(sig, frame):
+    # Once: a second signal waits for the cleanup of the first.
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, signal.SIG_IGN)
+    raise Stopped(sig)
+
+
+def catch_signals():
+    """SIGINT and SIGTERM stop the run through Stopped; a signal the caller
+    chose to ignore stays ignored."""
+    for s in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(s) is not signal.SIG_IGN:
+            signal.signal(s, _on_signal)
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args is None:
         return 64
-    from distributed import Client, LocalCluster
-
-    policy = Policy(args.errors, args.restore, args.newline, encode=args.encode)
+    catch_signals()
+    # Dask's own log lines stay off stderr (where a stopped run's cancelled
+    # tasks would leave tracebacks), for the workers too, unless asked for.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
     cluster = None
     try:
+        from distributed import Client, LocalCluster
+
+        policy = Policy(args.errors, args.restore, args.newline, encode=args.encode)
         if args.scheduler:
             client = Client(args.scheduler)
         else:
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=":0")
+                                   dashboard_address=":0", preload=["cp935.dask._worker_setup"])
             client = Client(cluster)
         skipped = []
 
@@ -130,18 +159,35 @@ def main(argv=None):
                           on_omitted=None if args.silent else omitted_warning,
                           on_substituted=None if args.silent else substituted_warning,
                           suffix=args.suffix, on_skipped=on_skipped)
-        if skipped:
-            return 1
+        status = 1 if skipped else 0
     except ConversionError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
-        return 64 if e.usage else 1
+        status = 64 if e.usage else 1
     except OSError as e:
         print("cp935.dask: %s" % e, file=sys.stderr)
-        return 1
+        status = 1
+    except Stopped as e:
+        # convert_files has cancelled the tasks and removed its temporary
+        # files; the workers stop with the cluster.
+        print("cp935.dask: stopped by %s; no output of the input being converted is left"
+              % signal.Signals(e.sig).name, file=sys.stderr)
+        status = 128 + e.sig
     finally:
         if cluster is not None:
-            cluster.close()
-    return 0
+            _quiet_close(cluster)
+    return status
+
+
+def _quiet_close(cluster):
+    """Closes the local cluster without its log lines on stderr (a stopped
+    run's tasks are cancelled mid-way, which the workers would tell)."""
+    import logging
+
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    for s in (signal.SIGINT, signal.SIGTERM):
+        if signal.getsignal(s) is _on_signal:
+            signal.signal(s, signal.SIG_IGN)
+    cluster.close()
 
 
 if __name__ == "__main__":
