@@ -674,3 +674,65 @@ def test_command_line_output_never_replaces_an_input(tmp_path):
     assert p.returncode == 0, p.stderr
     assert (tmp_path / "new" / "dir" / "a.cp935").read_bytes() == run_iconv935([], src)[1]
     assert src.read_bytes() == SAMPLE.read_bytes()
+
+
+def test_input_that_changes_during_the_run(client, tmp_path):
+    # Grown, cut short or rewritten while its blocks convert: one error
+    # naming the file, no output left (an older one stays as it was), and
+    # with on_skipped the next input goes on.
+    src = tmp_path / "in.cp935"
+    data = adversarial(n_blocks=12)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "in.cp935").write_bytes(b"old content")
+    changes = [
+        lambda: open(src, "ab").write(b"\xc1" * 100),
+        lambda: os.truncate(src, len(data) // 3),
+        lambda: open(src, "r+b").write(b"\x0e"),
+    ]
+    for change in changes:
+        src.write_bytes(data)
+
+        def on_block(i, r, redo, change=change):
+            if i == 3:
+                change()
+
+        with pytest.raises(cd.ConversionError) as ei:
+            cd.convert_files([str(src)], str(out), client, cd.Policy("hex"), block_size=BLOCK,
+                             on_block=on_block)
+        assert str(ei.value) == "%s: input changed during the conversion" % src
+        assert sorted(os.listdir(out)) == ["in.cp935"]
+        assert (out / "in.cp935").read_bytes() == b"old content"
+    src.write_bytes(data)
+    skipped = []
+    outputs = cd.convert_files([str(src), str(SAMPLE)], str(out), client, cd.Policy("hex"),
+                               block_size=BLOCK, on_skipped=skipped.append,
+                               on_block=lambda i, r, redo: i == 3 and os.truncate(src, 10))
+    assert [str(e) for e in skipped] == ["%s: input changed during the conversion" % src]
+    assert outputs == [str(out / "sample.cp935")]
+    assert (out / "sample.cp935").read_bytes() == run_iconv935([], SAMPLE)[1]
+    assert (out / "in.cp935").read_bytes() == b"old content"
+
+
+def test_command_line_input_that_changes_during_the_run(tmp_path):
+    import time
+
+    src = tmp_path / "big.cp935"
+    src.write_bytes(FIXTURE.read_bytes() * 20)
+    out = tmp_path / "out"
+    out.mkdir()
+    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--workers",
+                          "2", "--block-size", "4096"], stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not [n for n in os.listdir(out) if n.endswith(".tmp")]:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        os.truncate(src, 100000)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert (p.returncode, err) == (1, "cp935.dask: %s: input changed during the conversion\n"
+                                   % src)
+    assert os.listdir(out) == []
