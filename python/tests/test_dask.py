@@ -15,7 +15,8 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import FIXTURE, FIXTURE_UTF8, PYTHON, SAMPLE, iconv935, needs_encoder  # noqa: E402
+from conftest import (FIXTURE, FIXTURE_UTF8, ICONV935, PYTHON, SAMPLE, iconv935,  # noqa: E402
+                      needs_encoder)
 
 import cp935.dask as cd  # noqa: E402
 
@@ -486,7 +487,7 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
     out.mkdir()
     cmd = [PYTHON, "-m", "cp935.dask"]
     base = ["--out", str(out), "--workers", "2", "--block-size", str(BLOCK)]
-    for codes in (["-f", "UTF-8", "-t", "IBM-CP935"], ["-f", "utf8"]):
+    for codes in (["-f", "UTF-8", "-t", "IBM-CP935"], ["-f", "utf8", "-t", "ibm935"]):
         p = subprocess.run(cmd + [str(a), *codes, "-c", *base], capture_output=True, text=True)
         assert p.returncode == 0, p.stderr
         status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", "-c"], a)
@@ -496,8 +497,8 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
         assert [line for line in p.stderr.splitlines() if "warning" in line] == [
             warning[0].replace("iconv935:", "cp935.dask:", 1)
         ]
-    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-c", "-s", *base], capture_output=True,
-                       text=True)
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-t", "IBM-CP935", "-c", "-s", *base],
+                       capture_output=True, text=True)
     assert p.returncode == 0 and "warning" not in p.stderr
     # Decoding: the warning of iconv935 -c too.
     b = tmp_path / "b.cp935"
@@ -506,13 +507,15 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
     _, expected, err = run_iconv935(["-c"], b)
     assert p.returncode == 0 and (out / "b.cp935").read_bytes() == expected
     assert "cp935.dask: " + err.split("iconv935: ", 1)[1] in p.stderr
-    # Strict encoding stops at the bad form; names that are no pairing are usage errors.
-    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", *base], capture_output=True, text=True)
+    # Strict encoding stops at the bad form; names that are no pairing fail
+    # as in iconv935 (-t is UTF-8 unless given).
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-t", "IBM-CP935", *base],
+                       capture_output=True, text=True)
     assert p.returncode == 1
     assert re.search(re.escape(str(a)) + r": illegal input sequence at offset \d+", p.stderr)
-    for codes in (["-f", "UTF-8", "-t", "UTF-8"], ["-t", "latin1"]):
+    for codes in (["-f", "UTF-8"], ["-t", "latin1"]):
         p = subprocess.run(cmd + [str(a), *codes, *base], capture_output=True, text=True)
-        assert p.returncode == 64, codes
+        assert p.returncode == 1 and "no conversion" in p.stderr, codes
 
 
 # Characters code page 935 lacks, on the way into it: (text, the first such
@@ -551,7 +554,8 @@ def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, tex
             assert str(ei.value) == (
                 "%s: cannot convert U+%04X at offset %d (line %d): no such character in code "
                 "page 935" % (src, char, offset, line)), block
-            assert (out / "in.utf8").read_bytes() == head, block
+            # (No file when nothing comes in front, as with iconv935.)
+            assert (out / "in.utf8").read_bytes() == head if head else not os.listdir(out)
     # --substitute writes the substitute and warns with the count; -c drops
     # them, the warning counting them too (no illegal input: a warning all
     # the same).
@@ -576,8 +580,8 @@ def test_command_line_stops_at_a_character_code_page_935_lacks(tmp_path):
     src.write_bytes("a\u2014b \u20ac5\n".encode())
     out = tmp_path / "out"
     out.mkdir()
-    cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "--out", str(out), "--workers",
-           "1", "--block-size", "4"]
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "-t", "IBM-CP935", "--out",
+           str(out), "--workers", "1", "--block-size", "4"]
     p = subprocess.run(cmd, capture_output=True, text=True)
     assert (p.returncode, p.stderr) == (1, "cp935.dask: %s: cannot convert U+2014 at offset 1 "
                                            "(line 1): no such character in code page 935\n" % src)
@@ -736,3 +740,63 @@ def test_command_line_input_that_changes_during_the_run(tmp_path):
     assert (p.returncode, err) == (1, "cp935.dask: %s: input changed during the conversion\n"
                                    % src)
     assert os.listdir(out) == []
+
+
+# The tool beside iconv935 --output-dir: (name, options, inputs as {name:
+# bytes} (None: missing; "dir": a directory), whether stderr is the same
+# but for the program's name). Inputs are given in this order.
+_GOOD = FIXTURE.read_bytes()[:3000].rsplit(b"\x0f", 1)[0] + b"\x0f"
+_UTF8 = FIXTURE_UTF8.read_bytes()[:3000].rsplit(b"\n", 1)[0] + b"\n"
+AS_ICONV935 = [
+    ("good", [], {"a.cp935": _GOOD}, True),
+    ("illegal mid-way, line 3", [], {"a.cp935": b"\xc1\x25\xc2\x15\xc3\x0e\x41\x41\x0f\xff\xc4"},
+     True),
+    ("illegal in double-byte mode", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x30\x41\x0f"}, True),
+    ("illegal first: no file", [], {"a.cp935": b"\xff\xc1"}, True),
+    ("cut at the end", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x41"}, True),
+    ("newline=lf lines", ["--newline=lf"], {"a.cp935": b"\xc1\x15\xc2\x25\x15\xff"}, True),
+    ("missing, then good", [], {"missing": None, "b.cp935": _GOOD}, True),
+    ("directory, then good", [], {"d": "dir", "b.cp935": _GOOD}, True),
+    ("illegal stops the run", [], {"a.cp935": b"\xc1\xff", "b.cp935": _GOOD}, True),
+    ("-c warning", ["-c"], {"a.cp935": b"\xc1\xff\xfe\x25\x0e\x41\x30\x0f\xc1"}, True),
+    ("encode illegal", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"x\xe4x"}, True),
+    ("encode cut", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"\xe4\xb8"}, True),
+    ("encode -c", ["-f", "utf8", "-t", "ibm935", "-c"], {"a.utf8": b"a\xffb\n\xe4\xb8"}, True),
+    ("suffix", ["--suffix=.txt"], {"a.cp935": _GOOD}, True),
+    ("standard input", [], {"-": None}, False),
+    ("-f UTF-8 alone", ["-f", "UTF-8"], {"a.utf8": _UTF8}, False),
+    ("unknown name", ["-t", "latin1"], {"a.cp935": _GOOD}, False),
+    ("two policies", ["-c", "--hex"], {"a.cp935": _GOOD}, False),
+]
+
+
+@pytest.mark.parametrize("options,inputs,same_stderr", [r[1:] for r in AS_ICONV935],
+                         ids=[r[0] for r in AS_ICONV935])
+def test_command_line_as_iconv935(client, tmp_path, options, inputs, same_stderr):
+    work = tmp_path / "in"
+    work.mkdir()
+    names = []
+    for name, data in inputs.items():
+        names.append(name)
+        if data == "dir":
+            (work / name).mkdir()
+        elif data is not None:
+            (work / name).write_bytes(data)
+    got = {}
+    for tool in ("iconv935", "dask"):
+        out = tmp_path / tool
+        out.mkdir()
+        if tool == "iconv935":
+            cmd = [ICONV935, "--output-dir=%s" % out, *options, *names]
+        else:
+            cmd = [PYTHON, "-m", "cp935.dask", "--out", str(out), "--scheduler",
+                   client.scheduler.address, "--block-size", "7", *options, *names]
+        p = subprocess.run(cmd, capture_output=True, cwd=work, stdin=subprocess.DEVNULL)
+        err = p.stderr.decode()
+        files = {n: (out / n).read_bytes() for n in sorted(os.listdir(out))}
+        got[tool] = (p.returncode, p.stdout, files, err)
+    assert got["dask"][:3] == got["iconv935"][:3]
+    if same_stderr:
+        assert got["dask"][3] == got["iconv935"][3].replace("iconv935: ", "cp935.dask: ")
+    else:
+        assert got["dask"][3].startswith("cp935.dask: ") or "error:" in got["dask"][3]

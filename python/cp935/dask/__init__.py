@@ -818,12 +818,14 @@ def _convert_job(pipe, job, policy, on_block):
                 pipe.write(job, converted, r)
             job.offset += r["size"]
             if r["err"]:
-                # The output in front of the error stays, as iconv935's.
+                # The output in front of the error stays, as iconv935's
+                # (which, with none, writes no file).
                 message = _error_message(job.abspath, r, policy, job.size)
                 client.gather(job.writes)
                 job.check_unchanged()
-                _finish_output(job.tmp, job.target, job.offset)
-                job.tmp = None
+                if job.offset:
+                    _finish_output(job.tmp, job.target, job.offset)
+                    job.tmp = None
                 raise ConversionError(job.path, message, r["err_offset"])
             job.add_places(r)
             job.add_lacking(r)
