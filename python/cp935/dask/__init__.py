@@ -26,11 +26,18 @@ writes it there into a temporary output file with one positional write;
 the blocks land in parallel and each output byte is written once. Only a
 window of blocks is in flight at a time (submitted but not yet written),
 so memory stays bounded whatever the input's size. The driver renames the
-temporary file over DIR/NAME only when the whole input converted, so a
-failed run leaves no partial file (an existing output file stays as it
-was). A worker lost mid-run loses only results that Dask computes again
-from the same input. Workers must see the inputs and the output directory
-at the same paths.
+temporary file over DIR/NAME when the input converted or, as iconv935
+does, when a conversion error stops it (then with the output in front of
+the error); an input that cannot be read or that changes during the run
+leaves no file (an existing output file stays as it was). A worker lost
+mid-run loses only results that Dask computes again from the same input.
+Workers must see the inputs and the output directory at the same paths;
+an input that is not a regular file is first read on the driver into a
+spool file in the output directory.
+
+Characters code page 935 lacks (encoding only) are found by a scan of
+each block apart from its conversion, since the module only counts them:
+strict stops at the first, -c and --substitute count them.
 """
 
 import collections
