@@ -575,13 +575,13 @@ def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, tex
 
 
 @needs_encoder
-def test_command_line_stops_at_a_character_code_page_935_lacks(tmp_path):
+def test_command_line_stops_at_a_character_code_page_935_lacks(client, tmp_path):
     src = tmp_path / "t.utf8"
     src.write_bytes("a\u2014b \u20ac5\n".encode())
     out = tmp_path / "out"
     out.mkdir()
     cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "-t", "IBM-CP935", "--out",
-           str(out), "--workers", "1", "--block-size", "4"]
+           str(out), "--scheduler", client.scheduler.address, "--block-size", "4"]
     p = subprocess.run(cmd, capture_output=True, text=True)
     assert (p.returncode, p.stderr) == (1, "cp935.dask: %s: cannot convert U+2014 at offset 1 "
                                            "(line 1): no such character in code page 935\n" % src)
@@ -658,10 +658,10 @@ def test_command_line_stopped_by_a_signal(tmp_path, sig):
     assert os.listdir(out) == []
 
 
-def test_command_line_output_never_replaces_an_input(tmp_path):
+def test_command_line_output_never_replaces_an_input(client, tmp_path):
     src = tmp_path / "a.cp935"
     src.write_bytes(SAMPLE.read_bytes())
-    cmd = [PYTHON, "-m", "cp935.dask", str(src), "--workers", "1"]
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "--scheduler", client.scheduler.address]
     p = subprocess.run(cmd + ["--out", str(tmp_path)], capture_output=True, text=True)
     assert p.returncode == 64
     assert p.stderr == ("cp935.dask: %s: the output '%s' would replace an input (give --suffix "
@@ -718,15 +718,16 @@ def test_input_that_changes_during_the_run(client, tmp_path):
     assert (out / "in.cp935").read_bytes() == b"old content"
 
 
-def test_command_line_input_that_changes_during_the_run(tmp_path):
+def test_command_line_input_that_changes_during_the_run(client, tmp_path):
     import time
 
     src = tmp_path / "big.cp935"
     src.write_bytes(FIXTURE.read_bytes() * 20)
     out = tmp_path / "out"
     out.mkdir()
-    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--workers",
-                          "2", "--block-size", "4096"], stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--scheduler",
+                          client.scheduler.address, "--block-size", "4096"],
+                         stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
         while not [n for n in os.listdir(out) if n.endswith(".tmp")]:
