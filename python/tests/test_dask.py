@@ -753,6 +753,8 @@ AS_ICONV935 = [
     ("illegal mid-way, line 3", [], {"a.cp935": b"\xc1\x25\xc2\x15\xc3\x0e\x41\x41\x0f\xff\xc4"},
      True),
     ("illegal in double-byte mode", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x30\x41\x0f"}, True),
+    ("illegal pair far into a run", [],
+     {"a.cp935": b"\xc1\x0e" + b"\x41\x41" * 20 + b"\x41\x30\x0f\xc1"}, True),
     ("illegal first: no file", [], {"a.cp935": b"\xff\xc1"}, True),
     ("cut at the end", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x41"}, True),
     ("newline=lf lines", ["--newline=lf"], {"a.cp935": b"\xc1\x15\xc2\x25\x15\xff"}, True),

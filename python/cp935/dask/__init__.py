@@ -330,7 +330,8 @@ def _error_message(path, result, policy, size):
     if result["err"] == errno.EINVAL:
         return "incomplete character or shift sequence at end of input, %s%s" % (
             where, _bytes_part(_read(path, at, min(size, at + _MAX_SHOWN))))
-    return "illegal input sequence at %s%s" % (where, _bytes_part(_illegal_bytes(path, at, policy)))
+    return "illegal input sequence at %s%s" % (where,
+                                               _bytes_part(_illegal_bytes(path, at, policy, result)))
 
 
 # At most this many bytes of an offending character are shown, as iconv935 does.
@@ -347,16 +348,19 @@ def _read(path, start, stop):
         return f.read(max(0, stop - start))
 
 
-def _illegal_bytes(path, at, policy):
+def _illegal_bytes(path, at, policy, result):
     """The bytes of the illegal character at offset `at` (after its shift
-    bytes): what the module's discard behaviour takes for it."""
+    bytes) of the block of `result`: what the module's discard behaviour
+    takes for it."""
     data = _read(path, at, at + _MAX_SHOWN)
     state = 0
     if not policy.encode:
-        # The reader's mode there: that of the last shift byte in front.
-        back = _read(path, max(0, at - LOOKBACK), at)
+        # The reader's mode there: that of the last shift byte in front in
+        # the block, else the block's at its start.
+        back = _read(path, result["start"], at)
         so, si = back.rfind(b"\x0e"), back.rfind(b"\x0f")
-        state = 3 if so > si else 0
+        double = so > si if so != si else result["state"] & 1
+        state = 3 if double else 0
     for k in range(1, len(data) + 1):
         taken = _cp935.convert_block(data[:k], state, _cp935.ILLEGAL_DISCARD, False, False,
                                      policy.encode)[1]
