@@ -520,14 +520,15 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
 
 # Characters code page 935 lacks, on the way into it: (text, the first such
 # character, its offset and line). In front of it the writer is in single-
-# or double-byte mode, a line or many lines down; an illegal byte after it.
+# or double-byte mode, a line or many lines down; an illegal byte after it;
+# U+FEFF after the first character (there no signature).
 LACKING = [
     ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 0x2014, 1, 1),
     ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 0x20AC, 16, 2),
     ("abc\n" * 3000 + "\u4e2d\u9555", 0x9555, 12003, 3001),
     ("\u20ac", 0x20AC, 0, 1),
     ("x\u00c0\udcff", 0xC0, 1, 1),
-    ("\ufeffA", 0xFEFF, 0, 1),
+    ("A\ufeff", 0xFEFF, 1, 1),
 ]
 
 
