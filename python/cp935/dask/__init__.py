@@ -223,7 +223,9 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
     if delay:
         time.sleep(delay)  # tests: keep tasks running long enough to kill a worker
     with open(path, "rb") as f:
-        if stamp is not None and _stamp(os.fstat(f.fileno())) != stamp:
+        # Size and time of change (a worker on another host may see another
+        # device number for the same file).
+        if stamp is not None and _stamp(os.fstat(f.fileno()))[2:] != stamp[2:]:
             raise InputChanged(path)
         mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
         try:
@@ -330,8 +332,8 @@ def _error_message(path, result, policy, size):
     if result["err"] == errno.EINVAL:
         return "incomplete character or shift sequence at end of input, %s%s" % (
             where, _bytes_part(_read(path, at, min(size, at + _MAX_SHOWN))))
-    return "illegal input sequence at %s%s" % (where,
-                                               _bytes_part(_illegal_bytes(path, at, policy, result)))
+    shown = _illegal_bytes(path, at, policy, result)
+    return "illegal input sequence at %s%s" % (where, _bytes_part(shown))
 
 
 # At most this many bytes of an offending character are shown, as iconv935 does.
