@@ -320,12 +320,13 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
     // Where omitted places are counted, the mode before a run of shift bytes
     // decides whether an illegal character after them joins the place before.
     const int probe_bits = places != nullptr ? behavior | icvhost::kIllegalHex : behavior;
-    if (br.err == 0 && last) {
-        // The end of the input: output the converter still holds.
+    if (br.err != 0 || last) {
+        // The end of the input, or the error that ends the conversion (where
+        // a stream flushes too): output the converter still holds.
         flush(conv, out);
-    } else if (br.err == 0 && !restore) {
+    } else if (!restore) {
         br.end_state = probe_state(conv, probe_bits);
-    } else if (br.err == 0) {
+    } else {
         // Anything the converter still holds is a restoration sequence cut
         // by the block's end: then the end is not a clean point.
         Buf held;
@@ -372,9 +373,11 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
         throw icvhost::Error("conversion failed", rr.err);
     }
     int writer = 0;
-    if (br.err == 0 && last) {
+    if (br.err != 0 || last) {
+        // As a stream ends before it reports an error: SI closes a
+        // double-byte run.
         flush(conv, out);
-    } else if (br.err == 0) {
+    } else {
         // What a flush writes tells the state: nothing in single-byte mode,
         // SI alone in double-byte mode, anything else held input.
         Buf held;
@@ -402,6 +405,50 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     br.end_state =
         writer == kStateUnknown ? kStateUnknown : writer | (swap_double ? kWriterSwapDouble : 0);
     return br;
+}
+
+NonIdentical find_non_identical(const std::shared_ptr<const icvhost::Module>& module,
+                                const unsigned char* in, size_t len, bool all) {
+    NonIdentical found;
+    icvhost::Converter conv = icvhost::Converter::open(module, icvhost::kIllegalDiscard);
+    // Pieces in one call each (a failed call loses its count), with room for
+    // any output: at most two bytes per input byte and a shift byte.
+    constexpr size_t kPiece = 16 * 1024;
+    Buf scratch;
+    scratch.reserve_room(2 * kPiece + 64);
+    auto count_of = [&](size_t from, size_t n) {
+        const char* p = reinterpret_cast<const char*>(in + from);
+        size_t left = n;
+        char* o = scratch.data();
+        size_t oleft = scratch.capacity();
+        icvhost::Result r = conv.convert(p, left, o, oleft);
+        conv.reset();
+        return r.ok() ? r.ret : 0;
+    };
+    size_t pos = 0;
+    while (pos < len) {
+        size_t end = len - pos > kPiece ? pos + kPiece : len;
+        // End the piece at a character's first byte.
+        for (size_t k = 0; k < 3 && end < len && end > pos + 1 && (in[end] & 0xC0) == 0x80; ++k)
+            --end;
+        if (count_of(pos, end - pos) != 0) {
+            // Character by character: each a lead byte and its continuation bytes.
+            for (size_t i = pos; i < end;) {
+                size_t j = i + 1;
+                while (j < end && j - i < 4 && (in[j] & 0xC0) == 0x80) ++j;
+                if (count_of(i, j - i) != 0) {
+                    if (found.count++ == 0) {
+                        found.first = i;
+                        found.first_len = j - i;
+                    }
+                    if (!all) return found;
+                }
+                i = j;
+            }
+        }
+        pos = end;
+    }
+    return found;
 }
 
 uint64_t count_line_ends(const unsigned char* in, size_t len, int kind) {

@@ -168,6 +168,19 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
                          bool lf, int state, const unsigned char* in, size_t len, bool last,
                          Buf& out, OmittedPlaces* places = nullptr);
 
+// Characters of UTF-8 text in[0..len) that the encoding module converts
+// non-identically (code page 935 lacks them; the module writes its substitute
+// and only counts them): how many, and the offset and length of the first.
+// all=false: stop at the first. Illegal input is stepped over. Whether a
+// character is lacking does not depend on the writer's state.
+struct NonIdentical {
+    uint64_t count = 0;
+    size_t first = SIZE_MAX;
+    size_t first_len = 0;
+};
+NonIdentical find_non_identical(const std::shared_ptr<const icvhost::Module>& module,
+                                const unsigned char* in, size_t len, bool all);
+
 // Line ends in in[0..len) as iconv935 counts them for its messages: kind 0
 // code page 935 (0x25 and 0x15), 1 code page 935 under --newline=lf (0x25
 // once 0x15 and 0x25 are swapped outside double-byte mode), 2 UTF-8 ('\n').

@@ -758,6 +758,43 @@ PyObject* py_convert_block(PyObject*, PyObject* args) {
     return result;
 }
 
+// find_non_identical(data, all) -> (count, first, first_len): characters of
+// UTF-8 data that code page 935 lacks (first -1 when there is none)
+PyObject* py_find_non_identical(PyObject*, PyObject* args) {
+    Py_buffer view;
+    int all = 0;
+    if (!PyArg_ParseTuple(args, "y*p:find_non_identical", &view, &all)) return nullptr;
+    if (!g_encoder_module) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_OSError, "the encoding module UTF-8%IBM-CP935.so was not found");
+        return nullptr;
+    }
+    cp935py::NonIdentical found;
+    std::string failure;
+    int failure_err = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+        found = cp935py::find_non_identical(g_encoder_module,
+                                            static_cast<const unsigned char*>(view.buf),
+                                            static_cast<size_t>(view.len), all != 0);
+    } catch (const icvhost::Error& e) {
+        failure = e.what();
+        failure_err = e.err();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+        failure_err = ENOMEM;
+    }
+    Py_END_ALLOW_THREADS;
+    PyBuffer_Release(&view);
+    if (!failure.empty()) {
+        set_host_error(icvhost::Error(failure, failure_err));
+        return nullptr;
+    }
+    return Py_BuildValue("(Knn)", static_cast<unsigned long long>(found.count),
+                         found.count ? static_cast<Py_ssize_t>(found.first) : Py_ssize_t(-1),
+                         static_cast<Py_ssize_t>(found.first_len));
+}
+
 // count_line_ends(data, kind) -> line ends in data as iconv935 counts them
 // (kind 0 code page 935, 1 code page 935 with --newline=lf, 2 UTF-8)
 PyObject* py_count_line_ends(PyObject*, PyObject* args) {
@@ -927,6 +964,9 @@ PyMethodDef module_methods[] = {
     {"_utf8", py_utf8, METH_VARARGS,
      "_utf8(text, impl, lf=False) -> the UTF-8 given to the module"},
     {"_utf8_impls", py_utf8_impls, METH_NOARGS, "_utf8_impls() -> transcoders of this CPU"},
+    {"find_non_identical", py_find_non_identical, METH_VARARGS,
+     "find_non_identical(data, all) -> (count, first, first_len): characters code page 935 "
+     "lacks"},
     {"count_line_ends", py_count_line_ends, METH_VARARGS,
      "count_line_ends(data, kind) -> line ends as iconv935 counts them"},
     {"guess_block_start", py_guess_block_start, METH_VARARGS,

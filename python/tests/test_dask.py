@@ -15,7 +15,8 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import FIXTURE, FIXTURE_UTF8, PYTHON, iconv935, needs_encoder  # noqa: E402
+from conftest import (FIXTURE, FIXTURE_UTF8, ICONV935, PYTHON, SAMPLE, iconv935,  # noqa: E402
+                      needs_encoder)
 
 import cp935.dask as cd  # noqa: E402
 
@@ -112,11 +113,17 @@ def test_newline_lf_and_tiny_blocks(client, tmp_path):
         assert (out / "in.cp935").read_bytes() == swapped, block
 
 
-def test_strict_errors_name_the_offset_and_leave_no_file(client, tmp_path):
+def cli_message(err):
+    """iconv935's error message without its program name."""
+    return err.strip().split("iconv935: ", 1)[1]
+
+
+def test_strict_errors_as_iconv935(client, tmp_path):
+    # The message (offset, line, bytes) and the output in front of the
+    # error, over whatever was there, as iconv935 gives them.
     base = FIXTURE.read_bytes() * 2
     out = tmp_path / "out"
     out.mkdir()
-    (out / "in.cp935").write_bytes(b"old content")
     cases = [
         # illegal bytes right at a block boundary (after SI, and in a double-byte run)
         base[: 5 * BLOCK] + b"\x0f\x41" + base[5 * BLOCK :],
@@ -127,14 +134,14 @@ def test_strict_errors_name_the_offset_and_leave_no_file(client, tmp_path):
     for data in cases:
         src = tmp_path / "in.cp935"
         src.write_bytes(data)
-        status, _, err = run_iconv935([], src)
+        (out / "in.cp935").write_bytes(b"old content")
+        status, expected, err = run_iconv935([], src)
         assert status == 1
         with pytest.raises(cd.ConversionError) as ei:
             cd.convert_files([str(src)], str(out), client, block_size=BLOCK)
-        assert str(src) in str(ei.value)
-        assert ei.value.offset == offset_of(err), (str(ei.value), err)
-        assert ("incomplete" in str(ei.value)) == ("incomplete" in err)
-        assert (out / "in.cp935").read_bytes() == b"old content"
+        assert str(ei.value) == cli_message(err)
+        assert ei.value.offset == offset_of(err)
+        assert (out / "in.cp935").read_bytes() == expected
         assert sorted(os.listdir(out)) == ["in.cp935"]
 
 
@@ -228,14 +235,16 @@ UTF8_PATTERNS = [
     b"\xe2\x82\n",
     b"\xc3\x80\xef\xbf\xbeZ",
 ]
-# Well-formed ones for the strict policy: a CJK character, escapes to restore
-# or keep, U+FFFE and U+00C0 (no code), U+000E, a CJK run against a newline.
+# Well-formed ones for the strict policy, with no character code page 935
+# lacks: a CJK character, escapes to restore or keep, a CJK run against a
+# newline, U+00A5 and U+00AC (single-byte codes: the guess of double-byte
+# mode after a character that is not ASCII is wrong) and U+00D7 (a
+# double-byte code for a two-byte form).
 UTF8_CLEAN = [
     b"x\xe4\xb8\xadyz",
     b"IL--C1",
     b"NI--4",
-    b"\xc3\x80\xef\xbf\xbeZ",
-    b"\x0e\x0f",
+    b"\xc2\xa5\xc2\xac\xc3\x97Z",
     b"\xe4\xb8\xad\xe6\x96\x87\n",
 ]
 
@@ -277,10 +286,40 @@ ENCODE_POLICIES = [
 ]
 
 
-def omitted_of(stderr):
-    """(places, offset, line) of iconv935's -c warning, or None."""
+def omitted_of(stderr, data=None):
+    """(places, offset, line) of iconv935's -c warning, or None. With the
+    UTF-8 input data: the characters code page 935 lacks (by Python's
+    codec) count as a place each too, and the first place is the first of
+    either kind."""
     m = re.search(r"omitted at (\d+) places?, first at offset (\d+) \(line (\d+)\)", stderr)
-    return tuple(int(g) for g in m.groups()) if m else None
+    found = tuple(int(g) for g in m.groups()) if m else None
+    if data is None:
+        return found
+    lacking = lacking_chars(data)
+    if not lacking:
+        return found
+    first = lacking[0]
+    if found is not None and found[1] < first:
+        first = found[1]
+    return ((found[0] if found else 0) + len(lacking), first, data.count(b"\n", 0, first) + 1)
+
+
+def lacking_chars(data):
+    """Offsets of the characters of UTF-8 data that code page 935 lacks."""
+    import cp935  # noqa: F401
+
+    text = data.decode("utf-8", "surrogateescape")
+    offsets = []
+    pos = 0
+    for ch in text:
+        n = 1 if "\udc80" <= ch <= "\udcff" else len(ch.encode("utf-8"))
+        if n > 1 or ch < "\x80":
+            try:
+                ch.encode("cp935")
+            except UnicodeEncodeError:
+                offsets.append(pos)
+        pos += n
+    return offsets
 
 
 @needs_encoder
@@ -305,7 +344,7 @@ def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns
         assert (out / "in.utf8").read_bytes() == expected, cut_range
         if some_redone:
             assert any(checked) and not all(checked)
-        assert omitted == ([omitted_of(err)] if "-c" in args else [])
+        assert omitted == ([omitted_of(err, src.read_bytes())] if "-c" in args else [])
         assert sorted(os.listdir(out)) == ["in.utf8"]
 
 
@@ -328,7 +367,7 @@ def test_encoding_tiny_blocks(client, tmp_path):
             cd.convert_files([str(src)], str(out), client, policy, block_size=block,
                              on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0)
             assert (out / "in.utf8").read_bytes() == expected, (args, block)
-            assert omitted == ([omitted_of(err)] if "-c" in args else []), (args, block)
+            assert omitted == ([omitted_of(err, data)] if "-c" in args else []), (args, block)
 
 
 def test_decoding_omitted_places_as_iconv935(client, tmp_path):
@@ -363,12 +402,10 @@ def test_decoding_omitted_places_as_iconv935(client, tmp_path):
 
 
 @needs_encoder
-def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
+def test_encoding_errors_as_iconv935(client, tmp_path):
     clean = utf8_input(UTF8_CLEAN, n_blocks=10)
     out = tmp_path / "out"
     out.mkdir()
-    (out / "in.utf8").write_bytes(b"old content")
-    os.chmod(out / "in.utf8", 0o640)
     cases = [
         clean[: 5 * BLOCK] + b"\xe4x" + clean[5 * BLOCK :],  # a bad form at a block boundary
         clean[: 9 * BLOCK + 1] + b"\xff" + clean[9 * BLOCK + 1 :],  # in the last block
@@ -377,16 +414,16 @@ def test_encoding_errors_name_the_offset_and_leave_no_file(client, tmp_path):
     for data in cases:
         src = tmp_path / "in.utf8"
         src.write_bytes(data)
-        status, _, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
+        status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
         assert status == 1
         with pytest.raises(cd.ConversionError) as ei:
             cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True),
                              block_size=BLOCK)
-        assert ei.value.offset == offset_of(err), (str(ei.value), err)
-        assert ("incomplete" in str(ei.value)) == ("incomplete" in err)
-        assert (out / "in.utf8").read_bytes() == b"old content"
+        assert str(ei.value) == cli_message(err)
+        assert (out / "in.utf8").read_bytes() == expected
         assert sorted(os.listdir(out)) == ["in.utf8"]
     # A good run replaces the file and keeps its permission bits.
+    os.chmod(out / "in.utf8", 0o640)
     src.write_bytes(clean)
     cd.convert_files([str(src)], str(out), client, cd.Policy(encode=True), block_size=BLOCK)
     assert (out / "in.utf8").read_bytes() == run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"],
@@ -450,7 +487,7 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
     out.mkdir()
     cmd = [PYTHON, "-m", "cp935.dask"]
     base = ["--out", str(out), "--workers", "2", "--block-size", str(BLOCK)]
-    for codes in (["-f", "UTF-8", "-t", "IBM-CP935"], ["-f", "utf8"]):
+    for codes in (["-f", "UTF-8", "-t", "IBM-CP935"], ["-f", "utf8", "-t", "ibm935"]):
         p = subprocess.run(cmd + [str(a), *codes, "-c", *base], capture_output=True, text=True)
         assert p.returncode == 0, p.stderr
         status, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", "-c"], a)
@@ -460,8 +497,8 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
         assert [line for line in p.stderr.splitlines() if "warning" in line] == [
             warning[0].replace("iconv935:", "cp935.dask:", 1)
         ]
-    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-c", "-s", *base], capture_output=True,
-                       text=True)
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-t", "IBM-CP935", "-c", "-s", *base],
+                       capture_output=True, text=True)
     assert p.returncode == 0 and "warning" not in p.stderr
     # Decoding: the warning of iconv935 -c too.
     b = tmp_path / "b.cp935"
@@ -470,10 +507,300 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
     _, expected, err = run_iconv935(["-c"], b)
     assert p.returncode == 0 and (out / "b.cp935").read_bytes() == expected
     assert "cp935.dask: " + err.split("iconv935: ", 1)[1] in p.stderr
-    # Strict encoding stops at the bad form; names that are no pairing are usage errors.
-    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", *base], capture_output=True, text=True)
+    # Strict encoding stops at the bad form; names that are no pairing fail
+    # as in iconv935 (-t is UTF-8 unless given).
+    p = subprocess.run(cmd + [str(a), "-f", "UTF-8", "-t", "IBM-CP935", *base],
+                       capture_output=True, text=True)
     assert p.returncode == 1
     assert re.search(re.escape(str(a)) + r": illegal input sequence at offset \d+", p.stderr)
-    for codes in (["-f", "UTF-8", "-t", "UTF-8"], ["-t", "latin1"]):
+    for codes in (["-f", "UTF-8"], ["-t", "latin1"]):
         p = subprocess.run(cmd + [str(a), *codes, *base], capture_output=True, text=True)
-        assert p.returncode == 64, codes
+        assert p.returncode == 1 and "no conversion" in p.stderr, codes
+
+
+# Characters code page 935 lacks, on the way into it: (text, the first such
+# character, its offset and line). In front of it the writer is in single-
+# or double-byte mode, a line or many lines down; an illegal byte after it;
+# U+FEFF after the first character (there no signature).
+LACKING = [
+    ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 0x2014, 1, 1),
+    ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 0x20AC, 16, 2),
+    ("abc\n" * 3000 + "\u4e2d\u9555", 0x9555, 12003, 3001),
+    ("\u20ac", 0x20AC, 0, 1),
+    ("x\u00c0\udcff", 0xC0, 1, 1),
+    ("A\ufeff", 0xFEFF, 1, 1),
+]
+
+
+@needs_encoder
+@pytest.mark.parametrize("text,char,offset,line", LACKING,
+                         ids=["U+%04X@%d" % (c, o) for _, c, o, _ in LACKING])
+def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, text, char, offset,
+                                                           line):
+    import cp935  # noqa: F401
+
+    data = text.encode("utf-8", "surrogateescape")
+    src = tmp_path / "in.utf8"
+    src.write_bytes(data)
+    out = tmp_path / "out"
+    out.mkdir()
+    # The output in front of it, a double-byte run closed: one call's.
+    head = data[:offset].decode("utf-8").encode("cp935")
+    # Blocks of a few bytes over a short text, of about a thousand over the long one.
+    blocks = (2, 5, BLOCK) if len(data) < 64 else (997, BLOCK)
+    for block in blocks:
+        for policy in (cd.Policy(encode=True), cd.Policy(restore=True, encode=True)):
+            with pytest.raises(cd.ConversionError) as ei:
+                cd.convert_files([str(src)], str(out), client, policy, block_size=block)
+            assert str(ei.value) == (
+                "%s: cannot convert U+%04X at offset %d (line %d): no such character in code "
+                "page 935" % (src, char, offset, line)), block
+            # (No file when nothing comes in front, as with iconv935.)
+            assert (out / "in.utf8").read_bytes() == head if head else not os.listdir(out)
+    # --substitute writes the substitute and warns with the count; -c drops
+    # them, the warning counting them too (no illegal input: a warning all
+    # the same).
+    clean = data.replace(b"\xff", b"")
+    src.write_bytes(clean)
+    lacking = lacking_chars(clean)
+    for args, policy in ((["--substitute"], cd.Policy("substitute", encode=True)),
+                         (["-c"], cd.Policy("omit", encode=True))):
+        _, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", *args], src)
+        for block in blocks[1:]:
+            warned = []
+            cd.convert_files([str(src)], str(out), client, policy, block_size=block,
+                             on_omitted=lambda *a: warned.append(a[1:]),
+                             on_substituted=lambda *a: warned.append(a[1:]))
+            assert (out / "in.utf8").read_bytes() == expected, (args, block)
+            assert warned == [(len(lacking), offset, line)], (args, block)
+
+
+@needs_encoder
+def test_command_line_stops_at_a_character_code_page_935_lacks(client, tmp_path):
+    src = tmp_path / "t.utf8"
+    src.write_bytes("a\u2014b \u20ac5\n".encode())
+    out = tmp_path / "out"
+    out.mkdir()
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "-t", "IBM-CP935", "--out",
+           str(out), "--scheduler", client.scheduler.address, "--block-size", "4"]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (1, "cp935.dask: %s: cannot convert U+2014 at offset 1 "
+                                           "(line 1): no such character in code page 935\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81"
+    p = subprocess.run(cmd + ["--substitute"], capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: 2 characters that code "
+                                           "page 935 lacks substituted, first at offset 1 "
+                                           "(line 1)\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81\x6f\x82\x40\x6f\xf5\x25"
+    p = subprocess.run(cmd + ["-c"], capture_output=True, text=True)
+    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: illegal input omitted at 2 "
+                                           "places, first at offset 1 (line 1)\n" % src)
+    assert (out / "t.utf8").read_bytes() == b"\x81\x82\x40\xf5\x25"
+
+
+def test_inputs_that_are_not_regular_files(client, tmp_path):
+    # A file whose size the kernel reports as 0 and a FIFO are read on the
+    # driver (into a spool file the workers read), not taken as empty nor
+    # waited on forever; a directory is reported and the others go on.
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = "/proc/version"
+    if os.path.exists(proc):
+        status, expected, _ = iconv935("-f", "UTF-8", "-t", "IBM-CP935", proc)
+        assert status == 0 and expected
+        cd.convert_files([proc], str(out), client, cd.Policy(encode=True), block_size=16)
+        assert (out / "version").read_bytes() == expected
+    fifo = tmp_path / "f.cp935"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(FIXTURE), str(fifo)])
+    try:
+        p = subprocess.run([PYTHON, "-m", "cp935.dask", str(fifo), str(tmp_path), str(SAMPLE),
+                            "--out", str(out), "--workers", "1", "--block-size", "65536"],
+                           capture_output=True, text=True, timeout=120)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert p.returncode == 1
+    assert p.stderr == "cp935.dask: cannot read '%s': Is a directory\n" % tmp_path
+    assert (out / "f.cp935").read_bytes() == run_iconv935([], FIXTURE)[1]
+    assert (out / "sample.cp935").read_bytes() == run_iconv935([], SAMPLE)[1]
+    assert sorted(os.listdir(out)) == ["f.cp935", "sample.cp935"] + (
+        ["version"] if os.path.exists(proc) else [])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["TERM", "INT"])
+def test_command_line_stopped_by_a_signal(tmp_path, sig):
+    # Sent to the whole process group mid-run, as Ctrl-C at a terminal does:
+    # the workers stop, no temporary file is left (nor is one written on
+    # after), one line on stderr, exit 128 + the signal.
+    import time
+
+    src = tmp_path / "big.cp935"
+    src.write_bytes(FIXTURE.read_bytes() * 20)
+    out = tmp_path / "out"
+    out.mkdir()
+    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--workers",
+                          "2", "--block-size", "4096", "-c"], stderr=subprocess.PIPE, text=True,
+                         start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not [n for n in os.listdir(out) if n.endswith(".tmp")]:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        os.killpg(p.pid, sig)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert p.returncode == 128 + sig
+    assert err == ("cp935.dask: stopped by %s; no output of the input being converted is "
+                   "left\n" % signal.Signals(sig).name)
+    time.sleep(0.5)
+    assert os.listdir(out) == []
+
+
+def test_command_line_output_never_replaces_an_input(client, tmp_path):
+    src = tmp_path / "a.cp935"
+    src.write_bytes(SAMPLE.read_bytes())
+    cmd = [PYTHON, "-m", "cp935.dask", str(src), "--scheduler", client.scheduler.address]
+    p = subprocess.run(cmd + ["--out", str(tmp_path)], capture_output=True, text=True)
+    assert p.returncode == 64
+    assert p.stderr == ("cp935.dask: %s: the output '%s' would replace an input (give --suffix "
+                        "or another --out)\n" % (src, src))
+    assert src.read_bytes() == SAMPLE.read_bytes()
+    # With a suffix the output goes beside it; a directory that does not
+    # exist is created.
+    p = subprocess.run(cmd + ["--out", str(tmp_path), "--suffix", ".txt"], capture_output=True,
+                       text=True)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "a.txt").read_bytes() == run_iconv935([], src)[1]
+    p = subprocess.run(cmd + ["--out", str(tmp_path / "new" / "dir")], capture_output=True,
+                       text=True)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "new" / "dir" / "a.cp935").read_bytes() == run_iconv935([], src)[1]
+    assert src.read_bytes() == SAMPLE.read_bytes()
+
+
+def test_input_that_changes_during_the_run(client, tmp_path):
+    # Grown, cut short or rewritten while its blocks convert: one error
+    # naming the file, no output left (an older one stays as it was), and
+    # with on_skipped the next input goes on.
+    src = tmp_path / "in.cp935"
+    data = adversarial(n_blocks=12)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "in.cp935").write_bytes(b"old content")
+    changes = [
+        lambda: open(src, "ab").write(b"\xc1" * 100),
+        lambda: os.truncate(src, len(data) // 3),
+        lambda: open(src, "r+b").write(b"\x0e"),
+    ]
+    for change in changes:
+        src.write_bytes(data)
+
+        def on_block(i, r, redo, change=change):
+            if i == 3:
+                change()
+
+        with pytest.raises(cd.ConversionError) as ei:
+            cd.convert_files([str(src)], str(out), client, cd.Policy("hex"), block_size=BLOCK,
+                             on_block=on_block)
+        assert str(ei.value) == "%s: input changed during the conversion" % src
+        assert sorted(os.listdir(out)) == ["in.cp935"]
+        assert (out / "in.cp935").read_bytes() == b"old content"
+    src.write_bytes(data)
+    skipped = []
+    outputs = cd.convert_files([str(src), str(SAMPLE)], str(out), client, cd.Policy("hex"),
+                               block_size=BLOCK, on_skipped=skipped.append,
+                               on_block=lambda i, r, redo: i == 3 and os.truncate(src, 10))
+    assert [str(e) for e in skipped] == ["%s: input changed during the conversion" % src]
+    assert outputs == [str(out / "sample.cp935")]
+    assert (out / "sample.cp935").read_bytes() == run_iconv935([], SAMPLE)[1]
+    assert (out / "in.cp935").read_bytes() == b"old content"
+
+
+def test_command_line_input_that_changes_during_the_run(client, tmp_path):
+    import time
+
+    src = tmp_path / "big.cp935"
+    src.write_bytes(FIXTURE.read_bytes() * 20)
+    out = tmp_path / "out"
+    out.mkdir()
+    p = subprocess.Popen([PYTHON, "-m", "cp935.dask", str(src), "--out", str(out), "--scheduler",
+                          client.scheduler.address, "--block-size", "4096"],
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not [n for n in os.listdir(out) if n.endswith(".tmp")]:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.02)
+        os.truncate(src, 100000)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert (p.returncode, err) == (1, "cp935.dask: %s: input changed during the conversion\n"
+                                   % src)
+    assert os.listdir(out) == []
+
+
+# The tool beside iconv935 --output-dir: (name, options, inputs as {name:
+# bytes} (None: missing; "dir": a directory), whether stderr is the same
+# but for the program's name). Inputs are given in this order.
+_GOOD = FIXTURE.read_bytes()[:3000].rsplit(b"\x0f", 1)[0] + b"\x0f"
+_UTF8 = FIXTURE_UTF8.read_bytes()[:3000].rsplit(b"\n", 1)[0] + b"\n"
+AS_ICONV935 = [
+    ("good", [], {"a.cp935": _GOOD}, True),
+    ("illegal mid-way, line 3", [], {"a.cp935": b"\xc1\x25\xc2\x15\xc3\x0e\x41\x41\x0f\xff\xc4"},
+     True),
+    ("illegal in double-byte mode", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x30\x41\x0f"}, True),
+    ("illegal pair far into a run", [],
+     {"a.cp935": b"\xc1\x0e" + b"\x41\x41" * 20 + b"\x41\x30\x0f\xc1"}, True),
+    ("illegal first: no file", [], {"a.cp935": b"\xff\xc1"}, True),
+    ("cut at the end", [], {"a.cp935": _GOOD + b"\x0e\x41\x41\x41"}, True),
+    ("newline=lf lines", ["--newline=lf"], {"a.cp935": b"\xc1\x15\xc2\x25\x15\xff"}, True),
+    ("missing, then good", [], {"missing": None, "b.cp935": _GOOD}, True),
+    ("directory, then good", [], {"d": "dir", "b.cp935": _GOOD}, True),
+    ("illegal stops the run", [], {"a.cp935": b"\xc1\xff", "b.cp935": _GOOD}, True),
+    ("-c warning", ["-c"], {"a.cp935": b"\xc1\xff\xfe\x25\x0e\x41\x30\x0f\xc1"}, True),
+    ("encode illegal", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"x\xe4x"}, True),
+    ("encode cut", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"\xe4\xb8"}, True),
+    ("encode -c", ["-f", "utf8", "-t", "ibm935", "-c"], {"a.utf8": b"a\xffb\n\xe4\xb8"}, True),
+    ("suffix", ["--suffix=.txt"], {"a.cp935": _GOOD}, True),
+    ("standard input", [], {"-": None}, False),
+    ("-f UTF-8 alone", ["-f", "UTF-8"], {"a.utf8": _UTF8}, False),
+    ("unknown name", ["-t", "latin1"], {"a.cp935": _GOOD}, False),
+    ("two policies", ["-c", "--hex"], {"a.cp935": _GOOD}, False),
+]
+
+
+@pytest.mark.parametrize("options,inputs,same_stderr", [r[1:] for r in AS_ICONV935],
+                         ids=[r[0] for r in AS_ICONV935])
+def test_command_line_as_iconv935(client, tmp_path, options, inputs, same_stderr):
+    work = tmp_path / "in"
+    work.mkdir()
+    names = []
+    for name, data in inputs.items():
+        names.append(name)
+        if data == "dir":
+            (work / name).mkdir()
+        elif data is not None:
+            (work / name).write_bytes(data)
+    got = {}
+    for tool in ("iconv935", "dask"):
+        out = tmp_path / tool
+        out.mkdir()
+        if tool == "iconv935":
+            cmd = [ICONV935, "--output-dir=%s" % out, *options, *names]
+        else:
+            cmd = [PYTHON, "-m", "cp935.dask", "--out", str(out), "--scheduler",
+                   client.scheduler.address, "--block-size", "7", *options, *names]
+        p = subprocess.run(cmd, capture_output=True, cwd=work, stdin=subprocess.DEVNULL)
+        err = p.stderr.decode()
+        files = {n: (out / n).read_bytes() for n in sorted(os.listdir(out))}
+        got[tool] = (p.returncode, p.stdout, files, err)
+    assert got["dask"][:3] == got["iconv935"][:3]
+    if same_stderr:
+        assert got["dask"][3] == got["iconv935"][3].replace("iconv935: ", "cp935.dask: ")
+    else:
+        assert got["dask"][3].startswith("cp935.dask: ") or "error:" in got["dask"][3]

@@ -26,11 +26,18 @@ writes it there into a temporary output file with one positional write;
 the blocks land in parallel and each output byte is written once. Only a
 window of blocks is in flight at a time (submitted but not yet written),
 so memory stays bounded whatever the input's size. The driver renames the
-temporary file over DIR/NAME only when the whole input converted, so a
-failed run leaves no partial file (an existing output file stays as it
-was). A worker lost mid-run loses only results that Dask computes again
-from the same input. Workers must see the inputs and the output directory
-at the same paths.
+temporary file over DIR/NAME when the input converted or, as iconv935
+does, when a conversion error stops it (then with the output in front of
+the error); an input that cannot be read or that changes during the run
+leaves no file (an existing output file stays as it was). A worker lost
+mid-run loses only results that Dask computes again from the same input.
+Workers must see the inputs and the output directory at the same paths;
+an input that is not a regular file is first read on the driver into a
+spool file in the output directory.
+
+Characters code page 935 lacks (encoding only) are found by a scan of
+each block apart from its conversion, since the module only counts them:
+strict stops at the first, -c and --substitute count them.
 """
 
 import collections
@@ -60,14 +67,30 @@ WINDOW_PER_WORKER = 4
 
 _HEX_BITS = _cp935.ILLEGAL_HEX | _cp935.NON_ID_HEX
 
+# What a block does with the characters code page 935 lacks (Policy.lacking).
+_LACKING_STOP, _LACKING_COUNT = 1, 2
+# The error of a block that stops at a character code page 935 lacks.
+ERR_LACKING = -1
+
 
 class ConversionError(Exception):
-    """A conversion failed; the message names the file and the byte offset."""
+    """A conversion failed; the message names the file and the byte offset.
 
-    def __init__(self, path, message, offset=None):
-        super().__init__("%s: %s" % (path, message))
+    skipped: the input could not be read, or changed while it converted
+    (no output is left for it); the run may go on with the other inputs,
+    as iconv935 does. usage: the command asks for something refused before
+    anything is converted (an output that would replace an input)."""
+
+    def __init__(self, path, message, offset=None, named=True, skipped=False, usage=False):
+        super().__init__("%s: %s" % (path, message) if named else message)
         self.path = path
         self.offset = offset
+        self.skipped = skipped
+        self.usage = usage
+
+
+class InputChanged(Exception):
+    """Raised on a worker that finds its input changed since the run began."""
 
 
 class Policy:
@@ -105,6 +128,11 @@ class Policy:
         if encode:
             self.behavior |= self._NON_ID.get(errors, 0)
         self.lf = newline == "lf"
+        # Characters code page 935 lacks (encoding only): the module writes
+        # its substitute and counts them; strict stops at the first, as
+        # iconv935 does, and -c and --substitute count them for the warning.
+        self.lacking = (0 if not encode or errors == "hex" else
+                        _LACKING_STOP if errors == "strict" else _LACKING_COUNT)
         # How iconv935 counts lines for its messages (see count_line_ends).
         self.line_kind = 2 if encode else 1 if self.lf else 0
 
@@ -178,7 +206,7 @@ def _block_start(data, cut, first, first_shift, encode=False, cut_range=HOST_CUT
 
 def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, exact_start,
                    behavior, lf, delay=0.0, encode=False, count=False,
-                   cut_range=HOST_CUT_RANGE, announce=None):
+                   cut_range=HOST_CUT_RANGE, announce=None, lacking_mode=0, stamp=None):
     """Runs on a worker: converts one block.
 
     exact_start: None for a speculative block (its start comes from the
@@ -195,6 +223,10 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
     if delay:
         time.sleep(delay)  # tests: keep tasks running long enough to kill a worker
     with open(path, "rb") as f:
+        # Size and time of change (a worker on another host may see another
+        # device number for the same file).
+        if stamp is not None and _stamp(os.fstat(f.fileno()))[2:] != stamp[2:]:
+            raise InputChanged(path)
         mm = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
         try:
             if exact_start is None:
@@ -216,6 +248,20 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
                 # A restoration sequence cut by the end: take a few bytes more.
                 stop = min(size, stop + EXTEND)
                 last = stop >= size
+            lacking = None
+            if lacking_mode:
+                with memoryview(mm) as view, view[start:start + consumed] as block:
+                    n, first, first_len = _cp935.find_non_identical(
+                        block, lacking_mode == _LACKING_COUNT)
+                if n:
+                    char = bytes(mm[start + first:start + first + first_len]).decode("utf-8")
+                    lacking = {"count": n, "first": start + first, "char": ord(char[0])}
+                if n and lacking_mode == _LACKING_STOP:
+                    # The conversion stops there, its output as that of one
+                    # call over the text in front (a double-byte run closed).
+                    with memoryview(mm) as view, view[start:start + first] as block:
+                        out = _cp935.convert_block(block, state, behavior, lf, True, encode)[0]
+                    consumed, err, err_offset = first, ERR_LACKING, first
             # Shift bytes at the block's end go with an illegal character
             # that follows them (they are in front of it, in its span), so
             # a place right before them goes on into the next block.
@@ -246,12 +292,18 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         "err_offset": start + err_offset,
         "size": len(out),
         "places": places,
+        "lacking": lacking,
         "worker": worker.address if worker is not None else None,
     }
     if announce is not None and worker is not None:
         topic, run, token = announce
         worker.log_event(topic, {"run": run, "token": token, "facts": facts})
     return facts, out
+
+
+def _stamp(st):
+    """What tells that a file changed: its identity, size and time of change."""
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def _worker():
@@ -268,12 +320,55 @@ def _facts(converted):
     return converted[0]
 
 
-def _error_message(result):
+def _error_message(path, result, policy, size):
+    """iconv935's message for the error a block stopped at."""
     import errno
 
+    at = result["err_offset"]
+    where = "offset %d (line %d)" % (at, _line_at(path, at, policy))
+    if result["err"] == ERR_LACKING:
+        return "cannot convert U+%04X at %s: no such character in code page 935" % (
+            result["lacking"]["char"], where)
     if result["err"] == errno.EINVAL:
-        return "incomplete character or shift sequence at end of input, offset %d" % result["err_offset"]
-    return "illegal input sequence at offset %d" % result["err_offset"]
+        return "incomplete character or shift sequence at end of input, %s%s" % (
+            where, _bytes_part(_read(path, at, min(size, at + _MAX_SHOWN))))
+    shown = _illegal_bytes(path, at, policy, result)
+    return "illegal input sequence at %s%s" % (where, _bytes_part(shown))
+
+
+# At most this many bytes of an offending character are shown, as iconv935 does.
+_MAX_SHOWN = 16
+
+
+def _bytes_part(data):
+    return ": bytes " + " ".join("%02X" % b for b in data) if data else ""
+
+
+def _read(path, start, stop):
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read(max(0, stop - start))
+
+
+def _illegal_bytes(path, at, policy, result):
+    """The bytes of the illegal character at offset `at` (after its shift
+    bytes) of the block of `result`: what the module's discard behaviour
+    takes for it."""
+    data = _read(path, at, at + _MAX_SHOWN)
+    state = 0
+    if not policy.encode:
+        # The reader's mode there: that of the last shift byte in front in
+        # the block, else the block's at its start.
+        back = _read(path, result["start"], at)
+        so, si = back.rfind(b"\x0e"), back.rfind(b"\x0f")
+        double = so > si if so != si else result["state"] & 1
+        state = 3 if double else 0
+    for k in range(1, len(data) + 1):
+        taken = _cp935.convert_block(data[:k], state, _cp935.ILLEGAL_DISCARD, False, False,
+                                     policy.encode)[1]
+        if taken:
+            return data[:taken]
+    return data
 
 
 def _write_block(converted, tmp, offset):
@@ -292,12 +387,19 @@ def _write_block(converted, tmp, offset):
     return len(out)
 
 
-def _temporary_output(target):
+def _temporary_output(target, suffix=".tmp"):
     out_dir = os.path.dirname(os.path.abspath(target))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".tmp",
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=suffix,
                                dir=out_dir)
     os.close(fd)
     return tmp
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _finish_output(tmp, target, size):
@@ -361,16 +463,19 @@ _FACTS_PRIORITY, _REDO_PRIORITY, _WRITE_PRIORITY = 3, 2, 1
 class _Job:
     """One input: its blocks, and the in-order check's progress through them."""
 
-    def __init__(self, path, name, out_dir, policy, block_size, workers):
-        self.path = path
-        self.abspath = os.path.abspath(path)
-        self.target = os.path.join(out_dir, name)
+    def __init__(self, path, target, policy, block_size, workers):
+        self.path = path  # as given, for messages
+        self.abspath = os.path.abspath(path)  # what the workers read
+        self.target = target
+        self.spool = None
+        self.error = None  # reported when the run reaches this input
+        self.dropped = False
+        self.size = 0
+        self.stamp = None
         try:
-            self.size = os.path.getsize(path)
-            with open(path, "rb"):
-                pass
-        except OSError as e:
-            raise ConversionError(path, "cannot open input file: %s" % e.strerror) from None
+            self._open(path)
+        except ConversionError as e:
+            self.error = e
         bs = block_size or max(1 << 20, min(64 << 20, -(-self.size // (4 * workers))))
         self.cuts = block_plan(self.size, bs)
         self.blocks = len(self.cuts) - 1
@@ -380,7 +485,75 @@ class _Job:
         self.offset = 0  # where its output goes
         self.places = None  # (places, first offset, its position) when counted
         self.prev_ends_place = False
+        self.lacking = None  # [count, first offset, its character] when counted
         self.writes = []
+
+    def _open(self, path):
+        """Opens the input as iconv935 does; one that is not a regular file,
+        or whose size the kernel reports as 0 (a pipe, a device, a file of
+        /proc), is read here into a spool file beside its output, which the
+        workers read instead."""
+        import stat
+
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as e:
+            raise ConversionError(path, "cannot open input file '%s': %s" % (path, e.strerror),
+                                  named=False, skipped=True) from None
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_size == 0:
+                self.spool = _temporary_output(self.target, ".in.tmp")
+                self.abspath = self.spool
+                self._fill_spool(path, fd)
+                st = os.stat(self.spool)
+        finally:
+            os.close(fd)
+        self.size = st.st_size
+        self.stamp = _stamp(st)
+
+    def _fill_spool(self, path, fd):
+        try:
+            with open(self.spool, "wb") as w:
+                while True:
+                    try:
+                        chunk = os.read(fd, 1 << 20)
+                    except OSError as e:
+                        raise ConversionError(path, "cannot read '%s': %s"
+                                              % (path, e.strerror),
+                                              named=False, skipped=True) from None
+                    if not chunk:
+                        break
+                    w.write(chunk)
+        except BaseException:
+            self.remove_spool()  # an error, or a signal while a pipe is read
+            raise
+
+    def check_unchanged(self):
+        try:
+            same = _stamp(os.stat(self.abspath)) == self.stamp
+        except OSError:
+            same = False
+        if not same:
+            raise self.changed()
+
+    def changed(self):
+        return ConversionError(self.path, "input changed during the conversion", named=True,
+                               skipped=True)
+
+    def remove_spool(self):
+        if self.spool is not None:
+            _remove(self.spool)
+            self.spool = None
+
+    def add_lacking(self, r):
+        """Counts the characters code page 935 lacks in a checked block."""
+        p = r["lacking"]
+        if p is None:
+            return
+        if self.lacking is None:
+            self.lacking = [0, p["first"], p["char"]]
+        self.lacking[0] += p["count"]
 
     def add_places(self, r):
         """Counts the places a checked block omitted; a run of illegal
@@ -409,7 +582,8 @@ class _Pipeline:
         self.window = window
         self.delay = delay
         self.cut_range = cut_range
-        self.todo = ((job, i) for job in jobs for i in range(job.blocks))
+        self.todo = ((job, i) for job in jobs if job.error is None for i in range(job.blocks)
+                     if not job.dropped)
         self.pending = collections.deque()  # (job, index, converted, token) in order
         self.writing = []  # write futures not known to be done
         self.run = uuid.uuid4().hex
@@ -431,14 +605,16 @@ class _Pipeline:
 
     def _first_shift(self, job):
         if job.first_shift is None:
-            job.first_shift = job.size if self.policy.encode else _first_shift(job.path, job.size)
+            job.first_shift = (job.size if self.policy.encode else
+                               _first_shift(job.abspath, job.size))
         return job.first_shift
 
     def _args(self, job, i, exact, token):
         p = self.policy
         return (job.abspath, job.cuts[i], job.cuts[i + 1], job.size, self._first_shift(job), i,
                 exact, p.behavior, p.lf, self.delay if exact is None else 0.0, p.encode,
-                p.errors == "omit", self.cut_range, (self.topic, self.run, token))
+                p.errors == "omit", self.cut_range, (self.topic, self.run, token), p.lacking,
+                job.stamp)
 
     def _submit(self, blocks, exact=None):
         """Converts blocks [(job, index)]; one message to the scheduler for
@@ -515,6 +691,15 @@ class _Pipeline:
         self.writing.append(w)
         job.writes.append(w)
 
+    def drop(self, job):
+        """Gives up an input: its blocks in flight are cancelled, no more
+        are submitted."""
+        job.dropped = True
+        gone = [entry for entry in self.pending if entry[0] is job]
+        self.pending = collections.deque(entry for entry in self.pending if entry[0] is not job)
+        self.writing = [w for w in self.writing if w not in job.writes]
+        self.client.cancel([entry[2] for entry in gone] + job.writes)
+
     def cancel(self, job):
         futures = [entry[2] for entry in self.pending] + self.writing
         if job is not None:
@@ -526,8 +711,28 @@ class _Pipeline:
             _unlisten(self.client, self.topic, self.run)
 
 
+def output_name(path, suffix=None):
+    """The output's name for an input: its last name, the extension
+    replaced by suffix when one is given (as iconv935 --suffix does)."""
+    base = os.path.basename(os.path.abspath(path))
+    if suffix is not None:
+        dot = base.rfind(".")
+        if dot > 0:
+            base = base[:dot]
+        base += suffix
+    return base
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
-                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None):
+                  delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None,
+                  on_substituted=None, suffix=None, on_skipped=None):
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
@@ -537,57 +742,132 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     the "omit" policy, on_omitted(path, places, offset, line) is called for
     each input where illegal input was omitted: at how many places (runs of
     illegal characters), and the offset and line of the first, as iconv935
-    -c counts them. cut_range: how far past each nominal cut the host
-    splitter's cut is looked for (0: the cheap scan alone, for tests).
-    window: how many blocks may be in flight, converted or being converted
-    but not yet written (default: WINDOW_PER_WORKER per worker), which
-    bounds the memory the outputs take on the workers.
+    -c counts them; characters code page 935 lacks, which -c drops, count
+    as a place each. Under "substitute", when encoding,
+    on_substituted(path, count, offset, line) is called for each input
+    that had characters code page 935 lacks (written as its substitute):
+    how many, and the offset and line of the first. A conversion error
+    leaves the output as iconv935 leaves it: the output of the input in
+    front of the offending character. An input that cannot be read, or
+    that changes during the run, leaves no output; with on_skipped, its
+    ConversionError goes there and the other inputs go on (as iconv935
+    goes on). suffix: replaces the extension of the output names, as
+    iconv935 --suffix does; an output that would be one of the inputs is
+    refused (ConversionError with usage set) before anything is written.
+    out_dir is created if it does not exist. Inputs that are not regular
+    files, or whose size the kernel reports as 0, are read on the driver
+    into a spool file in out_dir first. cut_range: how far past each
+    nominal cut the host splitter's cut is looked for (0: the cheap scan
+    alone, for tests). window: how many blocks may be in flight, converted
+    or being converted but not yet written (default: WINDOW_PER_WORKER per
+    worker), which bounds the memory the outputs take on the workers.
     """
     policy = policy or Policy()
-    names = [os.path.basename(os.path.abspath(p)) for p in inputs]
-    if len(set(names)) != len(names):
-        raise ConversionError(out_dir, "two inputs have the same base name")
-    if not os.path.isdir(out_dir):
-        raise ConversionError(out_dir, "output directory does not exist")
+    targets = [os.path.join(out_dir, output_name(p, suffix)) for p in inputs]
+    for k, t in enumerate(targets):
+        if t in targets[:k]:
+            raise ConversionError(out_dir, "two inputs would be written to '%s'" % t,
+                                  named=False, usage=True)
+        for p in inputs:
+            if _same_file(p, t):
+                raise ConversionError(
+                    p, "the output '%s' would replace an input (give --suffix or another --out)"
+                    % t, usage=True)
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        raise ConversionError(out_dir, "cannot create output directory '%s': %s"
+                              % (out_dir, e.strerror), named=False) from None
     workers = _worker_count(client)
-    jobs = [_Job(path, name, out_dir, policy, block_size, workers)
-            for path, name in zip(inputs, names)]
-    pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers), delay,
-                     cut_range)
+    jobs = []
     outputs = []
     job = None
+    pipe = None
     try:
+        for path, target in zip(inputs, targets):
+            jobs.append(_Job(path, target, policy, block_size, workers))
+        pipe = _Pipeline(client, jobs, policy, max(1, window or WINDOW_PER_WORKER * workers),
+                         delay, cut_range)
         pipe.start()
         for job in jobs:
-            job.tmp = _temporary_output(job.target)
-            for i in range(job.blocks):
-                j, index, converted, r = pipe.next_checked(on_block)
-                assert j is job and index == i
-                if r["err"]:
-                    raise ConversionError(job.path, _error_message(r), r["err_offset"])
-                if r["size"]:
-                    pipe.write(job, converted, r)
-                job.offset += r["size"]
-                job.add_places(r)
-                job.pos, job.state = r["end"], r["end_state"]
-            if job.pos != job.size:
-                raise ConversionError(job.path, "conversion stopped at offset %d" % job.pos,
-                                      job.pos)
-            client.gather(job.writes)
-            _finish_output(job.tmp, job.target, job.offset)
-            job.tmp = None
-            if job.places is not None and job.places[0] > 0 and on_omitted is not None:
-                on_omitted(job.path, job.places[0], job.places[1],
-                           _line_at(job.path, job.places[2], policy))
+            try:
+                _convert_job(pipe, job, policy, on_block)
+            except ConversionError as e:
+                if job.tmp is not None:
+                    _remove(job.tmp)
+                    job.tmp = None
+                job.remove_spool()
+                if not e.skipped or on_skipped is None:
+                    raise
+                pipe.drop(job)
+                on_skipped(e)
+                continue
+            job.remove_spool()
+            _warn(job, policy, on_omitted, on_substituted)
             outputs.append(job.target)
         return outputs
     finally:
-        pipe.cancel(job)
-        if job is not None and job.tmp is not None:
-            try:
-                os.unlink(job.tmp)
-            except FileNotFoundError:
-                pass
+        if pipe is not None:
+            pipe.cancel(job)
+        for j in jobs:
+            if j.tmp is not None:
+                _remove(j.tmp)
+            j.remove_spool()
+
+
+def _convert_job(pipe, job, policy, on_block):
+    """Converts one input through the pipeline, its output renamed into
+    place when it is done (or, at a conversion error, with the output in
+    front of the error)."""
+    if job.error is not None:
+        raise job.error
+    client = pipe.client
+    job.tmp = _temporary_output(job.target)
+    try:
+        for i in range(job.blocks):
+            j, index, converted, r = pipe.next_checked(on_block)
+            assert j is job and index == i
+            if r["size"]:
+                pipe.write(job, converted, r)
+            job.offset += r["size"]
+            if r["err"]:
+                # The output in front of the error stays, as iconv935's
+                # (which, with none, writes no file).
+                message = _error_message(job.abspath, r, policy, job.size)
+                client.gather(job.writes)
+                job.check_unchanged()
+                if job.offset:
+                    _finish_output(job.tmp, job.target, job.offset)
+                    job.tmp = None
+                raise ConversionError(job.path, message, r["err_offset"])
+            job.add_places(r)
+            job.add_lacking(r)
+            job.pos, job.state = r["end"], r["end_state"]
+        client.gather(job.writes)
+        job.check_unchanged()
+    except InputChanged:
+        raise job.changed() from None
+    except (OSError, ValueError):
+        # The driver's own reads of an input that shrank.
+        job.check_unchanged()
+        raise
+    if job.pos != job.size:
+        raise ConversionError(job.path, "conversion stopped at offset %d" % job.pos, job.pos)
+    _finish_output(job.tmp, job.target, job.offset)
+    job.tmp = None
+
+
+def _warn(job, policy, on_omitted, on_substituted):
+    """The warnings of iconv935 -c and --substitute for a converted input."""
+    count, first, pos = job.places or (0, None, None)
+    if job.lacking is not None and (first is None or job.lacking[1] < first):
+        first = pos = job.lacking[1]
+    lacking = job.lacking[0] if job.lacking is not None else 0
+    if policy.errors == "omit" and count + lacking > 0 and on_omitted is not None:
+        on_omitted(job.path, count + lacking, first, _line_at(job.abspath, pos, policy))
+    if policy.errors == "substitute" and lacking > 0 and on_substituted is not None:
+        on_substituted(job.path, lacking, job.lacking[1],
+                       _line_at(job.abspath, job.lacking[1], policy))
 
 
 def _worker_count(client):
