@@ -190,6 +190,53 @@ TEST(CliSafety, InPlaceThroughSymbolicLinksWritesTheTarget) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+// An output that is also an input read through standard input is written
+// through a temporary file and replaces it only on success, as for a named
+// input: it is never emptied while it is still being read.
+TEST(CliSafety, OutputThatIsStandardInputIsReplacedOnlyOnSuccess) {
+    const std::string text = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const std::string utf8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    ASSERT_GT(text.size(), 3u * 65536) << "several pieces are read";
+    const std::string bad = text + "\x0e\xff\xff\x0f";
+    const struct {
+        const char* name;
+        std::string e;          // the file read as standard input and written
+        std::string options;    // before the inputs
+        std::string inputs;     // "-" for standard input; "o" for the other file
+        int exit_code;
+        std::string after;      // e after the run
+    } cases[] = {
+        {"no input named", text, "", "", 0, utf8},
+        {"standard input named", text, "", "-", 0, utf8},
+        {"with -j", text, "-j 8", "", 0, utf8},
+        {"another file first", text, "", "o -", 0, "B" + utf8},
+        {"illegal input", bad, "", "", 1, bad},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string e = dir.file("e");
+        write_file(e, c.e);
+        write_file(dir.file("o"), "\xc2");
+        std::string inputs = c.inputs;
+        if (inputs.rfind("o", 0) == 0) inputs.replace(0, 1, "'" + dir.file("o") + "'");
+        ProcResult r = cli_support::run({"/bin/sh", "-c",
+                                         "'" + kTool + "' " + c.options + " -o '" + e + "' " +
+                                             inputs + " < '" + e + "'"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+        const std::string got = read_file(e);
+        EXPECT_EQ(got.size(), c.after.size()) << c.name;
+        EXPECT_TRUE(got == c.after) << c.name << ": the file differs";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"e", "o"}))
+            << c.name << ": no temporary file is left";
+    }
+    // A device that is both stays a device: nothing is written beside it.
+    ProcResult r = cli_support::run({"/bin/sh", "-c", kTool + " -o /dev/null < /dev/null"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 }  // namespace
 
 #endif  // CP935_CLI_PATH

@@ -425,10 +425,14 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     return FileOutcome::kOk;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+// Whether the input named in ("-": standard input, whatever it was opened
+// from) and the output path are the same regular file, which is then written
+// through a temporary file. Devices and pipes are written as they are.
+bool same_file(const std::string& in, const std::string& out) {
     struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    const int ra = in == "-" ? ::fstat(STDIN_FILENO, &sa) : ::stat(in.c_str(), &sa);
+    return ra == 0 && ::stat(out.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // DIR/NAME for an input under --output-dir (NAME: the input's last name, its
@@ -700,7 +704,7 @@ int main(int argc, char** argv) {
         if (opt.output) {
             bool in_place = false;
             for (const auto& in : opt.inputs)
-                if (in != "-" && same_file(in, *opt.output)) in_place = true;
+                if (same_file(in, *opt.output)) in_place = true;
             out.emplace(*opt.output, in_place);
         } else {
             out.emplace();
