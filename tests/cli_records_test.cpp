@@ -343,6 +343,50 @@ TEST(CliReport, CharactersCodePage935LacksIntoIt) {
     }
 }
 
+// The report is written while the inputs are read: a report file that is
+// an input (by any name, or as standard input) or an output is refused
+// before anything is opened, and every file stays as it was.
+TEST(CliReport, ReportFileThatIsAnInputOrAnOutputIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("in"));
+    std::filesystem::create_directory(dir.file("out"));
+    const std::string in = dir.file("in/a.cp935");
+    const std::string text = "\xc1\x41\xc2\x25";  // an illegal 0x41 to report
+    std::filesystem::create_symlink("in/a.cp935", dir.file("link"));
+    const struct {
+        const char* name;
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"the input", "--report=" + in + " " + in, "is also an input"},
+        {"the input by a link", "--report=" + dir.file("link") + " " + in, "is also an input"},
+        {"the input by another name", "--report=" + dir.file("in/../in/a.cp935") + " " + in,
+         "is also an input"},
+        {"standard input", "--report=" + in + " < " + in, "is also an input"},
+        {"standard input named", "--report=" + in + " - < " + in, "is also an input"},
+        {"the output", "--report=" + dir.file("o") + " -o " + dir.file("o") + " " + in,
+         "is also the output"},
+        {"an output in the directory",
+         "--report=" + dir.file("out/a.cp935") + " --output-dir=" + dir.file("out") + " " + in,
+         "is also an output"},
+    };
+    for (const auto& c : cases) {
+        write_file(in, text);
+        write_file(dir.file("o"), "old");
+        ProcResult r = cli_support::run({"/bin/sh", "-c", kTool + " -c " + c.args});
+        EXPECT_EQ(r.exit_code, 64) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+        EXPECT_EQ(read_file(in), text) << c.name;
+        EXPECT_EQ(read_file(dir.file("o")), "old") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out/a.cp935"))) << c.name;
+    }
+    // Another file is written as before.
+    ProcResult r = tool({"-c", "--report=" + dir.file("rep"), "-o", dir.file("o"), in});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("o")), "AB\n");
+    EXPECT_EQ(read_file(dir.file("rep")), in + ": offset 1 (line 1): omitted: 41\n");
+}
+
 TEST(CliOutputDir, EachInputToItsOwnFile) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("in"));

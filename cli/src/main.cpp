@@ -435,6 +435,17 @@ bool same_file(const std::string& in, const std::string& out) {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Whether two paths name the same file, or would when created.
+bool same_path(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(a, ea);
+    const auto cb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
 // DIR/NAME for an input under --output-dir (NAME: the input's last name, its
 // extension replaced by the suffix when one is given).
 std::string output_in_dir(const Options& opt, const std::string& input) {
@@ -627,6 +638,21 @@ int main(int argc, char** argv) {
                     return usage_error("two inputs would be written to '%s'", out.c_str());
             outputs.push_back(out);
         }
+    }
+
+    if (!opt.report_file.empty()) {
+        // The report is written while the inputs are read: never over one
+        // of them or an output.
+        for (const auto& in : opt.inputs) {
+            if (in == "-" ? same_file(in, opt.report_file) : same_path(in, opt.report_file))
+                return usage_error("the report file '%s' is also an input",
+                                   opt.report_file.c_str());
+            if (opt.output_dir && same_path(output_in_dir(opt, in), opt.report_file))
+                return usage_error("the report file '%s' is also an output",
+                                   opt.report_file.c_str());
+        }
+        if (opt.output && same_path(*opt.output, opt.report_file))
+            return usage_error("the report file '%s' is also the output", opt.report_file.c_str());
     }
 
     if (opt.list) return list_conversions(dir);
