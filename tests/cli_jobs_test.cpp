@@ -307,6 +307,56 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
     }
 }
 
+// Files whose size is not known from stat (given as 0 under /proc, or not
+// regular files at all) are streamed, as one thread streams them, both ways.
+TEST(CliJobs, FilesOfUnknownSizeAreStreamed) {
+    TempDir dir;
+    const std::string utf8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const std::string cp935 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    write_file(dir.file("utf8"), utf8);
+    write_file(dir.file("cp935"), cp935);
+    write_file(dir.file("empty"), "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::string encode = "-f UTF-8 -t IBM-CP935";
+    const struct {
+        const char* name;
+        std::string feed;  // run in the background first, or empty
+        std::string options;
+        std::string input;
+    } cases[] = {
+        {"/proc file, encoding", "", encode, "/proc/version"},
+        {"/proc file, decoding", "", "--hex", "/proc/version"},
+        {"empty file", "", "", dir.file("empty")},
+        {"FIFO, encoding", "cat " + dir.file("utf8") + " > " + dir.file("fifo") + " & ", encode,
+         dir.file("fifo")},
+        {"FIFO, decoding", "cat " + dir.file("cp935") + " > " + dir.file("fifo") + " & ", "",
+         dir.file("fifo")},
+    };
+    for (const auto& c : cases) {
+        auto convert = [&](const char* jobs) {
+            return cli_support::run({"/bin/sh", "-c",
+                                     c.feed + kTool + " -j " + jobs + " " + c.options + " " +
+                                         c.input});
+        };
+        const ProcResult one = convert("1");
+        EXPECT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
+        if (c.input == "/proc/version") {
+            EXPECT_FALSE(one.out.empty()) << c.name;
+        }
+        if (c.input == dir.file("fifo")) {
+            EXPECT_TRUE(one.out == (c.options == encode ? cp935 : utf8)) << c.name;
+        }
+        for (const char* jobs : {"2", "8", "0"}) {
+            const ProcResult r = convert(jobs);
+            EXPECT_EQ(r.exit_code, one.exit_code) << c.name << ", -j " << jobs;
+            EXPECT_EQ(r.err, one.err) << c.name << ", -j " << jobs;
+            EXPECT_TRUE(r.out == one.out)
+                << c.name << ", -j " << jobs << ": " << r.out.size() << " bytes, not "
+                << one.out.size();
+        }
+    }
+}
+
 TEST(CliJobs, PipesAndOmissionsAreStreamed) {
     const std::string data = big_text("\x41\x25");
     const ProcResult one = tool({"-c", "-"}, data);

@@ -295,16 +295,14 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
     const std::function<bool(const char*, size_t)>& sink) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A size of 0 says nothing of what a read gives (files under /proc):
+    // such a file is streamed.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
     const size_t size = static_cast<size_t>(st.st_size);
-    const char* data = "";
-    void* map = nullptr;
-    if (size > 0) {
-        map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) return std::nullopt;  // streamed instead
-        ::madvise(map, size, MADV_WILLNEED);
-        data = static_cast<const char*>(map);
-    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;  // streamed instead
+    ::madvise(map, size, MADV_WILLNEED);
+    const char* data = static_cast<const char*>(map);
     struct Unmap {
         void* p;
         size_t n;
@@ -324,7 +322,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     // They go 16 MiB at a time: each call stops every thread of the process
     // to flush its TLB.
     size_t dropped = 0;  // [0, dropped) of the input handed to madvise
-    if (map) {
+    {
         const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
         options.input_done = [data, page, &dropped](size_t, size_t end) {
             if (end - dropped < (16u << 20)) return;

@@ -16,7 +16,8 @@
 // append mode), the threads write their blocks into it at their offsets
 // instead of the sink, and its offset ends after them. The result is that of
 // streaming the file (same output, same error, offset and line); nullopt
-// when fd is not a regular file, which the caller then streams.
+// when fd is not a regular file or its size is given as 0 (nothing is read
+// then), which the caller then streams.
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,

@@ -310,7 +310,9 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     struct stat in_st;
     if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
         !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
-        S_ISREG(in_st.st_mode)) {
+        S_ISREG(in_st.st_mode) && in_st.st_size > 0) {
+        // (A file whose size is given as 0, as those under /proc, may still
+        // have content: it is streamed.)
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
             [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); });
