@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -235,6 +238,73 @@ TEST(CliSafety, OutputThatIsStandardInputIsReplacedOnlyOnSuccess) {
     struct stat st;
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Runs the tool on a pipe with `sig` ignored (as nohup leaves SIGHUP) or at
+// its default, sends it sig once the tool has started converting, then
+// gives it its input. Returns the wait status.
+int run_signalled(const std::vector<std::string>& args, int sig, bool ignored,
+                  const std::string& input) {
+    ::signal(SIGPIPE, SIG_IGN);  // the input may come after the tool ended
+    int in[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(err) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in[0], 0);
+        ::dup2(err[1], 2);
+        ::close(in[0]), ::close(in[1]), ::close(err[0]), ::close(err[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    // --verbose names the input once the signal handlers are in place and
+    // the input is being read.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(err[0], &c, 1) == 1) said += c;
+    ::kill(pid, sig);
+    ::usleep(20000);  // the signal is taken before the input comes
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {}
+    ::close(in[1]);
+    while (::read(err[0], &c, 1) == 1) {}
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+// A signal the caller ignores (nohup iconv935 ...) stays ignored: the run
+// goes on to its end. One at its default action ends the run, and the output
+// file is not left behind.
+TEST(CliSafety, SignalsTheCallerIgnoresStayIgnored) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        for (bool ignored : {true, false}) {
+            TempDir dir;
+            const std::string what =
+                std::string(strsignal(sig)) + (ignored ? ", ignored" : ", default");
+            const int status =
+                run_signalled({kTool, "--verbose", "-o", dir.file("out")}, sig, ignored, "\xc1\xc2");
+            if (ignored) {
+                ASSERT_TRUE(WIFEXITED(status)) << what << ": ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+                EXPECT_EQ(read_file(dir.file("out")), "AB") << what;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status)) << what;
+                EXPECT_EQ(WTERMSIG(status), sig) << what;
+                EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << what;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -44,7 +44,15 @@ bool write_fd(int fd, const char* data, size_t len) {
 }  // namespace
 
 void remove_temporary_on_signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller chose to ignore (nohup, a background job of a
+        // shell without job control) stays ignored: it ends nothing.
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_IGN)
+            continue;
+        std::signal(sig, on_signal);
+    }
 }
 
 Output::Output() : fd_(STDOUT_FILENO), is_stdout_(true), name_("(standard output)") {}

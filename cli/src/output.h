@@ -51,7 +51,8 @@ class Output {
 };
 
 // Removes an unfinished temporary output when SIGINT, SIGTERM or SIGHUP ends
-// the process.
+// the process. Those of them that the process inherited as ignored stay
+// ignored.
 void remove_temporary_on_signals();
 
 }  // namespace iconv935
