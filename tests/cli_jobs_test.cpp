@@ -307,6 +307,81 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
     }
 }
 
+// The largest outputs of each behaviour, both ways, on 1 to 16 threads: the
+// output file holds what one thread writes, in memory (where from 4 threads
+// on the blocks are copied into a mapping of room for the largest output)
+// and on disk, and in place no temporary file is left.
+TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
+    const size_t size = 256 << 10;  // 4 blocks
+    auto repeat = [&](const std::string& unit) {
+        std::string s;
+        while (s.size() < size) s += unit;
+        return s;
+    };
+    const std::string alpha = "\xce\xb1";   // U+03B1, a pair
+    const std::string middot = "\xc2\xb7";  // U+00B7, which code page 935 lacks
+    const std::vector<std::string> enc = {"-f", "UTF-8", "-t", "IBM-CP935"};
+    auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+    } cases[] = {
+        // From code page 935: 0xA1 is U+203E (3 bytes), 0x41 is illegal.
+        {"3-byte characters", {}, repeat("\xa1")},
+        {"restore, 3-byte characters", {"--restore"}, repeat("\xa1")},
+        {"substitute, illegal bytes", {"--substitute"}, repeat("\x41")},
+        {"substitute restore, illegal bytes", {"--substitute", "--restore"}, repeat("\x41")},
+        {"hex, illegal bytes", {"--hex"}, repeat("\x41")},
+        {"hex, illegal bytes in double-byte mode", {"--hex"}, "\x0e" + repeat("\xff")},
+        {"hex restore, illegal bytes", {"--hex", "--restore"}, repeat("\x41")},
+        // Into code page 935: SO, a pair and SI for 2 bytes, SI for 1.
+        {"encode, pairs between letters", enc, repeat(alpha + "a")},
+        {"encode restore, pairs between letters", with(enc, {"--restore"}), repeat(alpha + "a")},
+        {"encode substitute, illegal after pairs", with(enc, {"--substitute"}),
+         repeat(alpha + "\xff")},
+        {"encode hex, lacking characters", with(enc, {"--hex"}), repeat(middot)},
+        {"encode hex, illegal bytes", with(enc, {"--hex"}), repeat("\xff")},
+        {"encode hex, illegal after pairs", with(enc, {"--hex"}), repeat(alpha + "\xff")},
+        {"encode hex restore, illegal bytes", with(enc, {"--hex", "--restore"}),
+         repeat("\xff")},
+    };
+    TempDir inputs;
+    for (const auto& c : cases) {
+        write_file(inputs.file("in"), c.input);
+        const ProcResult one = tool(with(c.options, {inputs.file("in")}));
+        ASSERT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
+        for (const std::string& parent : output_parents()) {
+            TempDir dir(parent);
+            for (int jobs = 1; jobs <= 16; ++jobs) {
+                const std::string what = std::string(c.name) + ", " + parent + ", -j " +
+                                         std::to_string(jobs);
+                const ProcResult r = tool(with({"-j", std::to_string(jobs), "-o", dir.file("out")},
+                                               with(c.options, {inputs.file("in")})));
+                EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+                EXPECT_EQ(r.signal, 0) << what;
+                const std::string got = read_file(dir.file("out"));
+                EXPECT_EQ(got.size(), one.out.size()) << what;
+                EXPECT_TRUE(got == one.out) << what << ": output differs";
+            }
+            for (const char* jobs : {"4", "16"}) {
+                const std::string what =
+                    std::string(c.name) + ", in place in " + parent + ", -j " + jobs;
+                write_file(dir.file("in"), c.input);
+                const ProcResult r = tool(
+                    with({"-j", jobs, "-o", dir.file("in")}, with(c.options, {dir.file("in")})));
+                EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+                EXPECT_TRUE(read_file(dir.file("in")) == one.out) << what << ": output differs";
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}))
+                    << what << ": a temporary file is left";
+            }
+        }
+    }
+}
+
 // Files whose size is not known from stat (given as 0 under /proc, or not
 // regular files at all) are streamed, as one thread streams them, both ways.
 TEST(CliJobs, FilesOfUnknownSizeAreStreamed) {

@@ -62,6 +62,26 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
     return {};
 }
 
+// The most output a conversion of size input bytes can give, for the room
+// of the mapped output: a hex form ("IL--XX", "NI--XX") is 6 bytes for each
+// input byte. Otherwise, from code page 935 a byte gives at most one
+// character of 3 bytes (0xA1, U+203E; U+FFFD for an illegal byte) and a
+// pair one of at most 3; into code page 935 a character of one byte gives
+// at most SI and a byte, one of two bytes or more at most SO and a pair (or
+// SI and a substitute). Then a final SI and what the flush writes.
+size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, size_t size) {
+    const std::string& name = module.name();
+    const std::string source = std::string(icvhost::kCanonicalSource) + "%";
+    const std::string target = "%" + std::string(icvhost::kCanonicalSource);
+    const bool from_cp935 = name.rfind(source, 0) == 0;
+    const bool to_cp935 =
+        name.size() >= target.size() && name.compare(name.size() - target.size(), target.size(),
+                                                     target) == 0;
+    const bool hex = (behavior.value_or(0) & (icvhost::kIllegalHex | icvhost::kNonIdHex)) != 0;
+    const size_t per_byte = hex || from_cp935 == to_cp935 ? 6 : from_cp935 ? 3 : 2;
+    return per_byte * size + 4096;
+}
+
 // A test build of the tool (ICONV935_TEST_KILL_AT_SECOND_WRITE) is killed
 // as it starts its second block write, as a run cut short; the writes are
 // taken one at a time there, so exactly one has been made. The tool itself
@@ -216,6 +236,24 @@ class MappedOutput {
         return true;
     }
 
+    // Writes with pwrite what write could not place (past the mapping, or a
+    // page that could not be had), or everything when nothing is mapped.
+    // While mapped, the file's length is kept with it, so that a block
+    // copied later lengthens the file without cutting what pwrite wrote
+    // past the end it knew.
+    bool pwrite(int fd, const char* d, size_t n, off_t pos) {
+        if (!map_) return pwrite_all(fd, d, n, pos);
+        {
+            std::lock_guard<std::mutex> lock(length_mutex_);
+            if (!pwrite_all(fd, d, n, pos)) return false;
+            const off_t end = pos + static_cast<off_t>(n);
+            if (end > length_.load(std::memory_order_relaxed))
+                length_.store(end, std::memory_order_release);
+        }
+        record(pos, n);
+        return true;
+    }
+
     // Counts [pos, pos + n) as written (by write, or by pwrite instead).
     void record(off_t pos, size_t n) {
         if (!map_) return;
@@ -225,7 +263,9 @@ class MappedOutput {
             done_[pos] = pos + static_cast<off_t>(n);
             for (auto it = done_.begin(); it != done_.end() && it->first == mark_;)
                 mark_ = it->second, it = done_.erase(it);
-            const off_t whole = mark_ - mark_ % page_;  // pages written to the end
+            // Whole pages written to the end, within the mapping.
+            const off_t whole =
+                std::min<off_t>(mark_ - mark_ % page_, start_ + static_cast<off_t>(len_));
             if (whole - unmapped_ >= unmap_step_) {
                 from = unmapped_;
                 cut = unmapped_ = whole;
@@ -361,16 +401,13 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
         struct statfs ofs;
         if (threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 && ofs.f_type == TMPFS_MAGIC)
-            mapped.open(out_fd, ost, base, 3 * size + 4096);
+            mapped.open(out_fd, ost, base, output_bound(*module, behavior, size));
         const int to = out_fd;
         const off_t at0 = base;
         o.write_at = [&mapped, to, at0](const char* d, size_t n, uint64_t at) {
             TEST_HOOK_BEFORE_WRITE();
             const off_t pos = at0 + static_cast<off_t>(at);
-            if (mapped.write(d, n, pos)) return true;
-            if (!pwrite_all(to, d, n, pos)) return false;
-            mapped.record(pos, n);
-            return true;
+            return mapped.write(d, n, pos) || mapped.pwrite(to, d, n, pos);
         };
         if (mapped.active()) o.parallel_writes = threads;  // -j 0 too
         return o;
