@@ -265,8 +265,9 @@ TEST(CliJobs, KilledRunLeavesFileEndingAtItsWrites) {
 }
 
 // A file system that fills up: the run fails as one thread's does (status
-// and message), and the file holds a prefix of the output, never a gap of
-// zeros where a block could not be written while later ones were. tmpfs,
+// and message), and the file holds what one thread leaves, a prefix of the
+// output as long as it: never a gap of zeros where a block could not be
+// written while later ones were, nor a shorter one. tmpfs,
 // mounted small in a mount namespace of the test's own: from 4 threads on
 // the blocks are copied into a shared mapping of the file, in any order.
 TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
@@ -287,23 +288,33 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
     if (probe.exit_code != 0)
         GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << probe.err;
 
-    write_file(dir.file("in"), big_text(""));
-    const std::string whole = tool({dir.file("in")}).out;
-    ASSERT_GT(whole.size(), 1u << 20);
-    const ProcResult one =
-        in_small_tmpfs({kTool, "-o", mnt + "/out", dir.file("in")}, dir.file("one"));
-    ASSERT_EQ(one.exit_code, 1) << one.err;
-    ASSERT_TRUE(cli_support::contains(one.err, "No space left on device")) << one.err;
-    for (const char* jobs : {"2", "4", "8"}) {
-        const std::string copy = dir.file(std::string("copy") + jobs);
-        const ProcResult r =
-            in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", dir.file("in")}, copy);
-        EXPECT_EQ(r.exit_code, one.exit_code) << jobs;
-        EXPECT_EQ(r.err, one.err) << jobs;
-        const std::string got = read_file(copy);
-        EXPECT_LE(got.size(), size_t(256) << 10) << jobs;
-        EXPECT_TRUE(whole.compare(0, got.size(), got) == 0)
-            << "-j " << jobs << ": " << got.size() << " bytes, not a prefix of the output";
+    // The fixture's text, and a larger one whose first blocks are written
+    // after later ones filled the file system.
+    write_file(dir.file("text"), big_text(""));
+    std::string large;
+    for (int i = 0; i < 8; ++i) large += big_text("");
+    write_file(dir.file("large"), large);
+    for (const char* input : {"text", "large"}) {
+        const std::string in = dir.file(input);
+        const std::string whole = tool({in}).out;
+        ASSERT_GT(whole.size(), 1u << 20);
+        const ProcResult one = in_small_tmpfs({kTool, "-o", mnt + "/out", in}, dir.file("one"));
+        ASSERT_EQ(one.exit_code, 1) << one.err;
+        ASSERT_TRUE(cli_support::contains(one.err, "No space left on device")) << one.err;
+        const std::string one_left = read_file(dir.file("one"));
+        ASSERT_TRUE(whole.compare(0, one_left.size(), one_left) == 0);
+        for (const char* jobs : {"2", "4", "8", "16"}) {
+            const std::string what = std::string(input) + ", -j " + jobs;
+            const std::string copy = dir.file(std::string("copy") + jobs);
+            const ProcResult r =
+                in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", in}, copy);
+            EXPECT_EQ(r.exit_code, one.exit_code) << what;
+            EXPECT_EQ(r.err, one.err) << what;
+            const std::string got = read_file(copy);
+            EXPECT_EQ(got.size(), one_left.size()) << what << ": not as long as one thread's";
+            EXPECT_TRUE(whole.compare(0, got.size(), got) == 0)
+                << what << ": " << got.size() << " bytes, not a prefix of the output";
+        }
     }
 }
 

@@ -242,7 +242,11 @@ class MappedOutput {
     // copied later lengthens the file without cutting what pwrite wrote
     // past the end it knew.
     bool pwrite(int fd, const char* d, size_t n, off_t pos) {
-        if (!map_) return pwrite_all(fd, d, n, pos);
+        if (!map_) {
+            if (!pwrite_all(fd, d, n, pos)) return false;
+            record(pos, n);
+            return true;
+        }
         {
             std::lock_guard<std::mutex> lock(length_mutex_);
             if (!pwrite_all(fd, d, n, pos)) return false;
@@ -254,9 +258,16 @@ class MappedOutput {
         return true;
     }
 
+    // Output from file position base on is counted as it is written, mapped
+    // or not (see contiguous_end).
+    void track(off_t base) {
+        base_ = mark_ = base;
+        tracking_ = true;
+    }
+
     // Counts [pos, pos + n) as written (by write, or by pwrite instead).
     void record(off_t pos, size_t n) {
-        if (!map_) return;
+        if (!tracking_) return;
         off_t from = 0, cut = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -266,7 +277,7 @@ class MappedOutput {
             // Whole pages written to the end, within the mapping.
             const off_t whole =
                 std::min<off_t>(mark_ - mark_ % page_, start_ + static_cast<off_t>(len_));
-            if (whole - unmapped_ >= unmap_step_) {
+            if (map_ && whole - unmapped_ >= unmap_step_) {
                 from = unmapped_;
                 cut = unmapped_ = whole;
             }
@@ -324,6 +335,7 @@ class MappedOutput {
     std::atomic<off_t> length_{0};  // the file's length (it only grows while mapped)
     std::mutex mutex_;
     std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
+    bool tracking_ = false;
     off_t mark_ = 0;               // [base_, mark_) is written
     off_t unmapped_ = 0;           // [start_, unmapped_) is no longer mapped
 };
@@ -333,7 +345,8 @@ class MappedOutput {
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
-    const std::function<bool(const char*, size_t)>& sink) {
+    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip) {
+    restream_skip = 0;
     struct stat st;
     // A size of 0 says nothing of what a read gives (files under /proc):
     // such a file is streamed.
@@ -381,6 +394,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     MappedOutput mapped;
     int out_fd = -1;
     off_t base = 0;
+    off_t old_size = 0;  // of the output file before
     bool positional = false;
     options.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
         out_fd = open_output();
@@ -392,6 +406,8 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
                      !(flags & O_APPEND) && base != -1;
         icvhost::SplitOutput o;
         if (!positional) return o;
+        old_size = ost.st_size;
+        mapped.track(base);
         // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
         // more: there a write() spends its time adding pages one by one under
         // the file's lock, which faults from several threads share out (with
@@ -413,12 +429,25 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         return o;
     };
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
+    if (positional && r.status == icvhost::SplitStatus::kSinkError) {
+        // A write failed (a full file system). The blocks were written in any
+        // order, so later ones may hold room that one thread would have
+        // filled first: the file is cut back to what was written without a
+        // gap from the start, and the caller writes the rest streaming, as
+        // one thread does, until it fails where that one would.
+        const off_t end = mapped.contiguous_end();
+        mapped.close(end);
+        struct stat now;
+        if (::fstat(out_fd, &now) == 0 && now.st_size > std::max(end, old_size) &&
+            ::ftruncate(out_fd, std::max(end, old_size)) != 0) {
+            // What cannot be cut stays; the stream writes over it.
+        }
+        ::lseek(out_fd, end, SEEK_SET);
+        restream_skip = static_cast<uint64_t>(end - base);
+        return std::nullopt;
+    }
     if (positional) {
-        // After a failed write, the file keeps only what was written without
-        // a gap: a prefix of the output, as one thread leaves it.
-        const off_t end = r.status == icvhost::SplitStatus::kSinkError && mapped.active()
-                              ? mapped.contiguous_end()
-                              : base + static_cast<off_t>(r.written);
+        const off_t end = base + static_cast<off_t>(r.written);
         if (!mapped.close(end) && r.status == icvhost::SplitStatus::kOk) {
             icvhost::StreamError e;
             e.status = icvhost::StreamStatus::kWriteError;

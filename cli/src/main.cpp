@@ -279,8 +279,22 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         };
         so.probe = run.probe;
     }
+    // Output that a block conversion (-j) already wrote, dropped when the
+    // input is streamed again after it could not write the rest.
+    uint64_t written_by_blocks = 0;
     icvhost::StreamConverter stream(
-        run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
+        run.conv,
+        [&](const char* d, size_t n) {
+            if (written_by_blocks >= n) {
+                written_by_blocks -= n;
+                return true;
+            }
+            d += written_by_blocks;
+            n -= static_cast<size_t>(written_by_blocks);
+            written_by_blocks = 0;
+            return out.write(d, n);
+        },
+        so);
     // The record converter works on the stream up to its destructor, so it
     // ends before the stream does (it is declared before it, for `where`).
     struct EndRecordsFirst {
@@ -315,7 +329,8 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         // have content: it is streamed.)
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
-            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); });
+            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
+            written_by_blocks);
     }
     if (in_blocks) st = in_blocks->status;
     while (!in_blocks) {
