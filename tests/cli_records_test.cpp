@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -450,6 +451,62 @@ TEST(CliProgress, RateTimeLeftTotalsAndNeverOnTheOutputTerminal) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(contains(r.err, "\riconv935:")) << "no progress between the text";
     EXPECT_TRUE(contains(r.err, "A" + kPairUtf8)) << "the text itself is there";
+}
+
+// The percentages of the progress lines shown for `name`, in order.
+std::vector<int> percentages(const std::string& err, const std::string& name) {
+    std::vector<int> got;
+    const std::string lead = "\riconv935: " + name + ": ";
+    for (size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1))
+        got.push_back(std::stoi(err.substr(at + lead.size(), 3)));
+    return got;
+}
+
+// Progress needs standard error to be a terminal, and only that when the
+// text does not go to standard output (-o, --output-dir), even when standard
+// output is the same terminal; it moves while the blocks of -j are done.
+TEST(CliProgress, ShownForOutputFilesAndMovesWithJobs) {
+    TempDir dir;
+    std::string big;
+    // "SI x" lets the blocks of -j be cut anywhere.
+    while (big.size() < (2u << 20)) big += "\xc1\x0e" + kPair + "\x0f\xa7\x25";
+    write_file(dir.file("a"), big);
+    std::filesystem::create_directory(dir.file("out"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;  // empty: standard output, a pipe
+    } cases[] = {
+        {"-o", {"-o", dir.file("o")}, dir.file("o")},
+        {"--output-dir", {"--output-dir", dir.file("out")}, dir.file("out/a")},
+        {"-j 4 -o", {"-j", "4", "-o", dir.file("o")}, dir.file("o")},
+        {"-j 8 --output-dir", {"-j", "8", "--output-dir", dir.file("out")}, dir.file("out/a")},
+        {"-j 4 into a pipe", {"-j", "4"}, ""},
+    };
+    const std::string text = tool({dir.file("a")}).out;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--progress");
+        args.push_back(dir.file("a"));
+        ProcOptions tty;
+        tty.stderr_tty = true;
+        // An interactive shell: standard output is the terminal too, unused.
+        tty.stdout_tty = !c.output.empty();
+        const ProcResult r = tool(args, tty);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        const std::vector<int> shown = percentages(r.err, dir.file("a"));
+        if (shown.size() < 2) {
+            ADD_FAILURE() << c.name << ": " << shown.size() << " progress lines: " << r.err;
+            continue;
+        }
+        EXPECT_LT(shown.front(), 100) << c.name << ": it starts below 100%";
+        EXPECT_EQ(shown.back(), 100) << c.name;
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << c.name << ": " << r.err;
+        const std::string size = std::to_string(big.size());
+        EXPECT_TRUE(contains(r.err, "100% (" + size + " of " + size + " bytes)")) << c.name;
+        EXPECT_TRUE((c.output.empty() ? r.out : read_file(c.output)) == text) << c.name;
+        if (!c.output.empty()) ::unlink(c.output.c_str());
+    }
 }
 
 TEST(CliInfo, SpellingsAndNamesOfThePeers) {

@@ -345,7 +345,8 @@ class MappedOutput {
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
-    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip) {
+    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip,
+    const std::function<void(uint64_t)>& progress) {
     restream_skip = 0;
     struct stat st;
     // A size of 0 says nothing of what a read gives (files under /proc):
@@ -377,7 +378,8 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     size_t dropped = 0;  // [0, dropped) of the input handed to madvise
     {
         const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        options.input_done = [data, page, &dropped](size_t, size_t end) {
+        options.input_done = [data, page, &dropped, &progress](size_t, size_t end) {
+            if (progress) progress(end);
             if (end - dropped < (16u << 20)) return;
             const uintptr_t lo =
                 (reinterpret_cast<uintptr_t>(data + dropped) + page - 1) & ~(page - 1);

@@ -26,7 +26,12 @@
 // its start, dropping that much output first, so that the rest is written
 // in order and the run fails (or not) where one thread's would, leaving the
 // file as one thread leaves it. restream_skip is 0 otherwise.
+//
+// progress, when set, is called on the calling thread with the input's
+// bytes done so far (converted and their output handed on) as the blocks
+// are done, in order.
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
-    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip);
+    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip,
+    const std::function<void(uint64_t)>& progress);

@@ -330,9 +330,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
             [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
-            written_by_blocks);
+            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); });
     }
-    if (in_blocks) st = in_blocks->status;
+    if (in_blocks) {
+        st = in_blocks->status;
+        if (st == icvhost::StreamStatus::kOk) read_total = static_cast<uint64_t>(in_st.st_size);
+    }
     while (!in_blocks) {
         char* buf = records ? record_buf.data() : stream.space();
         ssize_t n = ::read(fd, buf, records ? record_buf.size() : stream.space_size());
@@ -727,7 +730,7 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
-    iconv935::Progress progress(opt.progress, total, files);
+    iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
     Run run{opt, *conv, pairing, progress, report, probe ? &*probe : nullptr};
 
     iconv935::remove_temporary_on_signals();
