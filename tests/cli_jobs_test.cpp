@@ -306,8 +306,7 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
         for (const char* jobs : {"2", "4", "8", "16"}) {
             const std::string what = std::string(input) + ", -j " + jobs;
             const std::string copy = dir.file(std::string("copy") + jobs);
-            const ProcResult r =
-                in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", in}, copy);
+            const ProcResult r = in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", in}, copy);
             EXPECT_EQ(r.exit_code, one.exit_code) << what;
             EXPECT_EQ(r.err, one.err) << what;
             const std::string got = read_file(copy);
@@ -357,8 +356,7 @@ TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
         {"encode hex, lacking characters", with(enc, {"--hex"}), repeat(middot)},
         {"encode hex, illegal bytes", with(enc, {"--hex"}), repeat("\xff")},
         {"encode hex, illegal after pairs", with(enc, {"--hex"}), repeat(alpha + "\xff")},
-        {"encode hex restore, illegal bytes", with(enc, {"--hex", "--restore"}),
-         repeat("\xff")},
+        {"encode hex restore, illegal bytes", with(enc, {"--hex", "--restore"}), repeat("\xff")},
     };
     TempDir inputs;
     for (const auto& c : cases) {
@@ -368,8 +366,8 @@ TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
         for (const std::string& parent : output_parents()) {
             TempDir dir(parent);
             for (int jobs = 1; jobs <= 16; ++jobs) {
-                const std::string what = std::string(c.name) + ", " + parent + ", -j " +
-                                         std::to_string(jobs);
+                const std::string what =
+                    std::string(c.name) + ", " + parent + ", -j " + std::to_string(jobs);
                 const ProcResult r = tool(with({"-j", std::to_string(jobs), "-o", dir.file("out")},
                                                with(c.options, {inputs.file("in")})));
                 EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
@@ -420,15 +418,13 @@ TEST(CliJobs, FilesOfUnknownSizeAreStreamed) {
     };
     for (const auto& c : cases) {
         auto convert = [&](const char* jobs) {
-            return cli_support::run({"/bin/sh", "-c",
-                                     c.feed + kTool + " -j " + jobs + " " + c.options + " " +
-                                         c.input});
+            return cli_support::run(
+                {"/bin/sh", "-c",
+                 c.feed + kTool + " -j " + jobs + " " + c.options + " " + c.input});
         };
         const ProcResult one = convert("1");
         EXPECT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
-        if (c.input == "/proc/version") {
-            EXPECT_FALSE(one.out.empty()) << c.name;
-        }
+        if (c.input == "/proc/version") { EXPECT_FALSE(one.out.empty()) << c.name; }
         if (c.input == dir.file("fifo")) {
             EXPECT_TRUE(one.out == (c.options == encode ? cp935 : utf8)) << c.name;
         }
@@ -436,9 +432,8 @@ TEST(CliJobs, FilesOfUnknownSizeAreStreamed) {
             const ProcResult r = convert(jobs);
             EXPECT_EQ(r.exit_code, one.exit_code) << c.name << ", -j " << jobs;
             EXPECT_EQ(r.err, one.err) << c.name << ", -j " << jobs;
-            EXPECT_TRUE(r.out == one.out)
-                << c.name << ", -j " << jobs << ": " << r.out.size() << " bytes, not "
-                << one.out.size();
+            EXPECT_TRUE(r.out == one.out) << c.name << ", -j " << jobs << ": " << r.out.size()
+                                          << " bytes, not " << one.out.size();
         }
     }
 }

@@ -428,6 +428,54 @@ TEST(CliOutputDir, EachInputToItsOwnFile) {
     }
 }
 
+// An output directory that does not exist is made (as mkdir -p makes it);
+// one that cannot be made stops the run before anything is written. The
+// report file is created when its first line is written or the run ends.
+TEST(CliOutputDir, MissingDirectoryIsMadeAndTheReportWaits) {
+    TempDir dir;
+    write_file(dir.file("a.cp935"), "\xc1\x41\xc2");  // an illegal 0x41
+    write_file(dir.file("b.cp935"), "\xc3");
+    write_file(dir.file("file"), "");
+    const struct {
+        const char* name;
+        std::string out_dir;  // relative to the test's directory
+        int exit_code;
+        std::string report;  // what the report file holds; "-": there is none
+        std::string says;    // on standard error
+    } cases[] = {
+        {"the manual's example", "utf8", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"two levels", "new/utf8", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"there already", ".", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"under a file", "file/utf8", 1, "-",
+         "iconv935: cannot create output directory 'file/utf8': Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        ProcOptions in_dir;
+        in_dir.cwd = dir.path();
+        ::unlink(dir.file("problems.txt").c_str());
+        const ProcResult r = tool({"-c", "-s", "--report=problems.txt", "--output-dir=" + c.out_dir,
+                                   "--suffix=.txt", "a.cp935", "b.cp935"},
+                                  in_dir);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.says) << c.name;
+        if (c.report == "-") {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("problems.txt"))) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read_file(dir.file("problems.txt")), c.report) << c.name;
+        EXPECT_EQ(read_file(dir.file(c.out_dir + "/a.txt")), "AB") << c.name;
+        EXPECT_EQ(read_file(dir.file(c.out_dir + "/b.txt")), "C") << c.name;
+    }
+    // A run that ends with nothing to report leaves an empty report; one
+    // that stops before (an unknown encoding) leaves none.
+    ProcResult r = tool({"--report=" + dir.file("rep"), dir.file("b.cp935")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("rep")), "");
+    r = tool({"-f", "NO-SUCH", "--report=" + dir.file("rep2"), dir.file("b.cp935")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rep2")));
+}
+
 TEST(CliProgress, RateTimeLeftTotalsAndNeverOnTheOutputTerminal) {
     TempDir dir;
     std::string big;

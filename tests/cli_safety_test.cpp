@@ -203,11 +203,11 @@ TEST(CliSafety, OutputThatIsStandardInputIsReplacedOnlyOnSuccess) {
     const std::string bad = text + "\x0e\xff\xff\x0f";
     const struct {
         const char* name;
-        std::string e;          // the file read as standard input and written
-        std::string options;    // before the inputs
-        std::string inputs;     // "-" for standard input; "o" for the other file
+        std::string e;        // the file read as standard input and written
+        std::string options;  // before the inputs
+        std::string inputs;   // "-" for standard input; "o" for the other file
         int exit_code;
-        std::string after;      // e after the run
+        std::string after;  // e after the run
     } cases[] = {
         {"no input named", text, "", "", 0, utf8},
         {"standard input named", text, "", "-", 0, utf8},
@@ -222,9 +222,9 @@ TEST(CliSafety, OutputThatIsStandardInputIsReplacedOnlyOnSuccess) {
         write_file(dir.file("o"), "\xc2");
         std::string inputs = c.inputs;
         if (inputs.rfind("o", 0) == 0) inputs.replace(0, 1, "'" + dir.file("o") + "'");
-        ProcResult r = cli_support::run({"/bin/sh", "-c",
-                                         "'" + kTool + "' " + c.options + " -o '" + e + "' " +
-                                             inputs + " < '" + e + "'"});
+        ProcResult r = cli_support::run(
+            {"/bin/sh", "-c",
+             "'" + kTool + "' " + c.options + " -o '" + e + "' " + inputs + " < '" + e + "'"});
         EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
         const std::string got = read_file(e);
         EXPECT_EQ(got.size(), c.after.size()) << c.name;
@@ -292,8 +292,8 @@ TEST(CliSafety, SignalsTheCallerIgnoresStayIgnored) {
             TempDir dir;
             const std::string what =
                 std::string(strsignal(sig)) + (ignored ? ", ignored" : ", default");
-            const int status =
-                run_signalled({kTool, "--verbose", "-o", dir.file("out")}, sig, ignored, "\xc1\xc2");
+            const int status = run_signalled({kTool, "--verbose", "-o", dir.file("out")}, sig,
+                                             ignored, "\xc1\xc2");
             if (ignored) {
                 ASSERT_TRUE(WIFEXITED(status)) << what << ": ended by signal " << WTERMSIG(status);
                 EXPECT_EQ(WEXITSTATUS(status), 0) << what;

@@ -74,9 +74,8 @@ size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, 
     const std::string source = std::string(icvhost::kCanonicalSource) + "%";
     const std::string target = "%" + std::string(icvhost::kCanonicalSource);
     const bool from_cp935 = name.rfind(source, 0) == 0;
-    const bool to_cp935 =
-        name.size() >= target.size() && name.compare(name.size() - target.size(), target.size(),
-                                                     target) == 0;
+    const bool to_cp935 = name.size() >= target.size() &&
+                          name.compare(name.size() - target.size(), target.size(), target) == 0;
     const bool hex = (behavior.value_or(0) & (icvhost::kIllegalHex | icvhost::kNonIdHex)) != 0;
     const size_t per_byte = hex || from_cp935 == to_cp935 ? 6 : from_cp935 ? 3 : 2;
     return per_byte * size + 4096;
@@ -336,8 +335,8 @@ class MappedOutput {
     std::mutex mutex_;
     std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
     bool tracking_ = false;
-    off_t mark_ = 0;               // [base_, mark_) is written
-    off_t unmapped_ = 0;           // [start_, unmapped_) is no longer mapped
+    off_t mark_ = 0;      // [base_, mark_) is written
+    off_t unmapped_ = 0;  // [start_, unmapped_) is no longer mapped
 };
 
 }  // namespace

@@ -219,7 +219,8 @@ struct Run {
     icvhost::Converter& conv;
     Pairing pairing;
     iconv935::Progress& progress;
-    FILE* report;  // or nullptr
+    bool report;                        // places are reported
+    iconv935::ReportFile* report_file;  // where, or nullptr: standard error
     // With a report into code page 935: finds the characters it lacks.
     icvhost::Converter* probe;  // or nullptr
 };
@@ -270,9 +271,11 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         so.newline_swap = run.pairing.cp935_source   ? icvhost::NewlineSwap::kInput
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
-    if (run.report != nullptr) {
+    if (run.report) {
         so.on_place = [&](const icvhost::Place& p) {
-            std::fprintf(run.report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
+            FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
+            if (report == nullptr) return;
+            std::fprintf(report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
                          static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
                          p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
                          hex_bytes(p.bytes).c_str());
@@ -711,14 +714,20 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    FILE* report = nullptr;
-    if (opt.report) {
-        report = opt.report_file.empty() ? stderr : std::fopen(opt.report_file.c_str(), "w");
-        if (report == nullptr) {
-            std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg,
-                         opt.report_file.c_str(), std::strerror(errno));
+    if (opt.output_dir) {
+        // Made as mkdir -p makes it, before anything is written.
+        std::error_code ec;
+        std::filesystem::create_directories(*opt.output_dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "%s: cannot create output directory '%s': %s\n", kProg,
+                         opt.output_dir->c_str(), ec.message().c_str());
             return kExitFailure;
         }
+    }
+    std::optional<iconv935::ReportFile> report_file;
+    if (!opt.report_file.empty()) {
+        report_file.emplace(opt.report_file);
+        if (!report_file->can_open()) return kExitFailure;
     }
 
     uint64_t total = 0;
@@ -731,7 +740,13 @@ int main(int argc, char** argv) {
         }
     }
     iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
-    Run run{opt, *conv, pairing, progress, report, probe ? &*probe : nullptr};
+    Run run{opt,
+            *conv,
+            pairing,
+            progress,
+            opt.report,
+            report_file ? &*report_file : nullptr,
+            probe ? &*probe : nullptr};
 
     iconv935::remove_temporary_on_signals();
     int status = kExitOk;
@@ -762,10 +777,6 @@ int main(int argc, char** argv) {
         }
         if (!out->close(status == kExitOk)) status = kExitFailure;
     }
-    if (report != nullptr && report != stderr && std::fclose(report) != 0) {
-        std::fprintf(stderr, "%s: cannot write report file '%s': %s\n", kProg,
-                     opt.report_file.c_str(), std::strerror(errno));
-        status = kExitFailure;
-    }
+    if (report_file && !report_file->close()) status = kExitFailure;
     return status;
 }

@@ -155,4 +155,50 @@ bool Output::close(bool success) {
     return ok;
 }
 
+ReportFile::~ReportFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool ReportFile::can_open() const {
+    if (::access(path_.c_str(), W_OK) == 0) return true;
+    int err = errno;
+    if (err == ENOENT) {
+        const size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path_.substr(0, slash);
+        if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+        err = errno;
+    }
+    std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg, path_.c_str(),
+                 std::strerror(err));
+    return false;
+}
+
+FILE* ReportFile::get() {
+    if (file_ != nullptr || failed_ || closed_) return file_;
+    file_ = std::fopen(path_.c_str(), "w");
+    if (file_ == nullptr) {
+        failed_ = true;
+        std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg, path_.c_str(),
+                     std::strerror(errno));
+    }
+    return file_;
+}
+
+bool ReportFile::close() {
+    if (closed_) return !failed_;
+    get();
+    closed_ = true;
+    if (file_ == nullptr) return false;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok) {
+        failed_ = true;
+        std::fprintf(stderr, "%s: cannot write report file '%s': %s\n", kProg, path_.c_str(),
+                     std::strerror(errno));
+    }
+    return ok;
+}
+
 }  // namespace iconv935
