@@ -458,11 +458,12 @@ bool same_file(const std::string& in, const std::string& out) {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Whether two paths name the same file, or would when created.
+// Whether two paths name the same regular file, or would when created
+// (a terminal or a device may be named twice).
 bool same_path(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+        return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     std::error_code ea, eb;
     const auto ca = std::filesystem::weakly_canonical(a, ea);
     const auto cb = std::filesystem::weakly_canonical(b, eb);
