@@ -265,8 +265,9 @@ TEST(CliJobs, KilledRunLeavesFileEndingAtItsWrites) {
 }
 
 // A file system that fills up: the run fails as one thread's does (status
-// and message), and the file holds a prefix of the output, never a gap of
-// zeros where a block could not be written while later ones were. tmpfs,
+// and message), and the file holds what one thread leaves, a prefix of the
+// output as long as it: never a gap of zeros where a block could not be
+// written while later ones were, nor a shorter one. tmpfs,
 // mounted small in a mount namespace of the test's own: from 4 threads on
 // the blocks are copied into a shared mapping of the file, in any order.
 TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
@@ -287,23 +288,153 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
     if (probe.exit_code != 0)
         GTEST_SKIP() << "cannot mount a tmpfs in a user namespace here: " << probe.err;
 
-    write_file(dir.file("in"), big_text(""));
-    const std::string whole = tool({dir.file("in")}).out;
-    ASSERT_GT(whole.size(), 1u << 20);
-    const ProcResult one =
-        in_small_tmpfs({kTool, "-o", mnt + "/out", dir.file("in")}, dir.file("one"));
-    ASSERT_EQ(one.exit_code, 1) << one.err;
-    ASSERT_TRUE(cli_support::contains(one.err, "No space left on device")) << one.err;
-    for (const char* jobs : {"2", "4", "8"}) {
-        const std::string copy = dir.file(std::string("copy") + jobs);
-        const ProcResult r =
-            in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", dir.file("in")}, copy);
-        EXPECT_EQ(r.exit_code, one.exit_code) << jobs;
-        EXPECT_EQ(r.err, one.err) << jobs;
-        const std::string got = read_file(copy);
-        EXPECT_LE(got.size(), size_t(256) << 10) << jobs;
-        EXPECT_TRUE(whole.compare(0, got.size(), got) == 0)
-            << "-j " << jobs << ": " << got.size() << " bytes, not a prefix of the output";
+    // The fixture's text, and a larger one whose first blocks are written
+    // after later ones filled the file system.
+    write_file(dir.file("text"), big_text(""));
+    std::string large;
+    for (int i = 0; i < 8; ++i) large += big_text("");
+    write_file(dir.file("large"), large);
+    for (const char* input : {"text", "large"}) {
+        const std::string in = dir.file(input);
+        const std::string whole = tool({in}).out;
+        ASSERT_GT(whole.size(), 1u << 20);
+        const ProcResult one = in_small_tmpfs({kTool, "-o", mnt + "/out", in}, dir.file("one"));
+        ASSERT_EQ(one.exit_code, 1) << one.err;
+        ASSERT_TRUE(cli_support::contains(one.err, "No space left on device")) << one.err;
+        const std::string one_left = read_file(dir.file("one"));
+        ASSERT_TRUE(whole.compare(0, one_left.size(), one_left) == 0);
+        for (const char* jobs : {"2", "4", "8", "16"}) {
+            const std::string what = std::string(input) + ", -j " + jobs;
+            const std::string copy = dir.file(std::string("copy") + jobs);
+            const ProcResult r = in_small_tmpfs({kTool, "-j", jobs, "-o", mnt + "/out", in}, copy);
+            EXPECT_EQ(r.exit_code, one.exit_code) << what;
+            EXPECT_EQ(r.err, one.err) << what;
+            const std::string got = read_file(copy);
+            EXPECT_EQ(got.size(), one_left.size()) << what << ": not as long as one thread's";
+            EXPECT_TRUE(whole.compare(0, got.size(), got) == 0)
+                << what << ": " << got.size() << " bytes, not a prefix of the output";
+        }
+    }
+}
+
+// The largest outputs of each behaviour, both ways, on 1 to 16 threads: the
+// output file holds what one thread writes, in memory (where from 4 threads
+// on the blocks are copied into a mapping of room for the largest output)
+// and on disk, and in place no temporary file is left.
+TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
+    const size_t size = 256 << 10;  // 4 blocks
+    auto repeat = [&](const std::string& unit) {
+        std::string s;
+        while (s.size() < size) s += unit;
+        return s;
+    };
+    const std::string alpha = "\xce\xb1";   // U+03B1, a pair
+    const std::string middot = "\xc2\xb7";  // U+00B7, which code page 935 lacks
+    const std::vector<std::string> enc = {"-f", "UTF-8", "-t", "IBM-CP935"};
+    auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input;
+    } cases[] = {
+        // From code page 935: 0xA1 is U+203E (3 bytes), 0x41 is illegal.
+        {"3-byte characters", {}, repeat("\xa1")},
+        {"restore, 3-byte characters", {"--restore"}, repeat("\xa1")},
+        {"substitute, illegal bytes", {"--substitute"}, repeat("\x41")},
+        {"substitute restore, illegal bytes", {"--substitute", "--restore"}, repeat("\x41")},
+        {"hex, illegal bytes", {"--hex"}, repeat("\x41")},
+        {"hex, illegal bytes in double-byte mode", {"--hex"}, "\x0e" + repeat("\xff")},
+        {"hex restore, illegal bytes", {"--hex", "--restore"}, repeat("\x41")},
+        // Into code page 935: SO, a pair and SI for 2 bytes, SI for 1.
+        {"encode, pairs between letters", enc, repeat(alpha + "a")},
+        {"encode restore, pairs between letters", with(enc, {"--restore"}), repeat(alpha + "a")},
+        {"encode substitute, illegal after pairs", with(enc, {"--substitute"}),
+         repeat(alpha + "\xff")},
+        {"encode hex, lacking characters", with(enc, {"--hex"}), repeat(middot)},
+        {"encode hex, illegal bytes", with(enc, {"--hex"}), repeat("\xff")},
+        {"encode hex, illegal after pairs", with(enc, {"--hex"}), repeat(alpha + "\xff")},
+        {"encode hex restore, illegal bytes", with(enc, {"--hex", "--restore"}), repeat("\xff")},
+    };
+    TempDir inputs;
+    for (const auto& c : cases) {
+        write_file(inputs.file("in"), c.input);
+        const ProcResult one = tool(with(c.options, {inputs.file("in")}));
+        ASSERT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
+        for (const std::string& parent : output_parents()) {
+            TempDir dir(parent);
+            for (int jobs = 1; jobs <= 16; ++jobs) {
+                const std::string what =
+                    std::string(c.name) + ", " + parent + ", -j " + std::to_string(jobs);
+                const ProcResult r = tool(with({"-j", std::to_string(jobs), "-o", dir.file("out")},
+                                               with(c.options, {inputs.file("in")})));
+                EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+                EXPECT_EQ(r.signal, 0) << what;
+                const std::string got = read_file(dir.file("out"));
+                EXPECT_EQ(got.size(), one.out.size()) << what;
+                EXPECT_TRUE(got == one.out) << what << ": output differs";
+            }
+            for (const char* jobs : {"4", "16"}) {
+                const std::string what =
+                    std::string(c.name) + ", in place in " + parent + ", -j " + jobs;
+                write_file(dir.file("in"), c.input);
+                const ProcResult r = tool(
+                    with({"-j", jobs, "-o", dir.file("in")}, with(c.options, {dir.file("in")})));
+                EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+                EXPECT_TRUE(read_file(dir.file("in")) == one.out) << what << ": output differs";
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}))
+                    << what << ": a temporary file is left";
+            }
+        }
+    }
+}
+
+// Files whose size is not known from stat (given as 0 under /proc, or not
+// regular files at all) are streamed, as one thread streams them, both ways.
+TEST(CliJobs, FilesOfUnknownSizeAreStreamed) {
+    TempDir dir;
+    const std::string utf8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const std::string cp935 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    write_file(dir.file("utf8"), utf8);
+    write_file(dir.file("cp935"), cp935);
+    write_file(dir.file("empty"), "");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const std::string encode = "-f UTF-8 -t IBM-CP935";
+    const struct {
+        const char* name;
+        std::string feed;  // run in the background first, or empty
+        std::string options;
+        std::string input;
+    } cases[] = {
+        {"/proc file, encoding", "", encode, "/proc/version"},
+        {"/proc file, decoding", "", "--hex", "/proc/version"},
+        {"empty file", "", "", dir.file("empty")},
+        {"FIFO, encoding", "cat " + dir.file("utf8") + " > " + dir.file("fifo") + " & ", encode,
+         dir.file("fifo")},
+        {"FIFO, decoding", "cat " + dir.file("cp935") + " > " + dir.file("fifo") + " & ", "",
+         dir.file("fifo")},
+    };
+    for (const auto& c : cases) {
+        auto convert = [&](const char* jobs) {
+            return cli_support::run(
+                {"/bin/sh", "-c",
+                 c.feed + kTool + " -j " + jobs + " " + c.options + " " + c.input});
+        };
+        const ProcResult one = convert("1");
+        EXPECT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
+        if (c.input == "/proc/version") { EXPECT_FALSE(one.out.empty()) << c.name; }
+        if (c.input == dir.file("fifo")) {
+            EXPECT_TRUE(one.out == (c.options == encode ? cp935 : utf8)) << c.name;
+        }
+        for (const char* jobs : {"2", "8", "0"}) {
+            const ProcResult r = convert(jobs);
+            EXPECT_EQ(r.exit_code, one.exit_code) << c.name << ", -j " << jobs;
+            EXPECT_EQ(r.err, one.err) << c.name << ", -j " << jobs;
+            EXPECT_TRUE(r.out == one.out) << c.name << ", -j " << jobs << ": " << r.out.size()
+                                          << " bytes, not " << one.out.size();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -343,6 +344,50 @@ TEST(CliReport, CharactersCodePage935LacksIntoIt) {
     }
 }
 
+// The report is written while the inputs are read: a report file that is
+// an input (by any name, or as standard input) or an output is refused
+// before anything is opened, and every file stays as it was.
+TEST(CliReport, ReportFileThatIsAnInputOrAnOutputIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("in"));
+    std::filesystem::create_directory(dir.file("out"));
+    const std::string in = dir.file("in/a.cp935");
+    const std::string text = "\xc1\x41\xc2\x25";  // an illegal 0x41 to report
+    std::filesystem::create_symlink("in/a.cp935", dir.file("link"));
+    const struct {
+        const char* name;
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"the input", "--report=" + in + " " + in, "is also an input"},
+        {"the input by a link", "--report=" + dir.file("link") + " " + in, "is also an input"},
+        {"the input by another name", "--report=" + dir.file("in/../in/a.cp935") + " " + in,
+         "is also an input"},
+        {"standard input", "--report=" + in + " < " + in, "is also an input"},
+        {"standard input named", "--report=" + in + " - < " + in, "is also an input"},
+        {"the output", "--report=" + dir.file("o") + " -o " + dir.file("o") + " " + in,
+         "is also the output"},
+        {"an output in the directory",
+         "--report=" + dir.file("out/a.cp935") + " --output-dir=" + dir.file("out") + " " + in,
+         "is also an output"},
+    };
+    for (const auto& c : cases) {
+        write_file(in, text);
+        write_file(dir.file("o"), "old");
+        ProcResult r = cli_support::run({"/bin/sh", "-c", kTool + " -c " + c.args});
+        EXPECT_EQ(r.exit_code, 64) << c.name << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << c.name << ": " << r.err;
+        EXPECT_EQ(read_file(in), text) << c.name;
+        EXPECT_EQ(read_file(dir.file("o")), "old") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out/a.cp935"))) << c.name;
+    }
+    // Another file is written as before.
+    ProcResult r = tool({"-c", "--report=" + dir.file("rep"), "-o", dir.file("o"), in});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("o")), "AB\n");
+    EXPECT_EQ(read_file(dir.file("rep")), in + ": offset 1 (line 1): omitted: 41\n");
+}
+
 TEST(CliOutputDir, EachInputToItsOwnFile) {
     TempDir dir;
     std::filesystem::create_directory(dir.file("in"));
@@ -383,6 +428,54 @@ TEST(CliOutputDir, EachInputToItsOwnFile) {
     }
 }
 
+// An output directory that does not exist is made (as mkdir -p makes it);
+// one that cannot be made stops the run before anything is written. The
+// report file is created when its first line is written or the run ends.
+TEST(CliOutputDir, MissingDirectoryIsMadeAndTheReportWaits) {
+    TempDir dir;
+    write_file(dir.file("a.cp935"), "\xc1\x41\xc2");  // an illegal 0x41
+    write_file(dir.file("b.cp935"), "\xc3");
+    write_file(dir.file("file"), "");
+    const struct {
+        const char* name;
+        std::string out_dir;  // relative to the test's directory
+        int exit_code;
+        std::string report;  // what the report file holds; "-": there is none
+        std::string says;    // on standard error
+    } cases[] = {
+        {"the manual's example", "utf8", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"two levels", "new/utf8", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"there already", ".", 0, "a.cp935: offset 1 (line 1): omitted: 41\n", ""},
+        {"under a file", "file/utf8", 1, "-",
+         "iconv935: cannot create output directory 'file/utf8': Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        ProcOptions in_dir;
+        in_dir.cwd = dir.path();
+        ::unlink(dir.file("problems.txt").c_str());
+        const ProcResult r = tool({"-c", "-s", "--report=problems.txt", "--output-dir=" + c.out_dir,
+                                   "--suffix=.txt", "a.cp935", "b.cp935"},
+                                  in_dir);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.says) << c.name;
+        if (c.report == "-") {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("problems.txt"))) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read_file(dir.file("problems.txt")), c.report) << c.name;
+        EXPECT_EQ(read_file(dir.file(c.out_dir + "/a.txt")), "AB") << c.name;
+        EXPECT_EQ(read_file(dir.file(c.out_dir + "/b.txt")), "C") << c.name;
+    }
+    // A run that ends with nothing to report leaves an empty report; one
+    // that stops before (an unknown encoding) leaves none.
+    ProcResult r = tool({"--report=" + dir.file("rep"), dir.file("b.cp935")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("rep")), "");
+    r = tool({"-f", "NO-SUCH", "--report=" + dir.file("rep2"), dir.file("b.cp935")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rep2")));
+}
+
 TEST(CliProgress, RateTimeLeftTotalsAndNeverOnTheOutputTerminal) {
     TempDir dir;
     std::string big;
@@ -406,6 +499,62 @@ TEST(CliProgress, RateTimeLeftTotalsAndNeverOnTheOutputTerminal) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(contains(r.err, "\riconv935:")) << "no progress between the text";
     EXPECT_TRUE(contains(r.err, "A" + kPairUtf8)) << "the text itself is there";
+}
+
+// The percentages of the progress lines shown for `name`, in order.
+std::vector<int> percentages(const std::string& err, const std::string& name) {
+    std::vector<int> got;
+    const std::string lead = "\riconv935: " + name + ": ";
+    for (size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1))
+        got.push_back(std::stoi(err.substr(at + lead.size(), 3)));
+    return got;
+}
+
+// Progress needs standard error to be a terminal, and only that when the
+// text does not go to standard output (-o, --output-dir), even when standard
+// output is the same terminal; it moves while the blocks of -j are done.
+TEST(CliProgress, ShownForOutputFilesAndMovesWithJobs) {
+    TempDir dir;
+    std::string big;
+    // "SI x" lets the blocks of -j be cut anywhere.
+    while (big.size() < (2u << 20)) big += "\xc1\x0e" + kPair + "\x0f\xa7\x25";
+    write_file(dir.file("a"), big);
+    std::filesystem::create_directory(dir.file("out"));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;  // empty: standard output, a pipe
+    } cases[] = {
+        {"-o", {"-o", dir.file("o")}, dir.file("o")},
+        {"--output-dir", {"--output-dir", dir.file("out")}, dir.file("out/a")},
+        {"-j 4 -o", {"-j", "4", "-o", dir.file("o")}, dir.file("o")},
+        {"-j 8 --output-dir", {"-j", "8", "--output-dir", dir.file("out")}, dir.file("out/a")},
+        {"-j 4 into a pipe", {"-j", "4"}, ""},
+    };
+    const std::string text = tool({dir.file("a")}).out;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--progress");
+        args.push_back(dir.file("a"));
+        ProcOptions tty;
+        tty.stderr_tty = true;
+        // An interactive shell: standard output is the terminal too, unused.
+        tty.stdout_tty = !c.output.empty();
+        const ProcResult r = tool(args, tty);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        const std::vector<int> shown = percentages(r.err, dir.file("a"));
+        if (shown.size() < 2) {
+            ADD_FAILURE() << c.name << ": " << shown.size() << " progress lines: " << r.err;
+            continue;
+        }
+        EXPECT_LT(shown.front(), 100) << c.name << ": it starts below 100%";
+        EXPECT_EQ(shown.back(), 100) << c.name;
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << c.name << ": " << r.err;
+        const std::string size = std::to_string(big.size());
+        EXPECT_TRUE(contains(r.err, "100% (" + size + " of " + size + " bytes)")) << c.name;
+        EXPECT_TRUE((c.output.empty() ? r.out : read_file(c.output)) == text) << c.name;
+        if (!c.output.empty()) ::unlink(c.output.c_str());
+    }
 }
 
 TEST(CliInfo, SpellingsAndNamesOfThePeers) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -188,6 +191,120 @@ TEST(CliSafety, InPlaceThroughSymbolicLinksWritesTheTarget) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(read_file(target), "\xc1\x41");
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// An output that is also an input read through standard input is written
+// through a temporary file and replaces it only on success, as for a named
+// input: it is never emptied while it is still being read.
+TEST(CliSafety, OutputThatIsStandardInputIsReplacedOnlyOnSuccess) {
+    const std::string text = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.cp935");
+    const std::string utf8 = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    ASSERT_GT(text.size(), 3u * 65536) << "several pieces are read";
+    const std::string bad = text + "\x0e\xff\xff\x0f";
+    const struct {
+        const char* name;
+        std::string e;        // the file read as standard input and written
+        std::string options;  // before the inputs
+        std::string inputs;   // "-" for standard input; "o" for the other file
+        int exit_code;
+        std::string after;  // e after the run
+    } cases[] = {
+        {"no input named", text, "", "", 0, utf8},
+        {"standard input named", text, "", "-", 0, utf8},
+        {"with -j", text, "-j 8", "", 0, utf8},
+        {"another file first", text, "", "o -", 0, "B" + utf8},
+        {"illegal input", bad, "", "", 1, bad},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string e = dir.file("e");
+        write_file(e, c.e);
+        write_file(dir.file("o"), "\xc2");
+        std::string inputs = c.inputs;
+        if (inputs.rfind("o", 0) == 0) inputs.replace(0, 1, "'" + dir.file("o") + "'");
+        ProcResult r = cli_support::run(
+            {"/bin/sh", "-c",
+             "'" + kTool + "' " + c.options + " -o '" + e + "' " + inputs + " < '" + e + "'"});
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+        const std::string got = read_file(e);
+        EXPECT_EQ(got.size(), c.after.size()) << c.name;
+        EXPECT_TRUE(got == c.after) << c.name << ": the file differs";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"e", "o"}))
+            << c.name << ": no temporary file is left";
+    }
+    // A device that is both stays a device: nothing is written beside it.
+    ProcResult r = cli_support::run({"/bin/sh", "-c", kTool + " -o /dev/null < /dev/null"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Runs the tool on a pipe with `sig` ignored (as nohup leaves SIGHUP) or at
+// its default, sends it sig once the tool has started converting, then
+// gives it its input. Returns the wait status.
+int run_signalled(const std::vector<std::string>& args, int sig, bool ignored,
+                  const std::string& input) {
+    ::signal(SIGPIPE, SIG_IGN);  // the input may come after the tool ended
+    int in[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(err) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in[0], 0);
+        ::dup2(err[1], 2);
+        ::close(in[0]), ::close(in[1]), ::close(err[0]), ::close(err[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    // --verbose names the input once the signal handlers are in place and
+    // the input is being read.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(err[0], &c, 1) == 1) said += c;
+    ::kill(pid, sig);
+    ::usleep(20000);  // the signal is taken before the input comes
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {}
+    ::close(in[1]);
+    while (::read(err[0], &c, 1) == 1) {}
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+// A signal the caller ignores (nohup iconv935 ...) stays ignored: the run
+// goes on to its end. One at its default action ends the run, and the output
+// file is not left behind.
+TEST(CliSafety, SignalsTheCallerIgnoresStayIgnored) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        for (bool ignored : {true, false}) {
+            TempDir dir;
+            const std::string what =
+                std::string(strsignal(sig)) + (ignored ? ", ignored" : ", default");
+            const int status = run_signalled({kTool, "--verbose", "-o", dir.file("out")}, sig,
+                                             ignored, "\xc1\xc2");
+            if (ignored) {
+                ASSERT_TRUE(WIFEXITED(status)) << what << ": ended by signal " << WTERMSIG(status);
+                EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+                EXPECT_EQ(read_file(dir.file("out")), "AB") << what;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status)) << what;
+                EXPECT_EQ(WTERMSIG(status), sig) << what;
+                EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << what;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -62,6 +62,25 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
     return {};
 }
 
+// The most output a conversion of size input bytes can give, for the room
+// of the mapped output: a hex form ("IL--XX", "NI--XX") is 6 bytes for each
+// input byte. Otherwise, from code page 935 a byte gives at most one
+// character of 3 bytes (0xA1, U+203E; U+FFFD for an illegal byte) and a
+// pair one of at most 3; into code page 935 a character of one byte gives
+// at most SI and a byte, one of two bytes or more at most SO and a pair (or
+// SI and a substitute). Then a final SI and what the flush writes.
+size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, size_t size) {
+    const std::string& name = module.name();
+    const std::string source = std::string(icvhost::kCanonicalSource) + "%";
+    const std::string target = "%" + std::string(icvhost::kCanonicalSource);
+    const bool from_cp935 = name.rfind(source, 0) == 0;
+    const bool to_cp935 = name.size() >= target.size() &&
+                          name.compare(name.size() - target.size(), target.size(), target) == 0;
+    const bool hex = (behavior.value_or(0) & (icvhost::kIllegalHex | icvhost::kNonIdHex)) != 0;
+    const size_t per_byte = hex || from_cp935 == to_cp935 ? 6 : from_cp935 ? 3 : 2;
+    return per_byte * size + 4096;
+}
+
 // A test build of the tool (ICONV935_TEST_KILL_AT_SECOND_WRITE) is killed
 // as it starts its second block write, as a run cut short; the writes are
 // taken one at a time there, so exactly one has been made. The tool itself
@@ -216,17 +235,48 @@ class MappedOutput {
         return true;
     }
 
+    // Writes with pwrite what write could not place (past the mapping, or a
+    // page that could not be had), or everything when nothing is mapped.
+    // While mapped, the file's length is kept with it, so that a block
+    // copied later lengthens the file without cutting what pwrite wrote
+    // past the end it knew.
+    bool pwrite(int fd, const char* d, size_t n, off_t pos) {
+        if (!map_) {
+            if (!pwrite_all(fd, d, n, pos)) return false;
+            record(pos, n);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(length_mutex_);
+            if (!pwrite_all(fd, d, n, pos)) return false;
+            const off_t end = pos + static_cast<off_t>(n);
+            if (end > length_.load(std::memory_order_relaxed))
+                length_.store(end, std::memory_order_release);
+        }
+        record(pos, n);
+        return true;
+    }
+
+    // Output from file position base on is counted as it is written, mapped
+    // or not (see contiguous_end).
+    void track(off_t base) {
+        base_ = mark_ = base;
+        tracking_ = true;
+    }
+
     // Counts [pos, pos + n) as written (by write, or by pwrite instead).
     void record(off_t pos, size_t n) {
-        if (!map_) return;
+        if (!tracking_) return;
         off_t from = 0, cut = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             done_[pos] = pos + static_cast<off_t>(n);
             for (auto it = done_.begin(); it != done_.end() && it->first == mark_;)
                 mark_ = it->second, it = done_.erase(it);
-            const off_t whole = mark_ - mark_ % page_;  // pages written to the end
-            if (whole - unmapped_ >= unmap_step_) {
+            // Whole pages written to the end, within the mapping.
+            const off_t whole =
+                std::min<off_t>(mark_ - mark_ % page_, start_ + static_cast<off_t>(len_));
+            if (map_ && whole - unmapped_ >= unmap_step_) {
                 from = unmapped_;
                 cut = unmapped_ = whole;
             }
@@ -284,8 +334,9 @@ class MappedOutput {
     std::atomic<off_t> length_{0};  // the file's length (it only grows while mapped)
     std::mutex mutex_;
     std::map<off_t, off_t> done_;  // pieces written past a gap: start -> end
-    off_t mark_ = 0;               // [base_, mark_) is written
-    off_t unmapped_ = 0;           // [start_, unmapped_) is no longer mapped
+    bool tracking_ = false;
+    off_t mark_ = 0;      // [base_, mark_) is written
+    off_t unmapped_ = 0;  // [start_, unmapped_) is no longer mapped
 };
 
 }  // namespace
@@ -293,18 +344,18 @@ class MappedOutput {
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
-    const std::function<bool(const char*, size_t)>& sink) {
+    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip,
+    const std::function<void(uint64_t)>& progress) {
+    restream_skip = 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A size of 0 says nothing of what a read gives (files under /proc):
+    // such a file is streamed.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
     const size_t size = static_cast<size_t>(st.st_size);
-    const char* data = "";
-    void* map = nullptr;
-    if (size > 0) {
-        map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) return std::nullopt;  // streamed instead
-        ::madvise(map, size, MADV_WILLNEED);
-        data = static_cast<const char*>(map);
-    }
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;  // streamed instead
+    ::madvise(map, size, MADV_WILLNEED);
+    const char* data = static_cast<const char*>(map);
     struct Unmap {
         void* p;
         size_t n;
@@ -324,9 +375,10 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     // They go 16 MiB at a time: each call stops every thread of the process
     // to flush its TLB.
     size_t dropped = 0;  // [0, dropped) of the input handed to madvise
-    if (map) {
+    {
         const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        options.input_done = [data, page, &dropped](size_t, size_t end) {
+        options.input_done = [data, page, &dropped, &progress](size_t, size_t end) {
+            if (progress) progress(end);
             if (end - dropped < (16u << 20)) return;
             const uintptr_t lo =
                 (reinterpret_cast<uintptr_t>(data + dropped) + page - 1) & ~(page - 1);
@@ -343,6 +395,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     MappedOutput mapped;
     int out_fd = -1;
     off_t base = 0;
+    off_t old_size = 0;  // of the output file before
     bool positional = false;
     options.open_output = [&]() -> std::optional<icvhost::SplitOutput> {
         out_fd = open_output();
@@ -354,6 +407,8 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
                      !(flags & O_APPEND) && base != -1;
         icvhost::SplitOutput o;
         if (!positional) return o;
+        old_size = ost.st_size;
+        mapped.track(base);
         // Only a file in memory (tmpfs) is mapped, and only for 4 threads or
         // more: there a write() spends its time adding pages one by one under
         // the file's lock, which faults from several threads share out (with
@@ -363,27 +418,37 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         const unsigned threads = jobs ? jobs : std::thread::hardware_concurrency();
         struct statfs ofs;
         if (threads >= 4 && ::fstatfs(out_fd, &ofs) == 0 && ofs.f_type == TMPFS_MAGIC)
-            mapped.open(out_fd, ost, base, 3 * size + 4096);
+            mapped.open(out_fd, ost, base, output_bound(*module, behavior, size));
         const int to = out_fd;
         const off_t at0 = base;
         o.write_at = [&mapped, to, at0](const char* d, size_t n, uint64_t at) {
             TEST_HOOK_BEFORE_WRITE();
             const off_t pos = at0 + static_cast<off_t>(at);
-            if (mapped.write(d, n, pos)) return true;
-            if (!pwrite_all(to, d, n, pos)) return false;
-            mapped.record(pos, n);
-            return true;
+            return mapped.write(d, n, pos) || mapped.pwrite(to, d, n, pos);
         };
         if (mapped.active()) o.parallel_writes = threads;  // -j 0 too
         return o;
     };
     const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
+    if (positional && r.status == icvhost::SplitStatus::kSinkError) {
+        // A write failed (a full file system). The blocks were written in any
+        // order, so later ones may hold room that one thread would have
+        // filled first: the file is cut back to what was written without a
+        // gap from the start, and the caller writes the rest streaming, as
+        // one thread does, until it fails where that one would.
+        const off_t end = mapped.contiguous_end();
+        mapped.close(end);
+        struct stat now;
+        if (::fstat(out_fd, &now) == 0 && now.st_size > std::max(end, old_size) &&
+            ::ftruncate(out_fd, std::max(end, old_size)) != 0) {
+            // What cannot be cut stays; the stream writes over it.
+        }
+        ::lseek(out_fd, end, SEEK_SET);
+        restream_skip = static_cast<uint64_t>(end - base);
+        return std::nullopt;
+    }
     if (positional) {
-        // After a failed write, the file keeps only what was written without
-        // a gap: a prefix of the output, as one thread leaves it.
-        const off_t end = r.status == icvhost::SplitStatus::kSinkError && mapped.active()
-                              ? mapped.contiguous_end()
-                              : base + static_cast<off_t>(r.written);
+        const off_t end = base + static_cast<off_t>(r.written);
         if (!mapped.close(end) && r.status == icvhost::SplitStatus::kOk) {
             icvhost::StreamError e;
             e.status = icvhost::StreamStatus::kWriteError;

@@ -16,8 +16,22 @@
 // append mode), the threads write their blocks into it at their offsets
 // instead of the sink, and its offset ends after them. The result is that of
 // streaming the file (same output, same error, offset and line); nullopt
-// when fd is not a regular file, which the caller then streams.
+// when fd is not a regular file or its size is given as 0 (nothing is read
+// then), which the caller then streams.
+//
+// When a block cannot be written into the output file (a full file system),
+// the file is cut back to what was written without a gap from its start,
+// its offset put there, and nullopt returned with restream_skip set to the
+// number of output bytes it holds: the caller then streams the input from
+// its start, dropping that much output first, so that the rest is written
+// in order and the run fails (or not) where one thread's would, leaving the
+// file as one thread leaves it. restream_skip is 0 otherwise.
+//
+// progress, when set, is called on the calling thread with the input's
+// bytes done so far (converted and their output handed on) as the blocks
+// are done, in order.
 std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
-    const std::function<bool(const char*, size_t)>& sink);
+    const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip,
+    const std::function<void(uint64_t)>& progress);

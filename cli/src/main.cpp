@@ -219,7 +219,8 @@ struct Run {
     icvhost::Converter& conv;
     Pairing pairing;
     iconv935::Progress& progress;
-    FILE* report;  // or nullptr
+    bool report;                        // places are reported
+    iconv935::ReportFile* report_file;  // where, or nullptr: standard error
     // With a report into code page 935: finds the characters it lacks.
     icvhost::Converter* probe;  // or nullptr
 };
@@ -270,17 +271,33 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         so.newline_swap = run.pairing.cp935_source   ? icvhost::NewlineSwap::kInput
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
-    if (run.report != nullptr) {
+    if (run.report) {
         so.on_place = [&](const icvhost::Place& p) {
-            std::fprintf(run.report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
+            FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
+            if (report == nullptr) return;
+            std::fprintf(report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
                          static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
                          p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
                          hex_bytes(p.bytes).c_str());
         };
         so.probe = run.probe;
     }
+    // Output that a block conversion (-j) already wrote, dropped when the
+    // input is streamed again after it could not write the rest.
+    uint64_t written_by_blocks = 0;
     icvhost::StreamConverter stream(
-        run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
+        run.conv,
+        [&](const char* d, size_t n) {
+            if (written_by_blocks >= n) {
+                written_by_blocks -= n;
+                return true;
+            }
+            d += written_by_blocks;
+            n -= static_cast<size_t>(written_by_blocks);
+            written_by_blocks = 0;
+            return out.write(d, n);
+        },
+        so);
     // The record converter works on the stream up to its destructor, so it
     // ends before the stream does (it is declared before it, for `where`).
     struct EndRecordsFirst {
@@ -310,12 +327,18 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     struct stat in_st;
     if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
         !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
-        S_ISREG(in_st.st_mode)) {
+        S_ISREG(in_st.st_mode) && in_st.st_size > 0) {
+        // (A file whose size is given as 0, as those under /proc, may still
+        // have content: it is streamed.)
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
-            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); });
+            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
+            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); });
     }
-    if (in_blocks) st = in_blocks->status;
+    if (in_blocks) {
+        st = in_blocks->status;
+        if (st == icvhost::StreamStatus::kOk) read_total = static_cast<uint64_t>(in_st.st_size);
+    }
     while (!in_blocks) {
         char* buf = records ? record_buf.data() : stream.space();
         ssize_t n = ::read(fd, buf, records ? record_buf.size() : stream.space_size());
@@ -425,10 +448,26 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     return FileOutcome::kOk;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+// Whether the input named in ("-": standard input, whatever it was opened
+// from) and the output path are the same regular file, which is then written
+// through a temporary file. Devices and pipes are written as they are.
+bool same_file(const std::string& in, const std::string& out) {
     struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    const int ra = in == "-" ? ::fstat(STDIN_FILENO, &sa) : ::stat(in.c_str(), &sa);
+    return ra == 0 && ::stat(out.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether two paths name the same regular file, or would when created
+// (a terminal or a device may be named twice).
+bool same_path(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(a, ea);
+    const auto cb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
 }
 
 // DIR/NAME for an input under --output-dir (NAME: the input's last name, its
@@ -625,6 +664,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!opt.report_file.empty()) {
+        // The report is written while the inputs are read: never over one
+        // of them or an output.
+        for (const auto& in : opt.inputs) {
+            if (in == "-" ? same_file(in, opt.report_file) : same_path(in, opt.report_file))
+                return usage_error("the report file '%s' is also an input",
+                                   opt.report_file.c_str());
+            if (opt.output_dir && same_path(output_in_dir(opt, in), opt.report_file))
+                return usage_error("the report file '%s' is also an output",
+                                   opt.report_file.c_str());
+        }
+        if (opt.output && same_path(*opt.output, opt.report_file))
+            return usage_error("the report file '%s' is also the output", opt.report_file.c_str());
+    }
+
     if (opt.list) return list_conversions(dir);
 
     std::optional<icvhost::Converter> conv;
@@ -661,14 +715,20 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    FILE* report = nullptr;
-    if (opt.report) {
-        report = opt.report_file.empty() ? stderr : std::fopen(opt.report_file.c_str(), "w");
-        if (report == nullptr) {
-            std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg,
-                         opt.report_file.c_str(), std::strerror(errno));
+    if (opt.output_dir) {
+        // Made as mkdir -p makes it, before anything is written.
+        std::error_code ec;
+        std::filesystem::create_directories(*opt.output_dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "%s: cannot create output directory '%s': %s\n", kProg,
+                         opt.output_dir->c_str(), ec.message().c_str());
             return kExitFailure;
         }
+    }
+    std::optional<iconv935::ReportFile> report_file;
+    if (!opt.report_file.empty()) {
+        report_file.emplace(opt.report_file);
+        if (!report_file->can_open()) return kExitFailure;
     }
 
     uint64_t total = 0;
@@ -680,8 +740,14 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
-    iconv935::Progress progress(opt.progress, total, files);
-    Run run{opt, *conv, pairing, progress, report, probe ? &*probe : nullptr};
+    iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
+    Run run{opt,
+            *conv,
+            pairing,
+            progress,
+            opt.report,
+            report_file ? &*report_file : nullptr,
+            probe ? &*probe : nullptr};
 
     iconv935::remove_temporary_on_signals();
     int status = kExitOk;
@@ -700,7 +766,7 @@ int main(int argc, char** argv) {
         if (opt.output) {
             bool in_place = false;
             for (const auto& in : opt.inputs)
-                if (in != "-" && same_file(in, *opt.output)) in_place = true;
+                if (same_file(in, *opt.output)) in_place = true;
             out.emplace(*opt.output, in_place);
         } else {
             out.emplace();
@@ -712,10 +778,6 @@ int main(int argc, char** argv) {
         }
         if (!out->close(status == kExitOk)) status = kExitFailure;
     }
-    if (report != nullptr && report != stderr && std::fclose(report) != 0) {
-        std::fprintf(stderr, "%s: cannot write report file '%s': %s\n", kProg,
-                     opt.report_file.c_str(), std::strerror(errno));
-        status = kExitFailure;
-    }
+    if (report_file && !report_file->close()) status = kExitFailure;
     return status;
 }

@@ -44,7 +44,15 @@ bool write_fd(int fd, const char* data, size_t len) {
 }  // namespace
 
 void remove_temporary_on_signals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller chose to ignore (nohup, a background job of a
+        // shell without job control) stays ignored: it ends nothing.
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_IGN)
+            continue;
+        std::signal(sig, on_signal);
+    }
 }
 
 Output::Output() : fd_(STDOUT_FILENO), is_stdout_(true), name_("(standard output)") {}
@@ -143,6 +151,52 @@ bool Output::close(bool success) {
         }
         g_temp_active = 0;
         temp_.clear();
+    }
+    return ok;
+}
+
+ReportFile::~ReportFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool ReportFile::can_open() const {
+    if (::access(path_.c_str(), W_OK) == 0) return true;
+    int err = errno;
+    if (err == ENOENT) {
+        const size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path_.substr(0, slash);
+        if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+        err = errno;
+    }
+    std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg, path_.c_str(),
+                 std::strerror(err));
+    return false;
+}
+
+FILE* ReportFile::get() {
+    if (file_ != nullptr || failed_ || closed_) return file_;
+    file_ = std::fopen(path_.c_str(), "w");
+    if (file_ == nullptr) {
+        failed_ = true;
+        std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg, path_.c_str(),
+                     std::strerror(errno));
+    }
+    return file_;
+}
+
+bool ReportFile::close() {
+    if (closed_) return !failed_;
+    get();
+    closed_ = true;
+    if (file_ == nullptr) return false;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok) {
+        failed_ = true;
+        std::fprintf(stderr, "%s: cannot write report file '%s': %s\n", kProg, path_.c_str(),
+                     std::strerror(errno));
     }
     return ok;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace iconv935 {
@@ -50,8 +51,36 @@ class Output {
     std::string temp_;
 };
 
+// The file --report=FILE writes, created only when its first line is written
+// or the run ends (so a run that stops before leaves no empty report).
+class ReportFile {
+  public:
+    explicit ReportFile(std::string path) : path_(std::move(path)) {}
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    // Whether the file can be created or written (checked before the run,
+    // so that a report that cannot be written stops it before it starts);
+    // reports why not.
+    bool can_open() const;
+    // The stream to write a line to, the file opened now if it is not yet;
+    // nullptr when it cannot be opened (reported once).
+    FILE* get();
+    // Creates the file if no line was written, and closes it; reports
+    // failures; false if any (also when it could not be opened).
+    bool close();
+
+  private:
+    std::string path_;
+    FILE* file_ = nullptr;
+    bool failed_ = false;
+    bool closed_ = false;
+};
+
 // Removes an unfinished temporary output when SIGINT, SIGTERM or SIGHUP ends
-// the process.
+// the process. Those of them that the process inherited as ignored stay
+// ignored.
 void remove_temporary_on_signals();
 
 }  // namespace iconv935

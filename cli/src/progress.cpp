@@ -33,8 +33,8 @@ unsigned percent(uint64_t done, uint64_t total) {
 
 }  // namespace
 
-Progress::Progress(bool asked, uint64_t total, unsigned files)
-    : allowed_(asked && ::isatty(STDERR_FILENO) && !stdout_is_the_stderr_terminal()),
+Progress::Progress(bool asked, bool to_stdout, uint64_t total, unsigned files)
+    : allowed_(asked && ::isatty(STDERR_FILENO) && !(to_stdout && stdout_is_the_stderr_terminal())),
       total_(total),
       files_(files),
       begin_(std::chrono::steady_clock::now()) {}

@@ -7,16 +7,18 @@
 
 namespace iconv935 {
 
-// Shown only when asked for, when standard error is a terminal and standard
-// output is not that same terminal (so nothing is mixed into converted text
-// on the screen), and only for regular files, whose size is known. The line
+// Shown only when asked for, when standard error is a terminal (unless the
+// converted text goes to that same terminal through standard output: nothing
+// is mixed into it on the screen), and only for regular files, whose size is
+// known. The line
 // gives the file's percentage and bytes, the rate, the time left, and with
 // several inputs the total across them; it is redrawn at most four times a
 // second.
 class Progress {
   public:
-    // total: the summed size of all regular-file inputs; files: their number.
-    Progress(bool asked, uint64_t total, unsigned files);
+    // to_stdout: the converted text goes to standard output; total: the
+    // summed size of all regular-file inputs; files: their number.
+    Progress(bool asked, bool to_stdout, uint64_t total, unsigned files);
     ~Progress() { end_line(); }
 
     // A new input: shown when it is a regular file (fd's size known).
