@@ -147,7 +147,16 @@ def splitter_seeds():
         encode = 1 if i >= len(cp935) else 0
         head = encode | (i & 1) << 1 | (i % 8) << 2
         seeds.append(bytes([head, (11 * i) % 64, i % 10]) + t)
+    # Inputs that broke the rule once, kept as they were found.
+    seeds += SPLITTER_REGRESSIONS
     return seeds
+
+
+# A restored lead byte in double-byte mode before ASCII text, then a
+# restored SO after the cut (encoding, 1 thread, block 16, --restore).
+SPLITTER_REGRESSIONS = [
+    bytes.fromhex("010F04E4B8AD494C2D2D3431787878787878784E492D2D3045"),
+]
 
 
 def main():

@@ -290,6 +290,9 @@ const std::optional<int> kEncodeBehaviours[] = {
     icvhost::kIllegalHex | icvhost::kNonIdHex,
     icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalDiscard,
     icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalHex | icvhost::kNonIdHex,
+    // The CLI's words for --restore and --substitute --restore.
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kSubstituteInvalid,
 };
 
 TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
@@ -304,6 +307,36 @@ TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
                                        std::to_string(behavior.value_or(-1)),
                                    round % 2 == 1, reverse_module());
     }
+}
+
+// A restored lead byte in double-byte mode followed by ASCII text, where
+// the cuts go: the text closes the pair, so a cut after it finds the writer
+// as a new one starts and a restored SO later switches as in one call.
+TEST(SplitEncoding, RestoredLeadByteBeforeACut) {
+    const std::string zhong = "\xe4\xb8\xad";
+    std::string repeated;
+    for (int i = 0; i < 6; ++i)
+        repeated += "\x01\x0f\x04" + zhong + "IL--41" + std::string(3000, 'x') + "NI--0E";
+    const struct {
+        const char* name;
+        std::string in;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"found by the fuzzer", zhong + "IL--41xxxxxxxNI--0E", {1, 2, 5, 16}},
+        {"lead byte at the end", zhong + "IL--41xyz" + zhong + "IL--42", {1, 3, 7}},
+        {"pair open across text that writes nothing", "x" + zhong + "IL--41\xc2\xadxxIL--0E",
+         {1, 2, 4}},
+        {"repeated", repeated, {997, 4096, 0}},
+    };
+    for (const auto& c : cases)
+        for (const auto& behavior : kEncodeBehaviours)
+            for (size_t block : c.blocks)
+                for (unsigned threads : {2u, 8u})
+                    expect_as_one_call(c.in, threads, block, behavior,
+                                       std::string(c.name) + ", block " + std::to_string(block) +
+                                           ", " + std::to_string(threads) + " threads, behaviour " +
+                                           std::to_string(behavior.value_or(-1)),
+                                       threads % 3, reverse_module());
 }
 
 // Chinese text: most cuts come after a line end that follows double-byte

@@ -29,7 +29,10 @@
 //
 // UTF-8 input (a module whose source is UTF-8, code page 935 the target) is
 // cut by split_next_cut_utf8, with no priming: after such a y the writer is
-// in single-byte mode with nothing pending, as a new converter is. The check
+// in single-byte mode with nothing pending, as a new converter is. (A
+// restored lead byte still waiting for its trail byte is such a pending
+// thing, but the writer closes it before any byte it writes, so before y's;
+// escapes pending as text are written before y, which continues none.) The check
 // also asks the converter of the block before how it ended, by flushing it:
 // nothing written holds; SI alone means double-byte mode, and the block is
 // converted again by a new converter brought into that mode.
