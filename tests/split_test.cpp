@@ -41,8 +41,8 @@ std::shared_ptr<const icvhost::Module> reverse_module() {
 }
 
 // One _icv_iconv call over the whole input with room for everything, then
-// the flush unless the call failed on something else than an incomplete
-// character: what the splitter must give.
+// the flush (after an error too, as a stream ends): what the splitter must
+// give.
 struct Once {
     std::string out;
     int err = 0;
@@ -61,7 +61,7 @@ Once one_call(const std::string& in, std::optional<int> behavior,
     Once o;
     o.err = r.err;
     o.offset = in.size() - il;
-    if (r.err == 0 || r.err == EINVAL) conv.flush(op, ol);
+    conv.flush(op, ol);
     out.resize(out.size() - ol);
     o.out = out;
     return o;
@@ -337,6 +337,40 @@ TEST(SplitEncoding, RestoredLeadByteBeforeACut) {
                                            ", " + std::to_string(threads) + " threads, behaviour " +
                                            std::to_string(behavior.value_or(-1)),
                                        threads % 3, reverse_module());
+}
+
+// An illegal character in double-byte mode: the output before it ends with
+// the SI that closes the run, as a stream's does, however it was cut.
+TEST(SplitEncoding, OutputBeforeAnIllegalCharacterEndsInSingleByteMode) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const struct {
+        std::string in;
+        std::string out;  // empty: as one call
+        size_t offset;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"A\xe4\xb8\xad\xff", "\xc1\x0e\x5b\xcf\x0f", 4, {1, 2, 0}},
+        {"\xe4\xb8\xad\xe4\xb8", "\x0e\x5b\xcf\x0f", 3, {1, 2, 0}},  // cut at the end: EINVAL
+        {text + "\xe4\xb8\xad\xff" + text, "", text.size() + 3, {997, 0}},
+    };
+    for (const auto& c : cases) {
+        const Once once = one_call(c.in, std::nullopt, reverse_module());
+        EXPECT_EQ(once.offset, c.offset);
+        if (!c.out.empty()) { EXPECT_EQ(test_core::hex(once.out), test_core::hex(c.out)); }
+        for (unsigned threads : {1u, 2u, 8u})
+            for (size_t block : c.blocks) {
+                const Split s = split(c.in, threads, block, std::nullopt, threads % 2,
+                                      reverse_module());
+                EXPECT_EQ(s.r.status, SplitStatus::kError);
+                EXPECT_EQ(s.r.offset, c.offset);
+                if (!c.out.empty()) {
+                    EXPECT_EQ(test_core::hex(s.out), test_core::hex(c.out))
+                        << threads << " threads, block " << block;
+                }
+                EXPECT_TRUE(s.out == once.out) << threads << " threads, block " << block;
+            }
+    }
 }
 
 // Chinese text: most cuts come after a line end that follows double-byte
