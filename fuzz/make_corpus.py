@@ -147,9 +147,40 @@ def splitter_seeds():
         encode = 1 if i >= len(cp935) else 0
         head = encode | (i & 1) << 1 | (i % 8) << 2
         seeds.append(bytes([head, (11 * i) % 64, i % 10]) + t)
+    # Escapes and restored bytes under the CLI's behaviour words (--restore,
+    # --substitute --restore, --hex --restore, --hex: behaviours 4, 10-12),
+    # inside text of several lines.
+    words = [4, 10, 11, 12]
+    escaped = [(1, ubody + t + ubody) for t in RESTORED_UTF8] + [
+        (0, body + t + body) for t in RESTORED_CP935]
+    for i, (encode, t) in enumerate(escaped):
+        head = encode | (i & 1) << 1 | (i % 8) << 2
+        seeds.append(bytes([head, (5 * i + 3) % 64, words[i % len(words)]]) + t)
     # Inputs that broke the rule once, kept as they were found.
     seeds += SPLITTER_REGRESSIONS
     return seeds
+
+
+# UTF-8 text with escapes that restore to shift bytes, lead bytes left
+# without their trail byte, pairs, escapes cut short and broken.
+RESTORED_UTF8 = [
+    "中IL--41xyz".encode(),
+    "αIL--41\u00adNI--0E".encode(),
+    "中IL--41文IL--42x".encode(),
+    "IL--0EIL--41IL--42xIL--0F".encode(),
+    "中IL--4EIL--0Fx中IL--41".encode(),
+    "中IL--41\u00ad\u00adIL--0Ex".encode(),
+    "xIL--0EIL--41NI--0E;IL--0F;".encode(),
+    "中IL--41IL-".encode(),
+    "中IL--41".encode() + b"\xffx",        # an illegal byte after the lead byte
+    "IL--0E中IL--25;IL--0F".encode(),
+]
+# Code page 935 text with escapes of shift bytes and lead bytes.
+RESTORED_CP935 = [
+    SO + b"\x5b\xcf" + b"\xc9\xd3\x60\x60\xf4\xf1" + SI + b"\xa7\xa8",
+    b"\xc9\xd3\x60\x60\xf0\xc5" + b"\xc9\xd3\x60\x60\xf4\xf1" + b"\xa7",
+    SO + b"\x48\xff" + SI + b"\xd5\xc9\x60\x60\xf0\xc6\x40",
+]
 
 
 # A restored lead byte in double-byte mode before ASCII text, then a

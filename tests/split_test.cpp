@@ -258,7 +258,8 @@ TEST(Split, SingleByteTextWithoutShiftBytes) {
 // UTF-8 text with what misleads the cut after an ASCII character: a bad
 // lead byte that takes the letter after it, forms cut short or of a value
 // not allowed, escapes whole and partial, characters without a code (a
-// single-byte and a double-byte substitute), U+000E, line ends.
+// single-byte and a double-byte substitute), U+000E, line ends, restored
+// shift and lead bytes.
 std::string utf8_adversarial(std::mt19937& rng, size_t n) {
     static const std::vector<std::string> pieces = {
         "\xe4\xb8\xad\xe6\x96\x87",  // two Hanzi
@@ -271,6 +272,12 @@ std::string utf8_adversarial(std::mt19937& rng, size_t n) {
         "IL--C1;",
         "NI--4;",
         "IL-\xe4\xb8\xad",  // an escape broken by a Hanzi
+        // Restored bytes: a lead byte after a Hanzi (its pair left open or
+        // completed by the next escape), SO and SI.
+        "\xe4\xb8\xadIL--41",
+        "IL--0E",
+        "NI--0F",
+        "IL--4E",
         "\xc3\x80;",        // U+00C0: no code, a single-byte substitute
         "\xef\xbf\xbe",     // U+FFFE: no code
         "\x0e\x0f;",        // no row

@@ -38,6 +38,11 @@ inline const std::optional<int> kBehaviours[] = {
     icvhost::kSkipNul | icvhost::kIllegalDiscard,
     icvhost::kNonIdDiscard,
     icvhost::kNonIdHex | icvhost::kIllegalDiscard,
+    // The CLI's words for --substitute --restore, --hex --restore and --hex
+    // (--restore and --substitute are above).
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kSubstituteInvalid,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalHex | icvhost::kNonIdHex,
+    icvhost::kIllegalHex | icvhost::kNonIdHex,
 };
 
 inline std::string show(const std::string& s) {
