@@ -10,7 +10,10 @@ kernel, behaviour, cut seed, room seed) and longer texts, so that whole
 64-byte windows of the SIMD kernels occur; the same for fuzz_reverse_runs
 (tests/support/reverse_runs_driver.h) over UTF-8 texts; for fuzz_splitter
 (tests/support/split_driver.h) a 3-byte header (direction, output, threads;
-block size; behaviour) and texts of several lines. Texts are snippets of the real-text fixture, shift-byte edge cases,
+block size; behaviour) and texts of several lines; for fuzz_stream and
+fuzz_records (tests/support/stream_driver.h) a 4-byte header (direction or
+record format and the CLI word; piece or record length; output or stream
+piece; seed of the cuts) and texts with escapes, or records. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
 deterministic.
 """
@@ -190,6 +193,49 @@ SPLITTER_REGRESSIONS = [
 ]
 
 
+def stream_seeds():
+    # fuzz_stream (tests/support/stream_driver.h): a 4-byte header (bit 0 the
+    # direction, bit 1 a probe for --report, bit 2 the newline swap, bits 3-5
+    # the CLI word; largest piece; output buffer; seed of the piece sizes)
+    # and texts of several lines with illegal input, escapes and restored
+    # bytes.
+    body = b"\x25".join(CP935_LINES[40:42])
+    cp935 = [body + t + body for t in CP935_TEXTS[len(PICKS):] + RESTORED_CP935]
+    ubody = b"\n".join(UTF8_LINES[40:42])
+    utf8 = [ubody + t + ubody for t in UTF8_TEXTS[len(PICKS):] + RESTORED_UTF8]
+    seeds = []
+    for i, t in enumerate(cp935 + utf8):
+        encode = 1 if i >= len(cp935) else 0
+        head = encode | (i % 3 == 0) << 1 | (i % 5 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, (13 * i) % 128, (29 * i) % 256, i % 256]) + t)
+    return seeds
+
+
+def records_seeds():
+    # fuzz_records (tests/support/stream_driver.h): a 4-byte header (bit 0
+    # descriptor words, bit 1 trim, bit 2 stop at an open shift, bits 3-5 the
+    # CLI word; record length; stream piece; seed of the input's cuts) and
+    # code page 935 records.
+    def rdw(rec):
+        return struct.pack(">HH", len(rec) + 4, 0) + rec
+    lines = CP935_LINES[50:56]
+    width = 40
+    fixed = [b"".join(l[:width].ljust(width, b"\x40") for l in lines)]
+    fixed += [(t + b"\x40" * width)[:width] * 3 for t in CP935_TEXTS[len(PICKS):]]
+    variable = [b"".join(rdw(l) for l in lines)]
+    variable += [rdw(t) + rdw(b"\xc1\x40\x40") for t in CP935_TEXTS[len(PICKS):]]
+    variable += [rdw(b"\xc1") + b"\x00\x03\x00\x00", rdw(b"\xc1")[:3],
+                 rdw(SO + b"\x5b\xcf") + rdw(b"\xc1")]
+    seeds = []
+    for i, t in enumerate(fixed):
+        head = 0 | (i & 1) << 1 | (i % 3 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, width - 1, (37 * i) % 256, i]) + t)
+    for i, t in enumerate(variable):
+        head = 1 | (i & 1) << 1 | (i % 3 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, 0, (37 * i) % 256, i]) + t)
+    return seeds
+
+
 def main():
     corpus = {
         "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
@@ -201,6 +247,8 @@ def main():
         "fuzz_runs": runs_seeds(CP935_TEXTS),
         "fuzz_reverse_runs": reverse_runs_seeds(UTF8_TEXTS),
         "fuzz_splitter": splitter_seeds(),
+        "fuzz_stream": stream_seeds(),
+        "fuzz_records": records_seeds(),
     }
     # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
     # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the
