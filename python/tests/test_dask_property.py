@@ -124,3 +124,19 @@ def test_encoding_blocks_equal_one_pass(client, tmp_path):
         args, policy = rng.choice(ENCODE_POLICIES)
         check(client, tmp_path, rng, draw(rng, UTF8_PIECES), args, policy,
               ["-f", "UTF-8", "-t", "IBM-CP935"])
+
+
+def test_escape_with_shift_bytes_inside_cut_by_the_scan(client, tmp_path):
+    # "IL" SO SI "--41" with a block boundary at every byte of it, found by
+    # the cheap scan (which cuts at shift bytes): one pass restores the byte.
+    data = b"\xc1" * 50 + b"\xc9\xd3\x0e\x0f\x60\x60\xf4\xf1" + b"\xc2" * 50
+    src = tmp_path / "in"
+    src.write_bytes(data)
+    rc, want, err = iconv935("--restore", str(src))
+    assert rc == 0 and b"A" in want, err
+    out = tmp_path / "out"
+    out.mkdir()
+    for block in range(48, 60):
+        cd.convert_files([str(src)], str(out), client, cd.Policy(restore=True), block_size=block,
+                         cut_range=0)
+        assert (out / "in").read_bytes() == want, block
