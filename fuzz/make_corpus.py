@@ -13,7 +13,9 @@ kernel, behaviour, cut seed, room seed) and longer texts, so that whole
 block size; behaviour) and texts of several lines; for fuzz_stream and
 fuzz_records (tests/support/stream_driver.h) a 4-byte header (direction or
 record format and the CLI word; piece or record length; output or stream
-piece; seed of the cuts) and texts with escapes, or records. Texts are snippets of the real-text fixture, shift-byte edge cases,
+piece; seed of the cuts) and texts with escapes, or records; for
+fuzz_blocks (tests/support/blocks_driver.h) a 5-byte header (direction and
+output; CLI word; threads; repeats; bytes before the output) and texts. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
 deterministic.
 """
@@ -236,6 +238,27 @@ def records_seeds():
     return seeds
 
 
+def blocks_seeds():
+    # fuzz_blocks (tests/support/blocks_driver.h): a 5-byte header (bit 0
+    # the direction, bits 1-2 the output; the CLI word; threads; times the
+    # text is repeated; bytes already in the output file) and texts of
+    # several lines, repeated into several blocks of 64 KiB.
+    body = b"\x25".join(CP935_LINES[60:70])
+    cp935 = [body, body + b"\x0e\x48\xa0", body + b"\x0e\xff\xff\x0f" + body,
+             body + b"\xc9\xd3\x60\x60\xc3\xf3" + body + b"\x41"]
+    ubody = b"\n".join(UTF8_LINES[60:70])
+    utf8 = [ubody, ubody + "中".encode() + b"\xff", ubody + RESTORED_UTF8[0] + ubody,
+            ubody + RESTORED_UTF8[1] + b"\xe4\xb8"]
+    seeds = []
+    for i, t in enumerate(cp935 + utf8):
+        encode = 1 if i >= len(cp935) else 0
+        head = encode | (i % 3) << 1
+        repeat = max(1, (300 * 1024) // len(t) - 1) if i % 2 == 0 else 0
+        seeds.append(bytes([head, i % 6, [8, 4, 2, 0, 16, 5, 3, 1][i], min(repeat, 255),
+                            (37 * i) % 256]) + t)
+    return seeds
+
+
 def main():
     corpus = {
         "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
@@ -249,6 +272,7 @@ def main():
         "fuzz_splitter": splitter_seeds(),
         "fuzz_stream": stream_seeds(),
         "fuzz_records": records_seeds(),
+        "fuzz_blocks": blocks_seeds(),
     }
     # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
     # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the

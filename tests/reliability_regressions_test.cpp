@@ -1,5 +1,6 @@
 // Inputs the fuzz targets found faults with, replayed through the same
-// checks (tests/support/rel_driver.h, rel_reverse.h, stream_driver.h), and the committed seed corpus of
+// checks (tests/support/rel_driver.h, rel_reverse.h, stream_driver.h,
+// blocks_driver.h), and the committed seed corpus of
 // every target. A row fails again if its fault comes back.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks_driver.h"
 #include "rel_reverse.h"
 #include "stream_driver.h"
 
@@ -31,6 +33,7 @@ const fuzz_target TARGETS[] = {
     {"fuzz_reverse_roundtrip", rel::check_reverse_roundtrip},
     {"fuzz_stream", rel::check_stream},
     {"fuzz_records", rel::check_records},
+    {"fuzz_blocks", rel::check_blocks},
 };
 
 // Header of the driven targets (rel::parse_case) followed by the text.

@@ -283,8 +283,11 @@ inline std::string check_records(const uint8_t* data, size_t size) {
     }
 
     // Record by record, one call and the flush each, without trimming; only
-    // for a whole conversion (a failure is the stream's to describe).
+    // for a whole conversion (a failure is the stream's to describe), and
+    // with restoration only where the stream takes each record in one piece
+    // (a piece that ends in the start of an escape changes the result).
     if (trim || want.status != icvhost::RecordStatus::kOk) return {};
+    const bool restoring = word.conv_bits & kRestore;
     std::string expect;
     size_t at = 0;
     while (at < in.size()) {
@@ -296,6 +299,7 @@ inline std::string check_records(const uint8_t* data, size_t size) {
         }
         const std::string rec = in.substr(at, n);
         at += n;
+        if (restoring && rec.size() > piece) return {};
         icvhost::Converter conv =
             icvhost::Converter::open(mod, bits_or_default(word.conv_bits | word.illegal_bits));
         std::string out(8 * rec.size() + 64, '\0');
