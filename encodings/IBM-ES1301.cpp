@@ -33,10 +33,45 @@ int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t 
     return es1301_write_char(st, inc, dst, room);
 }
 
+int es1301_write_after_open_pair(conv_state* st, uint32_t inc, unsigned char* dst, size_t room) {
+    es1301_states& cur = es1301_block_of(st->to_enc_udata)->curr_states;
+    assert(cur._cstate == es1301_mode::trail_due && cur._sstate == es1301_shift::double_byte);
+    // SI as the pair's trail byte: the reader rejects the two bytes and is
+    // in double-byte mode after them, where the character goes on (a pair,
+    // or SI and a single byte). Three bytes either way.
+    if (room < 3) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    dst[0] = ES1301_SI;
+    cur._cstate = es1301_mode::double_byte;
+    if (inc & 0xFF00) {
+        dst[1] = static_cast<unsigned char>(inc >> 8);
+        dst[2] = static_cast<unsigned char>(inc);
+    } else {
+        dst[1] = ES1301_SI;
+        dst[2] = static_cast<unsigned char>(inc);
+        cur._sstate = es1301_shift::single_byte;
+    }
+    return 3;
+}
+
 int reset_es1301_shift_state(conv_state* st, unsigned char* dst, size_t room) {
     if (st->_errno != 0) return 0;
     es1301_udata* ust = es1301_block_of(st->to_enc_udata);
     assert(ust);
+    if (ust->curr_states._cstate == es1301_mode::trail_due) {
+        // An open pair: SI as its trail byte, then SI for single-byte mode.
+        if (room < 2) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        dst[0] = ES1301_SI;
+        dst[1] = ES1301_SI;
+        ust->curr_states._cstate = es1301_mode::single_byte;
+        ust->curr_states._sstate = es1301_shift::single_byte;
+        return 2;
+    }
     if (ust->curr_states._sstate == es1301_shift::single_byte) return 0;
     if (room == 0) {
         st->_errno = E2BIG;

@@ -53,8 +53,14 @@ ICV_HIDDEN int ebcdic_hex_to_int(uint32_t inc);
 // the writer: the target block's shift state follows it the way the reader
 // reads the output. SO and SI switch the mode; in double-byte mode a byte
 // 0x40-0xFE begins a pair whose second byte is the next restored byte, and
-// that second byte switches nothing, whatever it is.
+// that second byte switches nothing, whatever it is. A pair left open
+// (_cstate trail_due) is closed by the next byte the writer or the flush
+// writes: an SI first, which the reader takes as the rejected trail byte,
+// staying in double-byte mode.
 ICV_HIDDEN void es1301_note_restored_byte(conv_state* st, unsigned char byte);
+// The writer when a restored lead byte still waits for its trail byte.
+ICV_HIDDEN int es1301_write_after_open_pair(conv_state* st, uint32_t inc, unsigned char* dst,
+                                            size_t room);
 
 // Lookups through the code page's tables (_lookup_tables, defined by the
 // code page unit): entry 0 inc -> UCS-4, entry 1 UCS-4 -> inc.
@@ -287,6 +293,8 @@ ICV_ALWAYS_INLINE int es1301_write_char(conv_state* st, uint32_t inc, unsigned c
                                         size_t room) {
     es1301_udata* ust = es1301_block_of(st->to_enc_udata);
     assert(ust);
+    if (ust->curr_states._cstate == es1301_mode::trail_due) [[unlikely]]
+        return es1301_write_after_open_pair(st, inc, dst, room);
     const bool single = ust->curr_states._sstate == es1301_shift::single_byte;
     if (inc & 0xFF00) {
         const size_t n = single ? 3 : 2;  // SO first when the mode changes

@@ -1,16 +1,18 @@
 // The libFuzzer entry point of every fuzz target: runs one check of
-// tests/support/rel_driver.h, rel_reverse.h, runs_driver.h, reverse_runs_driver.h or
-// split_driver.h on each input and aborts with the description of the rule it broke.
+// tests/support/rel_driver.h, rel_reverse.h, runs_driver.h, reverse_runs_driver.h,
+// split_driver.h, stream_driver.h or blocks_driver.h on each input and aborts with the description of the rule it broke.
 // fuzz/CMakeLists.txt builds it once per target, naming the target (CP935_FUZZ_TARGET) and its
 // check (CP935_FUZZ_CHECK).
 #include <cstdio>
 #include <cstdlib>
 
+#include "blocks_driver.h"
 #include "rel_driver.h"
 #include "rel_reverse.h"
 #include "reverse_runs_driver.h"
 #include "runs_driver.h"
 #include "split_driver.h"
+#include "stream_driver.h"
 
 #if !defined(CP935_FUZZ_TARGET) || !defined(CP935_FUZZ_CHECK)
 #error "CP935_FUZZ_TARGET and CP935_FUZZ_CHECK name the target and its rel:: check"

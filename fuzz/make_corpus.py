@@ -10,7 +10,12 @@ kernel, behaviour, cut seed, room seed) and longer texts, so that whole
 64-byte windows of the SIMD kernels occur; the same for fuzz_reverse_runs
 (tests/support/reverse_runs_driver.h) over UTF-8 texts; for fuzz_splitter
 (tests/support/split_driver.h) a 3-byte header (direction, output, threads;
-block size; behaviour) and texts of several lines. Texts are snippets of the real-text fixture, shift-byte edge cases,
+block size; behaviour) and texts of several lines; for fuzz_stream and
+fuzz_records (tests/support/stream_driver.h) a 4-byte header (direction or
+record format and the CLI word; piece or record length; output or stream
+piece; seed of the cuts) and texts with escapes, or records; for
+fuzz_blocks (tests/support/blocks_driver.h) a 5-byte header (direction and
+output; CLI word; threads; repeats; bytes before the output) and texts. Texts are snippets of the real-text fixture, shift-byte edge cases,
 hex escapes and illegal bytes. Run again to regenerate; the output is
 deterministic.
 """
@@ -147,6 +152,110 @@ def splitter_seeds():
         encode = 1 if i >= len(cp935) else 0
         head = encode | (i & 1) << 1 | (i % 8) << 2
         seeds.append(bytes([head, (11 * i) % 64, i % 10]) + t)
+    # Escapes and restored bytes under the CLI's behaviour words (--restore,
+    # --substitute --restore, --hex --restore, --hex: behaviours 4, 10-12),
+    # inside text of several lines.
+    words = [4, 10, 11, 12]
+    escaped = [(1, ubody + t + ubody) for t in RESTORED_UTF8] + [
+        (0, body + t + body) for t in RESTORED_CP935]
+    for i, (encode, t) in enumerate(escaped):
+        head = encode | (i & 1) << 1 | (i % 8) << 2
+        seeds.append(bytes([head, (5 * i + 3) % 64, words[i % len(words)]]) + t)
+    # Inputs that broke the rule once, kept as they were found.
+    seeds += SPLITTER_REGRESSIONS
+    return seeds
+
+
+# UTF-8 text with escapes that restore to shift bytes, lead bytes left
+# without their trail byte, pairs, escapes cut short and broken.
+RESTORED_UTF8 = [
+    "中IL--41xyz".encode(),
+    "αIL--41\u00adNI--0E".encode(),
+    "中IL--41文IL--42x".encode(),
+    "IL--0EIL--41IL--42xIL--0F".encode(),
+    "中IL--4EIL--0Fx中IL--41".encode(),
+    "中IL--41\u00ad\u00adIL--0Ex".encode(),
+    "xIL--0EIL--41NI--0E;IL--0F;".encode(),
+    "中IL--41IL-".encode(),
+    "中IL--41".encode() + b"\xffx",        # an illegal byte after the lead byte
+    "IL--0E中IL--25;IL--0F".encode(),
+]
+# Code page 935 text with escapes of shift bytes and lead bytes.
+RESTORED_CP935 = [
+    SO + b"\x5b\xcf" + b"\xc9\xd3\x60\x60\xf4\xf1" + SI + b"\xa7\xa8",
+    b"\xc9\xd3\x60\x60\xf0\xc5" + b"\xc9\xd3\x60\x60\xf4\xf1" + b"\xa7",
+    SO + b"\x48\xff" + SI + b"\xd5\xc9\x60\x60\xf0\xc6\x40",
+]
+
+
+# A restored lead byte in double-byte mode before ASCII text, then a
+# restored SO after the cut (encoding, 1 thread, block 16, --restore).
+SPLITTER_REGRESSIONS = [
+    bytes.fromhex("010F04E4B8AD494C2D2D3431787878787878784E492D2D3045"),
+]
+
+
+def stream_seeds():
+    # fuzz_stream (tests/support/stream_driver.h): a 4-byte header (bit 0 the
+    # direction, bit 1 a probe for --report, bit 2 the newline swap, bits 3-5
+    # the CLI word; largest piece; output buffer; seed of the piece sizes)
+    # and texts of several lines with illegal input, escapes and restored
+    # bytes.
+    body = b"\x25".join(CP935_LINES[40:42])
+    cp935 = [body + t + body for t in CP935_TEXTS[len(PICKS):] + RESTORED_CP935]
+    ubody = b"\n".join(UTF8_LINES[40:42])
+    utf8 = [ubody + t + ubody for t in UTF8_TEXTS[len(PICKS):] + RESTORED_UTF8]
+    seeds = []
+    for i, t in enumerate(cp935 + utf8):
+        encode = 1 if i >= len(cp935) else 0
+        head = encode | (i % 3 == 0) << 1 | (i % 5 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, (13 * i) % 128, (29 * i) % 256, i % 256]) + t)
+    return seeds
+
+
+def records_seeds():
+    # fuzz_records (tests/support/stream_driver.h): a 4-byte header (bit 0
+    # descriptor words, bit 1 trim, bit 2 stop at an open shift, bits 3-5 the
+    # CLI word; record length; stream piece; seed of the input's cuts) and
+    # code page 935 records.
+    def rdw(rec):
+        return struct.pack(">HH", len(rec) + 4, 0) + rec
+    lines = CP935_LINES[50:56]
+    width = 40
+    fixed = [b"".join(l[:width].ljust(width, b"\x40") for l in lines)]
+    fixed += [(t + b"\x40" * width)[:width] * 3 for t in CP935_TEXTS[len(PICKS):]]
+    variable = [b"".join(rdw(l) for l in lines)]
+    variable += [rdw(t) + rdw(b"\xc1\x40\x40") for t in CP935_TEXTS[len(PICKS):]]
+    variable += [rdw(b"\xc1") + b"\x00\x03\x00\x00", rdw(b"\xc1")[:3],
+                 rdw(SO + b"\x5b\xcf") + rdw(b"\xc1")]
+    seeds = []
+    for i, t in enumerate(fixed):
+        head = 0 | (i & 1) << 1 | (i % 3 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, width - 1, (37 * i) % 256, i]) + t)
+    for i, t in enumerate(variable):
+        head = 1 | (i & 1) << 1 | (i % 3 == 0) << 2 | (i % 8) << 3
+        seeds.append(bytes([head, 0, (37 * i) % 256, i]) + t)
+    return seeds
+
+
+def blocks_seeds():
+    # fuzz_blocks (tests/support/blocks_driver.h): a 5-byte header (bit 0
+    # the direction, bits 1-2 the output; the CLI word; threads; times the
+    # text is repeated; bytes already in the output file) and texts of
+    # several lines, repeated into several blocks of 64 KiB.
+    body = b"\x25".join(CP935_LINES[60:70])
+    cp935 = [body, body + b"\x0e\x48\xa0", body + b"\x0e\xff\xff\x0f" + body,
+             body + b"\xc9\xd3\x60\x60\xc3\xf3" + body + b"\x41"]
+    ubody = b"\n".join(UTF8_LINES[60:70])
+    utf8 = [ubody, ubody + "中".encode() + b"\xff", ubody + RESTORED_UTF8[0] + ubody,
+            ubody + RESTORED_UTF8[1] + b"\xe4\xb8"]
+    seeds = []
+    for i, t in enumerate(cp935 + utf8):
+        encode = 1 if i >= len(cp935) else 0
+        head = encode | (i % 3) << 1
+        repeat = max(1, (300 * 1024) // len(t) - 1) if i % 2 == 0 else 0
+        seeds.append(bytes([head, i % 6, [8, 4, 2, 0, 16, 5, 3, 1][i], min(repeat, 255),
+                            (37 * i) % 256]) + t)
     return seeds
 
 
@@ -161,6 +270,9 @@ def main():
         "fuzz_runs": runs_seeds(CP935_TEXTS),
         "fuzz_reverse_runs": reverse_runs_seeds(UTF8_TEXTS),
         "fuzz_splitter": splitter_seeds(),
+        "fuzz_stream": stream_seeds(),
+        "fuzz_records": records_seeds(),
+        "fuzz_blocks": blocks_seeds(),
     }
     # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
     # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the

@@ -540,6 +540,7 @@ void utf8_cp935_runs(conv_state* st, const char** inbuf, size_t* inbytesleft, ch
     if (cur._sstate == es1301_shift::single_byte) mode = MODE_SINGLE;
     else if (cur._sstate == es1301_shift::double_byte) mode = MODE_DOUBLE;
     else return;  // no shift state the writer goes on from
+    if (cur._cstate == es1301_mode::trail_due) return;  // a restored pair to close first
 
     const unsigned char* const in = reinterpret_cast<const unsigned char*>(*inbuf);
     const unsigned char* const in_end = in + in_left;

@@ -104,6 +104,50 @@ TEST(CliJobs, EncodingSameAsOneThread) {
     }
 }
 
+// The encoding direction with the CLI's behaviour words: a restored lead
+// byte before ASCII text at a cut (a restored SO after it), and an illegal
+// character in double-byte mode, where the output before it ends with the
+// SI that closes the run; also when the file is one block.
+TEST(CliJobs, EncodingRestorationAndIllegalInputAsOneThread) {
+    TempDir dir;
+    const std::string zhong = "\xe4\xb8\xad";
+    std::string restored;
+    for (int i = 0; i < 4; ++i)
+        restored += "\x01\x0f\x04" + zhong + "IL--41" + std::string(300000, 'x') + "NI--0E";
+    const std::string text = read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"restored lead byte", restored},
+        {"illegal after a Hanzi", "A" + zhong + "\xff"},
+        {"illegal far in", text + text + "A" + zhong + "\xff" + text},
+    };
+    const std::vector<std::vector<std::string>> behaviours = {
+        {"--restore"}, {"--substitute", "--restore"}, {"--hex", "--restore"}, {"--hex"}, {}};
+    for (const auto& [name, data] : files) {
+        write_file(dir.file("in"), data);
+        for (const auto& behaviour : behaviours) {
+            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935"};
+            args.insert(args.end(), behaviour.begin(), behaviour.end());
+            args.push_back(dir.file("in"));
+            const ProcResult one = tool(args);
+            if (behaviour.empty() && name != "restored lead byte") {
+                EXPECT_EQ(one.exit_code, 1) << name;
+                ASSERT_FALSE(one.out.empty());
+                EXPECT_EQ(one.out.back(), '\x0f') << name << ": the run is closed";
+            }
+            for (const char* jobs : {"0", "2", "4", "8"}) {
+                std::vector<std::string> with_jobs = args;
+                with_jobs.insert(with_jobs.begin(), std::string("--jobs=") + jobs);
+                const ProcResult r = tool(with_jobs);
+                const std::string what = name + ", " + std::to_string(behaviour.size()) +
+                                         " words, -j " + jobs;
+                EXPECT_EQ(r.exit_code, one.exit_code) << what;
+                EXPECT_EQ(r.err, one.err) << what;
+                EXPECT_TRUE(r.out == one.out) << what << ": output differs";
+            }
+        }
+    }
+}
+
 // Into an output file the threads write at offsets; a second input follows
 // the first (at an offset inside a page), the output of a failing input ends
 // exactly where one thread's ends, and an output that is also an input is

@@ -1,5 +1,6 @@
 // Inputs the fuzz targets found faults with, replayed through the same
-// checks (tests/support/rel_driver.h, rel_reverse.h), and the committed seed corpus of
+// checks (tests/support/rel_driver.h, rel_reverse.h, stream_driver.h,
+// blocks_driver.h), and the committed seed corpus of
 // every target. A row fails again if its fault comes back.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks_driver.h"
 #include "rel_reverse.h"
+#include "stream_driver.h"
 
 namespace {
 
@@ -28,6 +31,9 @@ const fuzz_target TARGETS[] = {
     {"fuzz_utf8_to_cp935", rel::check_utf8_to_cp935},
     {"fuzz_reverse", rel::check_reverse},
     {"fuzz_reverse_roundtrip", rel::check_reverse_roundtrip},
+    {"fuzz_stream", rel::check_stream},
+    {"fuzz_records", rel::check_records},
+    {"fuzz_blocks", rel::check_blocks},
 };
 
 // Header of the driven targets (rel::parse_case) followed by the text.

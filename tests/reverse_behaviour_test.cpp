@@ -6,7 +6,9 @@
 // descriptor loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,114 @@ TEST(ReverseBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
                   "A",
          B({0x0E, 0x5B, 0xCF, 0x25, 0x0F, 0xC1}), 0, kAll, 0, "", true},
     });
+}
+
+// A restored lead byte in double-byte mode that no restored byte follows:
+// the next byte written closes the pair with SI as its trail byte (the
+// reader rejects the two and stays in double-byte mode), the writer goes on
+// from there, and the flush does the same before its own SI. The same in one
+// call, in two pieces cut anywhere, in one-byte pieces and with little room.
+TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
+    const int both = BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE;
+    const std::string kAlpha = "\xCE\xB1";       // U+03B1 -> 0x4141
+    const std::string kSoftHyphen = "\xC2\xAD";  // no code: 0x6F
+    const std::vector<Row> rows = {
+        {"single-byte text after it", both, kZhong + "IL--41xyz",
+         B({0x0E, 0x5B, 0xCF, 0x41, 0x0F, 0x0F, 0xA7, 0xA8, 0xA9}), 0, kAll, 0, "", true},
+        {"double-byte text after it", both, kZhong + "IL--41" + kWen,
+         B({0x0E, 0x5B, 0xCF, 0x41, 0x0F, 0x57, 0xC3}), 0, kAll, 0, B({0x0F}), true},
+        {"at the end: the flush closes the pair and the run", both, kZhong + "IL--41",
+         B({0x0E, 0x5B, 0xCF, 0x41}), 0, kAll, 0, B({0x0F, 0x0F}), true},
+        {"a substitute after it, then a restored SO", both,
+         kAlpha + "IL--41" + kSoftHyphen + "NI--0E",
+         B({0x0E, 0x41, 0x41, 0x41, 0x0F, 0x0F, 0x6F, 0x0E}), 0, kAll, 2, B({0x0F}), true},
+        {"a character dropped keeps the pair open", both | BHV_NON_ID_DISCARD,
+         kZhong + "IL--41" + kSoftHyphen + "IL--42",
+         B({0x0E, 0x5B, 0xCF, 0x41, 0x42}), 0, kAll, 2, B({0x0F}), true},
+        {"a cut escape written as text closes it", both, kZhong + "IL--41" + "IL-",
+         B({0x0E, 0x5B, 0xCF, 0x41}), 0, kAll, 0, B({0x0F, 0x0F, 0xC9, 0xD3, 0x60}), true},
+        {"the pair closed, a restored SI switches again", both, kZhong + "IL--41xIL--0F",
+         B({0x0E, 0x5B, 0xCF, 0x41, 0x0F, 0x0F, 0xA7, 0x0F}), 0, kAll, 0, "", true},
+    };
+    check_all(rows);
+    // The input in pieces (a character cut by a piece's end carried to the
+    // next), each call with `room` bytes at a time, then the flush.
+    auto in_pieces = [](const Row& row, const std::function<size_t(size_t)>& piece, size_t room) {
+        icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), row.flags);
+        std::string out, carry;
+        size_t fed = 0;
+        for (size_t call = 0; fed < row.in.size(); ++call) {
+            const size_t n = std::min(piece(call), row.in.size() - fed);
+            std::string in = carry + row.in.substr(fed, n);
+            fed += n;
+            const char* ip = in.data();
+            size_t il = in.size();
+            for (;;) {
+                std::string buf(room, '\0');
+                char* op = buf.data();
+                size_t ol = room;
+                const icvhost::Result r = conv.convert(ip, il, op, ol);
+                out.append(buf.data(), room - ol);
+                if (r.err == E2BIG) continue;
+                if (r.err != 0 && r.err != EINVAL) return "error " + std::to_string(r.err);
+                break;
+            }
+            carry.assign(ip, il);
+        }
+        std::string tail(16, '\0');
+        char* op = tail.data();
+        size_t ol = tail.size();
+        if (!carry.empty() || !conv.flush(op, ol).ok()) return std::string("no clean end");
+        return out + tail.substr(0, tail.size() - ol);
+    };
+    for (const Row& row : rows) {
+        const std::string want = hex(row.out + row.tail);
+        for (size_t cut = 1; cut < row.in.size(); ++cut)
+            EXPECT_EQ(hex(in_pieces(row, [cut](size_t call) { return call == 0 ? cut : 1 << 20; },
+                                    4096)),
+                      want)
+                << row.name << ", cut at " << cut;
+        for (size_t room : {3, 4, 5})
+            EXPECT_EQ(hex(in_pieces(row, [](size_t) { return 1; }, room)), want)
+                << row.name << ", one-byte pieces, room " << room;
+    }
+    // Restoration turned off with the pair open: the run kernels, which
+    // then take long single-byte text, leave the closing to the writer.
+    {
+        icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), both);
+        const std::string first = kZhong + "IL--41";
+        const std::string text(64, 'x');
+        std::string out(256, '\0');
+        char* op = out.data();
+        size_t ol = out.size();
+        const char* ip = first.data();
+        size_t il = first.size();
+        ASSERT_TRUE(conv.convert(ip, il, op, ol).ok());
+        ASSERT_TRUE(conv.set_behavior(0).ok());
+        ip = text.data();
+        il = text.size();
+        ASSERT_TRUE(conv.convert(ip, il, op, ol).ok());
+        ASSERT_TRUE(conv.flush(op, ol).ok());
+        out.resize(out.size() - ol);
+        EXPECT_EQ(hex(out), hex(B({0x0E, 0x5B, 0xCF, 0x41, 0x0F, 0x0F}) + std::string(64, '\xA7')));
+    }
+    // The flush with room for the trail byte only writes nothing and keeps
+    // the pair open for a flush with room.
+    icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), both);
+    const std::string in = kZhong + "IL--41";
+    std::string out(16, '\0');
+    const char* ip = in.data();
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    ASSERT_TRUE(conv.convert(ip, il, op, ol).ok());
+    char* tight = op;
+    size_t one = 1;
+    EXPECT_EQ(conv.flush(tight, one).err, E2BIG);
+    EXPECT_EQ(tight, op);
+    ASSERT_TRUE(conv.flush(op, ol).ok());
+    out.resize(out.size() - ol);
+    EXPECT_EQ(hex(out), hex(B({0x0E, 0x5B, 0xCF, 0x41, 0x0F, 0x0F})));
 }
 
 // The descriptor loop writes restored bytes without telling the writer (a

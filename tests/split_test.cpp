@@ -41,8 +41,8 @@ std::shared_ptr<const icvhost::Module> reverse_module() {
 }
 
 // One _icv_iconv call over the whole input with room for everything, then
-// the flush unless the call failed on something else than an incomplete
-// character: what the splitter must give.
+// the flush (after an error too, as a stream ends): what the splitter must
+// give.
 struct Once {
     std::string out;
     int err = 0;
@@ -61,7 +61,7 @@ Once one_call(const std::string& in, std::optional<int> behavior,
     Once o;
     o.err = r.err;
     o.offset = in.size() - il;
-    if (r.err == 0 || r.err == EINVAL) conv.flush(op, ol);
+    conv.flush(op, ol);
     out.resize(out.size() - ol);
     o.out = out;
     return o;
@@ -258,7 +258,8 @@ TEST(Split, SingleByteTextWithoutShiftBytes) {
 // UTF-8 text with what misleads the cut after an ASCII character: a bad
 // lead byte that takes the letter after it, forms cut short or of a value
 // not allowed, escapes whole and partial, characters without a code (a
-// single-byte and a double-byte substitute), U+000E, line ends.
+// single-byte and a double-byte substitute), U+000E, line ends, restored
+// shift and lead bytes.
 std::string utf8_adversarial(std::mt19937& rng, size_t n) {
     static const std::vector<std::string> pieces = {
         "\xe4\xb8\xad\xe6\x96\x87",  // two Hanzi
@@ -271,6 +272,12 @@ std::string utf8_adversarial(std::mt19937& rng, size_t n) {
         "IL--C1;",
         "NI--4;",
         "IL-\xe4\xb8\xad",  // an escape broken by a Hanzi
+        // Restored bytes: a lead byte after a Hanzi (its pair left open or
+        // completed by the next escape), SO and SI.
+        "\xe4\xb8\xadIL--41",
+        "IL--0E",
+        "NI--0F",
+        "IL--4E",
         "\xc3\x80;",        // U+00C0: no code, a single-byte substitute
         "\xef\xbf\xbe",     // U+FFFE: no code
         "\x0e\x0f;",        // no row
@@ -290,6 +297,9 @@ const std::optional<int> kEncodeBehaviours[] = {
     icvhost::kIllegalHex | icvhost::kNonIdHex,
     icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalDiscard,
     icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalHex | icvhost::kNonIdHex,
+    // The CLI's words for --restore and --substitute --restore.
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kSubstituteInvalid,
 };
 
 TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
@@ -303,6 +313,70 @@ TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
                                        std::to_string(block) + " behaviour " +
                                        std::to_string(behavior.value_or(-1)),
                                    round % 2 == 1, reverse_module());
+    }
+}
+
+// A restored lead byte in double-byte mode followed by ASCII text, where
+// the cuts go: the text closes the pair, so a cut after it finds the writer
+// as a new one starts and a restored SO later switches as in one call.
+TEST(SplitEncoding, RestoredLeadByteBeforeACut) {
+    const std::string zhong = "\xe4\xb8\xad";
+    std::string repeated;
+    for (int i = 0; i < 6; ++i)
+        repeated += "\x01\x0f\x04" + zhong + "IL--41" + std::string(3000, 'x') + "NI--0E";
+    const struct {
+        const char* name;
+        std::string in;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"found by the fuzzer", zhong + "IL--41xxxxxxxNI--0E", {1, 2, 5, 16}},
+        {"lead byte at the end", zhong + "IL--41xyz" + zhong + "IL--42", {1, 3, 7}},
+        {"pair open across text that writes nothing", "x" + zhong + "IL--41\xc2\xadxxIL--0E",
+         {1, 2, 4}},
+        {"repeated", repeated, {997, 4096, 0}},
+    };
+    for (const auto& c : cases)
+        for (const auto& behavior : kEncodeBehaviours)
+            for (size_t block : c.blocks)
+                for (unsigned threads : {2u, 8u})
+                    expect_as_one_call(c.in, threads, block, behavior,
+                                       std::string(c.name) + ", block " + std::to_string(block) +
+                                           ", " + std::to_string(threads) + " threads, behaviour " +
+                                           std::to_string(behavior.value_or(-1)),
+                                       threads % 3, reverse_module());
+}
+
+// An illegal character in double-byte mode: the output before it ends with
+// the SI that closes the run, as a stream's does, however it was cut.
+TEST(SplitEncoding, OutputBeforeAnIllegalCharacterEndsInSingleByteMode) {
+    const std::string text =
+        cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
+    const struct {
+        std::string in;
+        std::string out;  // empty: as one call
+        size_t offset;
+        std::vector<size_t> blocks;
+    } cases[] = {
+        {"A\xe4\xb8\xad\xff", "\xc1\x0e\x5b\xcf\x0f", 4, {1, 2, 0}},
+        {"\xe4\xb8\xad\xe4\xb8", "\x0e\x5b\xcf\x0f", 3, {1, 2, 0}},  // cut at the end: EINVAL
+        {text + "\xe4\xb8\xad\xff" + text, "", text.size() + 3, {997, 0}},
+    };
+    for (const auto& c : cases) {
+        const Once once = one_call(c.in, std::nullopt, reverse_module());
+        EXPECT_EQ(once.offset, c.offset);
+        if (!c.out.empty()) { EXPECT_EQ(test_core::hex(once.out), test_core::hex(c.out)); }
+        for (unsigned threads : {1u, 2u, 8u})
+            for (size_t block : c.blocks) {
+                const Split s = split(c.in, threads, block, std::nullopt, threads % 2,
+                                      reverse_module());
+                EXPECT_EQ(s.r.status, SplitStatus::kError);
+                EXPECT_EQ(s.r.offset, c.offset);
+                if (!c.out.empty()) {
+                    EXPECT_EQ(test_core::hex(s.out), test_core::hex(c.out))
+                        << threads << " threads, block " << block;
+                }
+                EXPECT_TRUE(s.out == once.out) << threads << " threads, block " << block;
+            }
     }
 }
 

@@ -516,9 +516,10 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         if (prev.err != 0 && (prev.err != EINVAL || last)) break;
     }
 
-    // As a driver ends a stream: the flush, unless an illegal character (or
-    // another failure than an incomplete one) stopped the call.
-    if ((prev.err == 0 || prev.err == EINVAL) && chain && !write_failed()) {
+    // As a stream ends: the flush, also after an error, so that the output
+    // before an illegal character ends in the initial shift state (the SI
+    // that closes a double-byte run) and nothing held is lost.
+    if (chain && !write_failed()) {
         auto tail = take_buffer();
         for (size_t room = 256;; room *= 2) {
             tail->clear();

@@ -331,7 +331,12 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         // by the block's end: then the end is not a clean point.
         Buf held;
         flush(conv, held);
-        if (held.size() != 0) {
+        // Shift bytes at the block's end may be inside an escape ("IL" SO SI
+        // "--41"): read alone at the end they end the escape, which one call
+        // over the rest would not. Neither is a clean point.
+        const bool shift_at_end =
+            br.consumed > 0 && (in[br.consumed - 1] == 0x0E || in[br.consumed - 1] == 0x0F);
+        if (held.size() != 0 || shift_at_end) {
             br.end_state = kStateUnknown;
         } else {
             // The reader's state does not depend on restoration: a second

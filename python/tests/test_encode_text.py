@@ -306,6 +306,9 @@ BIG_TEXTS = {
     "latin-1": big("caf\xe9 ", 2 * PARALLEL),
     "no cut": big("\u4e2d\u6587", 2 * PARALLEL),
     "ends in Hanzi": big("x \u4e2d", 2 * PARALLEL) + "\u4e2d",
+    # A restored lead byte in double-byte mode that text closes, then a
+    # restored SO (with the hex handler).
+    "restored lead byte": big("\u4e2dIL--41xyz NI--0E ", 2 * PARALLEL),
 }
 # Put at the quarters of the text, where four threads cut it, and a few
 # characters around them.
@@ -342,3 +345,15 @@ def test_set_threads():
             _cp935.set_threads(-1)
     finally:
         _cp935.set_threads(before)
+
+
+# A restored lead byte that no restored byte follows: the text after it,
+# or the end, closes the pair with SI as its trail byte.
+@needs_encoder
+@pytest.mark.parametrize("text,want", [
+    ("\u4e2dIL--41xyz", "0e5bcf410f0fa7a8a9"),
+    ("\u4e2dIL--41", "0e5bcf410f0f"),
+    ("\u4e2dIL--41\u6587", "0e5bcf410f57c30f"),
+])
+def test_lone_restored_lead_byte_is_closed(text, want):
+    assert text.encode("cp935", cp935.HEX_HANDLER).hex() == want

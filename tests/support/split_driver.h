@@ -1,7 +1,7 @@
 // fuzz_splitter: the host library's block splitter against one call, in both
 // directions. Whatever the input, the cuts, the threads and the behaviour,
 // split_convert must give the bytes of one _icv_iconv call over the whole
-// input followed by the flush (none after an illegal character), the same
+// input followed by the flush (after an error too, as a stream ends), the same
 // error, and the offset one call stops at; with write_at the same bytes at
 // their offsets.
 #pragma once
@@ -38,6 +38,11 @@ inline const std::optional<int> kBehaviours[] = {
     icvhost::kSkipNul | icvhost::kIllegalDiscard,
     icvhost::kNonIdDiscard,
     icvhost::kNonIdHex | icvhost::kIllegalDiscard,
+    // The CLI's words for --substitute --restore, --hex --restore and --hex
+    // (--restore and --substitute are above).
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kSubstituteInvalid,
+    icvhost::kIllegalRestore | icvhost::kNonIdRestore | icvhost::kIllegalHex | icvhost::kNonIdHex,
+    icvhost::kIllegalHex | icvhost::kNonIdHex,
 };
 
 inline std::string show(const std::string& s) {
@@ -68,8 +73,7 @@ inline std::string check_splitter(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data) + 3, size - 3);
     const auto& mod = module(encode);
 
-    // One call with room for everything, then the flush unless it failed on
-    // something else than an incomplete character.
+    // One call with room for everything, then the flush.
     auto conv = icvhost::Converter::open(mod, behavior);
     std::string want(8 * in.size() + 64, '\0');
     const char* ip = in.data();
@@ -77,7 +81,7 @@ inline std::string check_splitter(const uint8_t* data, size_t size) {
     char* op = want.data();
     size_t ol = want.size();
     const icvhost::Result r = conv.convert(ip, il, op, ol);
-    if (r.err == 0 || r.err == EINVAL) conv.flush(op, ol);
+    conv.flush(op, ol);
     want.resize(want.size() - ol);
     const size_t want_offset = in.size() - il;
 

@@ -3,8 +3,9 @@
 // The input is cut into blocks that are converted at the same time, each by
 // a converter of its own, and the outputs are joined in order. The result is
 // exactly that of one _icv_iconv call over the whole input with enough output
-// room, followed by the flush on success: the same bytes, and the same error
-// at the same offset, for every input and every behaviour.
+// room, followed by the flush (after an error too, as a stream ends): the
+// same bytes, and the same error at the same offset, for every input and
+// every behaviour.
 //
 // How: a cheap scan puts each cut where the converter's state in one call can
 // be known from the bytes before it, and each block's converter is brought
@@ -29,7 +30,10 @@
 //
 // UTF-8 input (a module whose source is UTF-8, code page 935 the target) is
 // cut by split_next_cut_utf8, with no priming: after such a y the writer is
-// in single-byte mode with nothing pending, as a new converter is. The check
+// in single-byte mode with nothing pending, as a new converter is. (A
+// restored lead byte still waiting for its trail byte is such a pending
+// thing, but the writer closes it before any byte it writes, so before y's;
+// escapes pending as text are written before y, which continues none.) The check
 // also asks the converter of the block before how it ended, by flushing it:
 // nothing written holds; SI alone means double-byte mode, and the block is
 // converted again by a new converter brought into that mode.
@@ -103,9 +107,10 @@ struct SplitResult {
 // Receives output in input order; returns false (errno set) to stop.
 using SplitSink = std::function<bool(const char* data, size_t len)>;
 
-// Converts [data, data + size) with converters of module. On an error the
-// sink has received exactly the output one call writes before it stops; on
-// success also the flush's output.
+// Converts [data, data + size) with converters of module. The sink receives
+// exactly the output one call writes (up to where it stops, on an error) and
+// then the flush's output: so output before an illegal character ends in
+// single-byte mode, as the stream's does.
 SplitResult split_convert(const std::shared_ptr<const Module>& module, const char* data,
                           size_t size, const SplitSink& sink, const SplitOptions& options = {});
 
