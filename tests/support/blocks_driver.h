@@ -135,6 +135,7 @@ inline std::string check_blocks(const uint8_t* data, size_t size) {
     }
     std::string sunk;
     bool opened = false;
+    uint64_t restream_skip = 0;  // a failed block write; memory files never fail
     const std::optional<icvhost::StreamError> e = convert_file_in_blocks(
         mod, bits_or_default(word.block_bits), input.fd, jobs, newline,
         [&] {
@@ -145,7 +146,8 @@ inline std::string check_blocks(const uint8_t* data, size_t size) {
             if (output == 1 && ::write(out.fd, d, n) != static_cast<ssize_t>(n)) return false;
             sunk.append(d, n);
             return true;
-        });
+        },
+        restream_skip, {});
     const std::string where = std::string(encode ? " encoding" : " decoding") + ", " + word.name +
                               ", " + std::to_string(jobs) + " jobs, output " +
                               std::to_string(output) + ", text x" + std::to_string(repeat) + " " +
