@@ -106,7 +106,11 @@ def check(client, tmp_path, rng, data, args, policy, direction):
             cd.convert_files([str(src)], str(out), client, policy, block_size=block,
                              cut_range=cut_range)
         assert ei.value.offset == offset_of(err), what + ": " + err
-        assert not target.exists(), what
+        # What comes before the error is kept, as iconv935 keeps it.
+        if want:
+            assert target.read_bytes() == want, what
+        else:
+            assert not target.exists(), what
         assert [p for p in os.listdir(out) if p.startswith(".")] == [], what
 
 
