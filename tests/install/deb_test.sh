@@ -9,6 +9,8 @@ set -euo pipefail
 build=$1 src=$2 cpack=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# What the tools here put in temporary files (lintian) goes there too.
+export TMPDIR=$tmp
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null
