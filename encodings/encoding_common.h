@@ -54,7 +54,6 @@ constexpr int32_t VALUE_BYTES = 4;
 
 struct conv_state;
 struct encoding_desc;
-struct generic_pairing;  // the engine's (generic_iconv.h)
 
 // One row of a composition table: seq[0..seq_len) <-> composed.
 struct compose_entry {
@@ -100,7 +99,8 @@ struct conv_state {
     int32_t restore_len;
     unsigned char raw_bytes[20];  // raw source bytes of the current character (hex forms)
     uint32_t raw_len;
-    const generic_pairing* pairing;  // the module's pairing with its direct-call loop, or null
+    // Nothing more: callers allocate the record themselves, with room for
+    // exactly these fields (the layout checks below hold it to that).
 };
 
 // An encoding: constants and operations, filled once per encoding.
@@ -192,9 +192,12 @@ static_assert(offsetof(conv_state, compose_len) < offsetof(conv_state, restore_b
 static_assert(offsetof(conv_state, restore_buf) < offsetof(conv_state, restore_len));
 static_assert(offsetof(conv_state, restore_len) < offsetof(conv_state, raw_bytes));
 static_assert(offsetof(conv_state, raw_bytes) < offsetof(conv_state, raw_len));
-static_assert(offsetof(conv_state, raw_len) < offsetof(conv_state, pairing));
 static_assert(sizeof(conv_state::compose_buf) == 16 && sizeof(conv_state::restore_buf) == 24);
 static_assert(sizeof(conv_state::raw_bytes) == 20);
+// raw_len is the last field: the record ends with it (and its padding).
+static_assert(sizeof(conv_state) ==
+              (offsetof(conv_state, raw_len) + sizeof(uint32_t) + alignof(conv_state) - 1) /
+                  alignof(conv_state) * alignof(conv_state));
 
 static_assert(offsetof(encoding_desc, non_id_chars) == 0);
 static_assert(offsetof(encoding_desc, non_id_chars_len) < offsetof(encoding_desc, non_id_prefix));

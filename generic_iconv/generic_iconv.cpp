@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -120,6 +121,35 @@ size_t generic_read_compose_char(conv_state* st, const unsigned char* inbuf, siz
 
 }  // namespace gi
 
+namespace {
+
+// The pairings registered with this module's engine, filled from the front
+// and never emptied: constant data once set, so readers need no lock.
+constexpr int MAX_PAIRINGS = 4;
+constinit std::atomic<const generic_pairing*> registered_pairings[MAX_PAIRINGS] = {};
+
+}  // namespace
+
+void generic_register_pairing(const generic_pairing* pairing) {
+    for (auto& slot : registered_pairings) {
+        const generic_pairing* seen = slot.load(std::memory_order_acquire);
+        if (seen == nullptr &&
+            slot.compare_exchange_strong(seen, pairing, std::memory_order_acq_rel))
+            return;
+        if (seen == pairing) return;  // already there (perhaps just put by another thread)
+    }
+}
+
+const generic_pairing* generic_direct_pairing(const conv_state* st) {
+    for (const auto& slot : registered_pairings) {
+        const generic_pairing* p = slot.load(std::memory_order_acquire);
+        if (p == nullptr) break;
+        if (p->from == st->from_enc && p->to == st->to_enc)
+            return gi::direct_loop_serves(st, *p) ? p : nullptr;
+    }
+    return nullptr;
+}
+
 int generic_iconv_open_with(conv_state* st, const char* translit_path) {
     assert(st != nullptr && st->from_enc_udata == nullptr && st->to_enc_udata == nullptr);
     assert(!(st->from_wchar && st->to_wchar));
@@ -217,8 +247,8 @@ size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inbytesleft, c
         return static_cast<size_t>(-1);
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
-    if (st->pairing && gi::direct_loop_serves(st, *st->pairing))
-        return st->pairing->convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (const generic_pairing* p = generic_direct_pairing(st))
+        return p->convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return gi::convert<gi::generic_source, gi::generic_target>(st, inbuf, inbytesleft, outbuf,
                                                                outbytesleft);
 }

@@ -24,13 +24,23 @@ ICV_HIDDEN size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* out
 
 // A pairing of two encodings with its conversion loop that calls their
 // operations directly instead of through the descriptors (built by
-// gi::direct_pairing, generic_loop.h). A module's glue hands its pairing to
-// the converter (conv_state::pairing); the conversion call takes the loop
-// when gi::direct_loop_serves allows it, else the descriptor loop, with the
-// same results to the byte.
+// gi::direct_pairing, generic_loop.h). The record has no room for it: a
+// module's glue registers its pairing with the engine when it opens a
+// converter, and the conversion call finds it by the record's two
+// descriptors. It takes the loop when gi::direct_loop_serves allows it,
+// else the descriptor loop, with the same results to the byte.
 struct generic_pairing {
     const encoding_desc* from;
     const encoding_desc* to;
     size_t (*convert)(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
                       size_t* outbytesleft);
 };
+
+// Makes a pairing known to this module's engine, once; later calls with the
+// same pairing change nothing. Safe from any thread, allocates nothing. The
+// engine keeps a few (a module has one); beyond them a pairing stays on the
+// descriptor loop.
+ICV_HIDDEN void generic_register_pairing(const generic_pairing* pairing);
+
+// The registered pairing whose direct-call loop converts st, or null.
+ICV_HIDDEN const generic_pairing* generic_direct_pairing(const conv_state* st);

@@ -12,6 +12,9 @@ constexpr size_t CALL_FAILED = static_cast<size_t>(-1);
 }  // namespace
 
 conv_state* icv_open_pairing(const generic_pairing* pairing) {
+    // The record has no room for the pairing; the engine finds its loop by
+    // the two descriptors.
+    generic_register_pairing(pairing);
     conv_state* st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
     if (st == nullptr) {
         errno = ENOMEM;
@@ -19,7 +22,6 @@ conv_state* icv_open_pairing(const generic_pairing* pairing) {
     }
     st->from_enc = pairing->from;
     st->to_enc = pairing->to;
-    st->pairing = pairing;
     if (!_generic_iconv_open(st)) {
         const int err = errno;
         _icv_close(st);

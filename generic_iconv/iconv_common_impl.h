@@ -3,6 +3,8 @@
 
 #include "encoding_common.h"
 
+struct generic_pairing;  // generic_iconv.h
+
 extern "C" {
 ICV_EXPORT conv_state* _icv_open(void);
 ICV_EXPORT conv_state* _icv_open_attr(int flags, void* reserved);

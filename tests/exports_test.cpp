@@ -19,6 +19,21 @@
 
 namespace {
 
+// Built with sanitizers (CP935_SANITIZE): their runtimes come with libraries
+// of their own, and clang's address sanitizer counts the red zone it puts
+// after each global into the global's symbol size.
+#ifndef CP935_TEST_SANITIZED
+#define CP935_TEST_SANITIZED 0
+#endif
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CP935_TEST_GLOBAL_RED_ZONES 1
+#endif
+#endif
+#ifndef CP935_TEST_GLOBAL_RED_ZONES
+#define CP935_TEST_GLOBAL_RED_ZONES 0
+#endif
+
 struct Symbol {
     unsigned type;  // STT_*
     uint64_t size;
@@ -120,7 +135,8 @@ TEST(Exports, ExactlyTheModuleInterface) {
             continue;
         }
         EXPECT_EQ(it->second.type, unsigned{STT_OBJECT}) << name << " is not data";
-        EXPECT_EQ(it->second.size, size) << name;
+        if (CP935_TEST_GLOBAL_RED_ZONES) EXPECT_GE(it->second.size, size) << name;
+        else EXPECT_EQ(it->second.size, size) << name;
     }
     EXPECT_EQ(info.defined.size(), functions.size() + data.size());
 }
@@ -130,7 +146,10 @@ void expect_only_libc(const std::string& path) {
     const DynamicInfo info = read_dynamic(path);
     ASSERT_FALSE(info.needed.empty()) << "no DT_NEEDED at all";
     // A sanitizer build links its runtimes, and the C++ runtime with them,
-    // into every library: the rule holds for uninstrumented builds.
+    // into every library (or, with clang, leaves them to the executable but
+    // needs the C++ runtime for its checks): the rule holds for
+    // uninstrumented builds.
+    if (CP935_TEST_SANITIZED) GTEST_SKIP() << "sanitizer build";
     for (const std::string& lib : info.needed)
         for (const char* runtime :
              {"libasan", "libubsan", "libtsan", "liblsan", "libhwasan", "libmsan"})

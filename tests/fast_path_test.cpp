@@ -46,15 +46,16 @@ TEST(LookupIndex, AgreesWithBinarySearchForEveryCode) {
 }
 
 // A converter of the module's pairing: opened by the module's open, which
-// hands the engine the pairing's direct-call loop, or built by hand from the
-// two descriptors alone, so that the same input can go through either loop.
+// registers the pairing's direct-call loop with the engine, or built by hand
+// from the two descriptors; the slow one is run by the descriptor loop
+// directly, so that the same input can go through either loop.
 struct Converter {
     conv_state* st;
     Converter(uint32_t behavior, bool direct) {
         if (direct) {
             st = _icv_open();
             EXPECT_NE(st, reinterpret_cast<conv_state*>(-1));
-            EXPECT_NE(st->pairing, nullptr);
+            EXPECT_NE(generic_direct_pairing(st), nullptr);
         } else {
             st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
             st->from_enc = &cp935_desc;

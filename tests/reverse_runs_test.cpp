@@ -23,7 +23,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using rel::reverse_runs_call;
 using Converter = rel::reverse_runs_converter;
-constexpr unsigned char SO = ES1301_SO, SI = ES1301_SI;
 
 const int kPaths[] = {RUNS_SCALAR, RUNS_AVX512};
 const char* path_name(int p) { return p == RUNS_SCALAR ? "portable" : "avx512"; }

@@ -1,36 +1,49 @@
-// The one place where the tests make the engine convert the module's pairing
-// through its descriptor-driven loop instead of the direct-call loop bound to
-// that pairing. Header-only: the fuzz targets use it too.
+// The one place where the tests make the engine convert the module's pairings
+// through its descriptor-driven loop instead of the direct-call loops bound
+// to them. Header-only: the fuzz targets use it too.
 //
-// The engine binds the direct-call loop to the pairing (cp935_desc,
-// utf8_desc) itself, so a converter whose source descriptor is a copy of
-// cp935_desc (same operations, another address) takes the descriptor loop.
+// The engine finds a pairing's direct-call loop by the converter's two
+// descriptors (cp935_desc and utf8_desc, utf8_desc and cp935_target_desc),
+// so a converter with a copy of the code page 935 descriptor (same
+// operations, another address) takes the descriptor loop.
 #pragma once
 
 #include <cstddef>
 
+#include "IBM-CP935-target.h"
 #include "IBM-CP935.h"
 #include "encoding_common.h"
+#include "generic_iconv.h"
 #include "iconv_common_impl.h"
 
 namespace descriptor_loop {
 
-// A copy of cp935_desc that no direct-call loop is bound to.
+// Copies of the code page 935 descriptors that no direct-call loop is bound to.
 inline const encoding_desc* cp935_copy() {
     static const encoding_desc copy = cp935_desc;
     return &copy;
 }
+inline const encoding_desc* cp935_target_copy() {
+    static const encoding_desc copy = cp935_target_desc;
+    return &copy;
+}
 
-// The descriptor to pair with `to` so that the descriptor loop converts:
-// the copy for cp935_desc, any other descriptor as it is.
+// The descriptors to pair so that the descriptor loop converts: the copies
+// for the code page 935 ones, any other descriptor as it is.
 inline const encoding_desc* source(const encoding_desc* from) {
     return from == &cp935_desc ? cp935_copy() : from;
+}
+inline const encoding_desc* target(const encoding_desc* to) {
+    return to == &cp935_target_desc ? cp935_target_copy() : to;
 }
 
 // Moves an open converter of the module (or the open's failure value, left
 // as it is) onto the descriptor loop.
 inline conv_state* rebind(conv_state* st) {
-    if (st != reinterpret_cast<conv_state*>(-1)) st->from_enc = source(st->from_enc);
+    if (st != reinterpret_cast<conv_state*>(-1)) {
+        st->from_enc = source(st->from_enc);
+        st->to_enc = target(st->to_enc);
+    }
     return st;
 }
 
@@ -45,6 +58,6 @@ inline size_t iconvstr(const char* input, size_t* input_left, char* output, size
 }
 
 // Whether st converts through the descriptor loop.
-inline bool bound(const conv_state* st) { return st->from_enc != &cp935_desc; }
+inline bool bound(const conv_state* st) { return generic_direct_pairing(st) == nullptr; }
 
 }  // namespace descriptor_loop

@@ -285,7 +285,7 @@ struct paired_converter {
         st = static_cast<conv_state*>(std::calloc(1, sizeof(conv_state)));
         if (!st) return;
         st->from_enc = descriptor_loop::source(from);
-        st->to_enc = to;
+        st->to_enc = descriptor_loop::target(to);
         st->from_wchar = from_wchar ? 1 : 0;
         st->behavior = behavior;
         if (!_generic_iconv_open(st)) {
