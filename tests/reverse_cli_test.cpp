@@ -230,6 +230,57 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
     }
 }
 
+// A byte-order mark at the start of UTF-8 input is a signature: dropped (its
+// bytes still count in offsets), from pipes in any pieces and from files on
+// any number of threads. Elsewhere U+FEFF is a character code page 935 lacks.
+TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string lacks = ": no such character in code page 935\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string in, out, err;
+        int exit_code;
+    } cases[] = {
+        {{}, bom + "A", "\xC1", "", 0},
+        {{}, bom, "", "", 0},
+        {{}, bom + kZhong + "\n", kZhongCp + "\x0F\x25", "", 0},
+        {{}, bom + "A\xE2\x82\xAC", "\xC1", "iconv935: NAME: cannot convert U+20AC at offset 4 (line 1)" + lacks, 1},
+        {{}, "A" + bom, "\xC1", "iconv935: NAME: cannot convert U+FEFF at offset 1 (line 1)" + lacks, 1},
+        {{}, bom + bom, "", "iconv935: NAME: cannot convert U+FEFF at offset 3 (line 1)" + lacks, 1},
+        {{"--substitute", "-s"}, bom + bom + "A", "\x6F\xC1", "", 0},
+        {{"-c"}, bom + "A\x80", "\xC1",
+         "iconv935: NAME: warning: illegal input omitted at 1 place, first at offset 4 (line 1)\n", 0},
+        {{}, "\xEF\xBB", "",
+         "iconv935: NAME: incomplete character or shift sequence at end of input, offset 0 (line "
+         "1): bytes EF BB\n",
+         1},
+    };
+    TempDir dir;
+    const std::string file = dir.file("in");
+    for (const Case& c : cases) {
+        write_file(file, c.in);
+        for (const char* source : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2",
+                                   "-j1", "-j4"}) {
+            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", source};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const bool from_file = source[1] == 'j';
+            if (from_file) args.push_back(file);
+            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
+            std::string err = c.err;
+            if (const size_t at = err.find("NAME"); at != std::string::npos)
+                err.replace(at, 4, from_file ? file : "(standard input)");
+            EXPECT_EQ(r.exit_code, c.exit_code) << test_core::hex(c.in) << " " << source;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out))
+                << test_core::hex(c.in) << " " << source;
+            EXPECT_EQ(r.err, err) << test_core::hex(c.in) << " " << source;
+        }
+    }
+    // The other way the three bytes are code page 935 text like any other.
+    ProcResult r = tool_stdin({"--hex"}, bom + "\xC1");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.size() > 1 && r.out.back() == 'A') << r.out;
+}
+
 // Blocks on many threads stop where one thread stops, with the same output,
 // wherever the character falls (in a double-byte run or not, in any block).
 TEST(ReverseCli, CharactersCodePage935LacksStopTheBlocksWhereOneThreadStops) {
