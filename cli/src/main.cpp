@@ -212,6 +212,17 @@ std::string hex_bytes(const std::string& bytes) {
     return s;
 }
 
+// Appends the decimal digits of v.
+void append_number(std::string& s, uint64_t v) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    s.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
 // ": bytes 0E 4E 05", or nothing when the bytes are not known.
 std::string bytes_part(const std::string& bytes) {
     return bytes.empty() ? std::string() : ": bytes " + hex_bytes(bytes);
@@ -272,6 +283,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     icvhost::StreamOptions so;
     so.piece_size = opt.buffer_size;
     so.illegal_bits = opt.illegal_bits();
+    // The module applies -c, --substitute and --hex itself, in bulk; the
+    // stream handles each place alone only for the report, and counts the
+    // places for the warning of -c.
+    so.places = run.report != nullptr ? icvhost::StreamOptions::Places::kEach
+                : opt.omit            ? icvhost::StreamOptions::Places::kCount
+                                      : icvhost::StreamOptions::Places::kNone;
     if (run.pairing.cp935_source) {
         // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
         // place) and, with nel, also at NEL 0x15.
@@ -286,11 +303,26 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
     if (run.report != nullptr) {
-        so.on_place = [&](const icvhost::Place& p) {
-            std::fprintf(run.report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
-                         static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
-                         p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
-                         hex_bytes(p.bytes).c_str());
+        // One line per place, put together by hand: a dirty input has
+        // millions of them.
+        so.on_place = [&, line = std::string()](const icvhost::Place& p) mutable {
+            line.assign(name);
+            line += ": offset ";
+            append_number(line, p.offset);
+            line += records ? " (record " : " (line ";
+            append_number(line, records ? records->record() : p.line);
+            line += "): ";
+            line += p.non_identical ? opt.non_identical_action() : opt.illegal_action();
+            line += ": ";
+            static const char kDigits[] = "0123456789ABCDEF";
+            for (size_t i = 0; i < p.bytes.size(); ++i) {
+                const auto b = static_cast<unsigned char>(p.bytes[i]);
+                if (i > 0) line += ' ';
+                line += kDigits[b >> 4];
+                line += kDigits[b & 15];
+            }
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), run.report);
         };
     }
     if (run.pairing.cp935_target) {

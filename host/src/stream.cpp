@@ -27,7 +27,19 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
             base_behavior_ = *bits;
         }
     }
+    rest_behavior_ = base_behavior_;
     const std::string& name = conv_.module().name();
+    if (handle_bits_ != 0 && !failed_) {
+        const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
+        can_mark_ = options_.places == StreamOptions::Places::kCount &&
+                    handle_bits_ == kIllegalDiscard && !restoring && iequals(name, kCanonicalModule);
+        if (options_.places == StreamOptions::Places::kNone) {
+            bulk_ = true;
+            rest_behavior_ = base_behavior_ | handle_bits_;
+            const Result r = conv_.set_behavior(rest_behavior_);
+            if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
+        }
+    }
     const bool utf8_source =
         name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
         iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
@@ -35,6 +47,9 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     probing_ = options_.probe != nullptr &&
                (options_.stop_non_identical || options_.count_non_identical || options_.on_place);
     whole_calls_ = probing_ && utf8_source;
+    // The probe converts what the converter's calls took: with illegal
+    // input handled in bulk, that includes illegal characters.
+    if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
         if (bits && (*bits & (kIllegalHex | kNonIdHex))) out_per_byte_ = 8;
@@ -95,6 +110,7 @@ bool StreamConverter::drain() {
     if (out_len_ == 0) return true;
     swap_pending_output();
     swapped_ = 0;
+    written_total_ += out_len_;
     bool ok = sink_(out_.data(), out_len_);
     out_len_ = 0;
     return ok;
@@ -108,7 +124,7 @@ bool StreamConverter::drain() {
 StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t len, int bits,
                                         int& err, bool& progressed) {
     progressed = false;
-    Result r = conv_.set_behavior(base_behavior_ | bits);
+    Result r = conv_.set_behavior(rest_behavior_ | bits);
     if (!r.ok()) {
         err = r.err;
         return StreamStatus::kConverterError;
@@ -142,7 +158,7 @@ StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t le
             s = StreamStatus::kConverterError;
         }
     }
-    r = conv_.set_behavior(base_behavior_);
+    r = conv_.set_behavior(rest_behavior_);
     if (s == StreamStatus::kOk && !r.ok()) {
         err = r.err;
         s = StreamStatus::kConverterError;
@@ -157,7 +173,7 @@ std::string StreamConverter::offending_bytes(const char* data, size_t pos, size_
     constexpr size_t kMaxShown = 16;
     auto bits = conv_.behavior();
     if (!bits) return {};
-    base_behavior_ = *bits;
+    rest_behavior_ = *bits;
     const size_t end = len - pos > kMaxShown ? pos + kMaxShown : len;
     const uint64_t offset = offset_, line = line_;
     int err = 0;
@@ -175,7 +191,19 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
     Place place;
     place.offset = char_offset(data + pos, len - pos);
     place.line = line_;
-    if (offset_ != last_skip_end_) {
+    if (can_mark_) {
+        // The first place is known; the converter substitutes markers for
+        // it and all that follow, which the stream counts and drops.
+        first_omitted_offset_ = place.offset;
+        first_omitted_line_ = place.line;
+        can_mark_ = false;
+        markers_ = bulk_ = true;
+        rest_behavior_ = base_behavior_ | kSubstituteInvalid;
+        const Result r = conv_.set_behavior(rest_behavior_);
+        if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
+        return StreamStatus::kOk;
+    }
+    if (output_total() != last_skip_end_) {
         if (omitted_ == 0) {
             first_omitted_offset_ = place.offset;
             first_omitted_line_ = place.line;
@@ -195,19 +223,14 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
         place.bytes = char_bytes(data + start, pos - start);
         options_.on_place(place);
     }
-    last_skip_end_ = offset_;
+    last_skip_end_ = output_total();
+    window_ = 64;
     return StreamStatus::kOk;
 }
 
 namespace {
 
 bool utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The first character start at or after i.
-size_t utf8_boundary(const char* p, size_t n, size_t i) {
-    while (i < n && utf8_continuation(static_cast<unsigned char>(p[i]))) ++i;
-    return i;
-}
 
 // Bytes of the form a UTF-8 lead byte b begins (the reader's shapes, up to
 // 6 bytes); 0 for a byte that begins none and is illegal by itself.
@@ -218,6 +241,29 @@ size_t utf8_form_length(unsigned char b) {
     if (b >= 0xF8 && b <= 0xFB) return 5;
     if (b >= 0xFC && b <= 0xFD) return 6;
     return 0;
+}
+
+// Whether a call may end at p[c], before p[c] (c < n): the reader then
+// sees the same characters before and after it as in one call. Not inside
+// a form, and not after a form that p[c] breaks (its bad character then
+// takes p[c] too).
+bool whole_before(const char* text, size_t c) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (utf8_continuation(p[c])) return false;
+    for (size_t k = 1; k <= 6 && k <= c; ++k) {
+        const unsigned char b = p[c - k];
+        if (b < 0x80) return true;  // ASCII, or it ended a bad form
+        if (utf8_continuation(b)) continue;
+        const size_t n = utf8_form_length(b);
+        return n == 0 || n <= k;  // incomplete when more was due
+    }
+    return true;  // stray continuation bytes, each a bad character
+}
+
+// The first such place at or after i, or n.
+size_t whole_boundary(const char* p, size_t n, size_t i) {
+    while (i < n && !whole_before(p, i)) ++i;
+    return i;
 }
 
 // One call of the probe from its initial state over [p, p + n) into
@@ -272,7 +318,7 @@ bool each_in(Converter& probe, const char* data, size_t from, size_t to, int lev
     static constexpr size_t kPiece[] = {16384, 512, 32};
     if (level == 3) return each_char(probe, data, from, to, each);
     for (size_t pos = from; pos < to;) {
-        size_t end = utf8_boundary(data, to, std::min(to, pos + kPiece[level]));
+        size_t end = whole_boundary(data, to, std::min(to, pos + kPiece[level]));
         if (end == pos) end = to;
         size_t ret = 0, written = 0;
         const bool clean = probe_call(probe, data + pos, end - pos, scratch, ret, written) &&
@@ -362,7 +408,7 @@ void StreamConverter::find_non_identical(const char* from, size_t n, bool failed
 size_t StreamConverter::call_end(const char* data, size_t pos, size_t len) {
     const size_t room = out_.size() - out_len_;
     const size_t most = room > 64 ? (room - 32) / out_per_byte_ : 16;
-    if (len - pos > most) return utf8_boundary(data, len, pos + most);
+    if (len - pos > most) return whole_boundary(data, len, pos + most);
     // A character cut by the end of the piece waits for the next one.
     for (size_t k = 1; k <= 6 && k <= len - pos; ++k) {
         const unsigned char b = static_cast<unsigned char>(data[len - k]);
@@ -398,6 +444,31 @@ bool StreamConverter::stop_at_non_identical(const char* data, size_t pos, size_t
     return true;
 }
 
+// Drops the U+FFFD markers from the n output bytes at out (see
+// StreamOptions::Places::kCount), counting each run of them as one place;
+// returns the bytes left.
+size_t StreamConverter::strip_markers(char* out, size_t n) {
+    size_t to = 0, from = 0;
+    while (from < n) {
+        const void* hit = std::memchr(out + from, 0xEF, n - from);
+        size_t at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - out) : n;
+        const bool marker = at + 3 <= n && std::memcmp(out + at, "\xEF\xBF\xBD", 3) == 0;
+        const size_t keep = marker ? at : std::min(n, at + 1);
+        if (keep > from) {
+            if (to != from) std::memmove(out + to, out + from, keep - from);
+            to += keep - from;
+            after_marker_ = false;
+        }
+        from = keep;
+        if (marker) {
+            if (!after_marker_) ++omitted_;
+            after_marker_ = true;
+            from += 3;
+        }
+    }
+    return to;
+}
+
 StreamStatus StreamConverter::commit(size_t n) {
     if (failed_) return error_.status;
     if (n > options_.piece_size) n = options_.piece_size;
@@ -424,13 +495,19 @@ StreamStatus StreamConverter::commit(size_t n) {
         if (whole_calls_) {
             if (out_.size() - out_len_ < out_.size() / 2 && out_len_ > 0 && !drain())
                 return fail(StreamStatus::kWriteError, errno);
-            end = call_end(data, pos, len);
+            end = whole_next_ ? len : call_end(data, pos, len);
+            whole_next_ = false;
             if (end == pos) break;  // a cut character: carried
         }
+        const bool windowed = window_ != 0 && end - pos > window_;
+        if (windowed) end = pos + window_;
         size_t left = end - pos;
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         Result r = conv_.convert(p, left, o, oleft);
+        if (markers_) r.written = strip_markers(out_.data() + out_len_, r.written);
+        if (window_ != 0 && (r.ok() || r.err == EINVAL || r.err == E2BIG))
+            window_ = window_ >= options_.piece_size ? 0 : 2 * window_;
         if (probing_ && r.consumed > 0 && (!r.ok() || r.ret > 0)) {
             if (options_.stop_non_identical) {
                 StreamStatus s = StreamStatus::kOk;
@@ -449,7 +526,16 @@ StreamStatus StreamConverter::commit(size_t n) {
                 return fail(StreamStatus::kConverterError, EIO, data + pos, len - pos);
             continue;
         }
-        if (r.err == EINVAL) break;  // a character continues in the next piece
+        if (r.err == EINVAL) {
+            // A form cut where the call ended, not where the piece does: the
+            // next call goes on (a bad form may take the bytes after it).
+            if (windowed) continue;
+            if (end < len) {
+                whole_next_ = true;
+                continue;
+            }
+            break;  // a character continues in the next piece
+        }
         if (r.err == E2BIG) {
             if (out_len_ == 0) {
                 // Not even an empty buffer holds the next character's output.
@@ -546,6 +632,7 @@ StreamStatus StreamConverter::drain_output() {
 
 StreamStatus StreamConverter::write_output(const char* data, size_t len) {
     if (failed_) return error_.status;
+    after_marker_ = false;
     while (len > 0) {
         size_t n = out_.size() - out_len_;
         if (n > len) n = len;

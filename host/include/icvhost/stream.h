@@ -52,6 +52,19 @@ struct StreamOptions {
     // kIllegalDiscard), so that the stream goes on past illegal input as the
     // converter with those bits would, and knows every place.
     int illegal_bits = 0;
+    // How the places of illegal input handled with illegal_bits are known:
+    //  kEach: each illegal character is handled alone, as below: every place
+    //    is known and given to on_place, at some cost per place;
+    //  kCount: the converter handles illegal input itself, in bulk: the
+    //    stream counts the places and knows the first (omitted_places() and
+    //    first_omitted_*), without on_place. It tells them cheaply for code
+    //    page 935 into UTF-8 without restoration, discarding: the converter
+    //    substitutes U+FFFD (which no character of code page 935 becomes)
+    //    and the stream drops it from the output again and counts the runs;
+    //    elsewhere it handles the characters one by one as with kEach;
+    //  kNone: the converter handles illegal input itself, nothing counted.
+    enum class Places { kEach, kCount, kNone };
+    Places places = Places::kEach;
     // Called for every illegal character handled with illegal_bits, and with
     // a probe for every non-identical character.
     std::function<void(const Place&)> on_place;
@@ -151,8 +164,9 @@ using Sink = std::function<bool(const char* data, size_t len)>;
 // character (the converter is fed 1, 2, ... bytes from the offending
 // position until it consumes something), then switched off again. The output
 // is thus what the discard behaviour itself produces, and every place where
-// input was dropped is known. Illegal characters next to each other count as
-// one place.
+// input was dropped is known (unless StreamOptions::places says otherwise).
+// Illegal characters with no output between them (next to each other, or
+// with only shift bytes between) count as one place.
 class StreamConverter {
   public:
     StreamConverter(Converter& conv, Sink sink, StreamOptions options = {});
@@ -216,6 +230,8 @@ class StreamConverter {
     StreamStatus step_with(const char* data, size_t& pos, size_t len, int bits, int& err,
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
+    size_t strip_markers(char* out, size_t n);
+    uint64_t output_total() const { return written_total_ + out_len_; }
     void swap_pending_output();
 
     Converter& conv_;
@@ -240,12 +256,23 @@ class StreamConverter {
     uint64_t omitted_ = 0;
     uint64_t first_omitted_offset_ = 0;
     uint64_t first_omitted_line_ = 0;
-    uint64_t last_skip_end_ = UINT64_MAX;  // offset where the last skip ended
+    uint64_t last_skip_end_ = UINT64_MAX;  // output_total() where the last skip ended
+    uint64_t written_total_ = 0;           // output given to the sink
+    int rest_behavior_ = 0;  // the converter's behaviour between illegal characters
+    // After a place handled alone, calls take a window of the input that
+    // grows while they convert cleanly: a call that stops at the next
+    // illegal character right away then does not set out over all of it.
+    size_t window_ = 0;  // 0: no limit
+    bool bulk_ = false;       // Places::kNone, or kCount once it counts by markers
+    bool markers_ = false;    // counting by U+FFFD markers (see Places::kCount)
+    bool can_mark_ = false;   // kCount may count by markers, from the first place on
+    bool after_marker_ = false;  // the last output byte seen was a marker
     // The probe's work: stop_non_identical, count_non_identical or on_place.
     bool probing_ = false;
     // Calls get whole UTF-8 characters and room for all their output, so
     // that none fails and loses its count of non-identical characters.
     bool whole_calls_ = false;
+    bool whole_next_ = false;  // the next call takes the rest of the piece
     size_t out_per_byte_ = 2;  // bound of the output per input byte
     bool bom_pending_ = false;
     uint64_t nonid_places_ = 0;
