@@ -4,6 +4,8 @@
 // and both modules installed by cmake --install.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -51,6 +53,10 @@ TEST(ReverseHost, EitherModuleByAnyName) {
             EXPECT_EQ(out.substr(0, out.size() - outleft), "\xC1");
         }
     EXPECT_EQ(icvhost::Module::find("IBM-935", "UTF8", kModuleDir)->name(), "IBM-CP935%UTF-8");
+    // ICU's full name of its converter.
+    EXPECT_EQ(icvhost::module_name("UTF-8", "ibm-935_P110-1999"), "UTF-8%IBM-CP935");
+    EXPECT_EQ(icvhost::Module::find("IBM-935_P110-1999", "utf-8", kModuleDir)->name(),
+              "IBM-CP935%UTF-8");
 }
 
 #ifdef CP935_CLI_PATH
@@ -227,6 +233,50 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
             EXPECT_EQ(r.err, named(c.err, from_file ? file : "(standard input)"))
                 << what << " " << source;
         }
+    }
+}
+
+// The names iconv and ICU users type: //IGNORE after a name is -c,
+// //TRANSLIT asks for the transliteration library into code page 935 (and
+// says clearly when there is none), ICU's ibm-935_P110-1999 is code page 935.
+TEST(ReverseCli, NamesWithTheSuffixesOfIconvAndIcusName) {
+    const bool translit = ::access("/usr/lib/iconv/glyphbridge.so.1", R_OK) == 0;
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string no_translit =
+        "iconv935: //TRANSLIT: no transliteration library at /usr/lib/iconv/glyphbridge.so.1; "
+        "without it use -c, --substitute or --hex for the characters code page 935 lacks\n";
+    const std::string usage = "Try 'iconv935 --help' for more information.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string in, out, err;
+        int exit_code;
+        bool needs_no_translit = false;
+    } cases[] = {
+        {{"-f", "UTF-8", "-t", "IBM935//IGNORE"}, "a" + euro + "b", "\x81\x82",
+         "iconv935: (standard input): warning: characters code page 935 lacks omitted at 1 place, "
+         "first at offset 1 (line 1)\n",
+         0},
+        {{"-t", "utf-8//ignore"}, "\xC1\x41\xC2", "AB",
+         "iconv935: (standard input): warning: illegal input omitted at 1 place, first at offset "
+         "1 (line 1)\n",
+         0},
+        {{"-c", "-s", "-t", "UTF-8//IGNORE"}, "\xC1\x41", "A", "", 0},
+        {{"-f", "IBM-935_P110-1999", "-t", "UTF-8//TRANSLIT"}, "\xC1", "A", "", 0},
+        {{"-f", "UTF-8", "-t", "ibm-935_p110-1999"}, "A", "\xC1", "", 0},
+        {{"-f", "UTF-8", "-t", "IBM935//TRANSLIT"}, "a" + euro, "", no_translit, 1, true},
+        {{"-f", "UTF-8", "-t", "IBM935//TRANSLIT//IGNORE"}, "a" + euro, "", no_translit, 1, true},
+        {{"-t", "UTF-8//FOO"}, "A", "",
+         "iconv935: unknown suffix '//FOO' (//IGNORE or //TRANSLIT)\n" + usage, 64},
+        {{"--hex", "-t", "UTF-8//IGNORE"}, "A", "",
+         "iconv935: -c (or //IGNORE), --substitute and --hex exclude each other\n" + usage, 64},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_no_translit && translit) continue;
+        ProcResult r = tool_stdin(c.args, c.in);
+        const std::string what = c.args.back() + " " + c.args[c.args.size() > 2 ? 1 : 0];
+        EXPECT_EQ(r.exit_code, c.exit_code) << what;
+        EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << what;
+        EXPECT_EQ(r.err, c.err) << what;
     }
 }
 

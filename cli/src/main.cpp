@@ -24,6 +24,9 @@
 #ifndef ICONV935_VERSION
 #define ICONV935_VERSION "unknown"
 #endif
+#ifndef ICONV935_TRANSLIT_PATH
+#define ICONV935_TRANSLIT_PATH "/usr/lib/iconv/glyphbridge.so.1"
+#endif
 #ifndef ICONV935_MODULE_DIR_FROM_BIN
 #define ICONV935_MODULE_DIR_FROM_BIN "../lib/iconv"
 #endif
@@ -58,9 +61,12 @@ void print_help(const std::string& module_dir) {
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"
-        "                         IBM935, IBM-935, CCSID935, CSIBM935, 935, x-IBM935;\n"
-        "                         any case)\n"
-        "  -t, --to-code=NAME     target encoding (default UTF-8; also UTF8)\n"
+        "                         IBM935, IBM-935, CCSID935, CSIBM935, 935, x-IBM935,\n"
+        "                         ibm-935_P110-1999; any case)\n"
+        "  -t, --to-code=NAME     target encoding (default UTF-8; also UTF8); the\n"
+        "                         other way, -f UTF-8 -t IBM935. After a name,\n"
+        "                         //IGNORE is -c and //TRANSLIT transliterates what\n"
+        "                         code page 935 lacks (with the library only)\n"
         "  -o, --output=FILE      write to FILE instead of standard output; FILE may\n"
         "                         be the input itself (replaced only on success)\n"
         "      --output-dir=DIR   write each input FILE to DIR/FILE (its last name)\n"
@@ -146,6 +152,7 @@ struct Options {
     bool substitute = false;
     bool hex = false;
     bool restore = false;
+    bool translit = false;  // //TRANSLIT: the transliteration library's forms
     bool list = false;
     bool silent = false;
     bool verbose = false;
@@ -177,11 +184,11 @@ struct Options {
     }
     // A character the target lacks is substituted unless -c or --hex.
     const char* non_identical_action() const {
-        return omit ? "omitted" : hex ? "escaped" : "substituted";
+        return omit ? "omitted" : hex ? "escaped" : translit ? "transliterated" : "substituted";
     }
     // Without -c, --substitute or --hex a character the target lacks stops
     // the conversion, as illegal input does.
-    bool strict() const { return !omit && !substitute && !hex; }
+    bool strict() const { return !omit && !substitute && !hex && !translit; }
 };
 
 // What the conversion needs to know of its pairing.
@@ -330,7 +337,7 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         // (or omits or escapes it) and only counts it: the stream finds it.
         so.probe = run.probe;
         so.stop_non_identical = opt.strict();
-        so.count_non_identical = opt.omit || opt.substitute;
+        so.count_non_identical = opt.omit || opt.substitute || opt.translit;
     }
     icvhost::StreamConverter stream(
         run.conv, [&](const char* d, size_t n) { return out.write(d, n); }, so);
@@ -476,7 +483,7 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         in_blocks ? block_places.first_offset : stream.first_non_identical_offset();
     const uint64_t lacking_line =
         in_blocks ? block_places.first_line : stream.first_non_identical_line();
-    if (!opt.silent && (opt.omit || opt.substitute) && illegal + lacking > 0) {
+    if (!opt.silent && !opt.hex && !opt.strict() && illegal + lacking > 0) {
         const bool lacking_first =
             lacking > 0 && (illegal == 0 || lacking_offset < stream.first_omitted_offset());
         const char* what = lacking == 0    ? "illegal input"
@@ -485,7 +492,8 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         const uint64_t places = illegal + lacking;
         std::fprintf(
             stderr, "%s: %s: warning: %s %s at %llu place%s, first at offset %llu (%s)\n", kProg,
-            name.c_str(), what, opt.omit ? "omitted" : "substituted",
+            name.c_str(), what,
+            opt.omit ? "omitted" : opt.translit ? "transliterated or substituted" : "substituted",
             static_cast<unsigned long long>(places), places == 1 ? "" : "s",
             static_cast<unsigned long long>(lacking_first ? lacking_offset
                                                           : stream.first_omitted_offset()),
@@ -685,8 +693,30 @@ int main(int argc, char** argv) {
         print_help(dir);
         return kExitOk;
     }
+    // The suffixes iconv users write after a name: //IGNORE is -c,
+    // //TRANSLIT the transliteration library (into code page 935).
+    for (std::string* name : {&opt.from, &opt.to}) {
+        const size_t at = name->find("//");
+        if (at == std::string::npos) continue;
+        const std::string suffixes = name->substr(at);
+        name->resize(at);
+        for (size_t i = 0; i < suffixes.size();) {
+            size_t j = suffixes.find_first_of("/,", i);
+            if (j == std::string::npos) j = suffixes.size();
+            const std::string word = suffixes.substr(i, j - i);
+            i = j + 1;
+            if (word.empty()) continue;
+            if (icvhost::iequals(word, "IGNORE")) {
+                opt.omit = true;
+            } else if (icvhost::iequals(word, "TRANSLIT")) {
+                opt.translit = true;
+            } else {
+                return usage_error("unknown suffix '//%s' (//IGNORE or //TRANSLIT)", word.c_str());
+            }
+        }
+    }
     if (int(opt.omit) + int(opt.substitute) + int(opt.hex) > 1)
-        return usage_error("-c, --substitute and --hex exclude each other");
+        return usage_error("-c (or //IGNORE), --substitute and --hex exclude each other");
     if (opt.record_length != 0 && opt.rdw)
         return usage_error("--record-length and --rdw exclude each other");
     if (opt.trim && !opt.records()) return usage_error("--trim needs --record-length or --rdw");
@@ -717,6 +747,19 @@ int main(int argc, char** argv) {
         // the module's: -c omits them, --hex writes "NI--XX" per byte.
         int bits = 0;
         if (opt.omit) bits |= icvhost::kNonIdDiscard;
+        if (opt.translit && pairing_of(*module).cp935_target) {
+            // Only code page 935 lacks characters; the converters look for
+            // the library where they were built to.
+            if (::access(ICONV935_TRANSLIT_PATH, R_OK) != 0) {
+                std::fprintf(stderr,
+                             "%s: //TRANSLIT: no transliteration library at %s; without it "
+                             "use -c, --substitute or --hex for the characters code page 935 "
+                             "lacks\n",
+                             kProg, ICONV935_TRANSLIT_PATH);
+                return kExitFailure;
+            }
+            bits |= icvhost::kNonIdTranslit;
+        }
         if (opt.hex) bits |= icvhost::kNonIdHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
         const int block_bits = bits | (opt.substitute ? icvhost::kSubstituteInvalid : 0) |
