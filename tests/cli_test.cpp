@@ -489,6 +489,48 @@ TEST(CliInfo, HelpAndVersion) {
     EXPECT_GT(r.out.size(), std::string("iconv935 \n").size());
 }
 
+// The help says what --substitute writes in each direction; the short usage
+// and the bash completion know -j/--jobs, and the completion completes the
+// values of --newline= however bash cuts the words at '='.
+TEST(CliInfo, UsageHelpAndCompletionListEveryOption) {
+    ProcResult r = tool({"--help"});
+    EXPECT_TRUE(contains(r.out, "U+FFFD in UTF-8,\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "0x6F in code page 935")) << r.out;
+    EXPECT_FALSE(contains(r.out, "illegal input with U+FFFD")) << r.out;
+    r = tool({"--usage"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.out, "[-j N]")) << r.out;
+    EXPECT_TRUE(contains(r.out, "[--jobs=N]")) << r.out;
+
+    const std::string completion = std::string(CP935_SOURCE_DIR) + "/cli/iconv935.bash-completion";
+    struct Case {
+        std::vector<std::string> words;  // the last one is being completed
+        std::string expected;            // COMPREPLY, sorted, space-separated
+    } cases[] = {
+        {{"--newline", "=", ""}, "lf nel"},
+        {{"--newline", "=", "l"}, "lf"},
+        {{"--newline", "="}, "lf nel"},
+        {{"--newline=n"}, "nel"},
+        {{"--jo"}, "--jobs"},
+        {{"-j"}, "-j"},
+        {{"-j", ""}, ""},
+        {{"--subs"}, "--substitute"},
+    };
+    for (const Case& c : cases) {
+        std::string words = "iconv935";
+        for (const std::string& w : c.words) words += " '" + w + "'";
+        const std::string script = "source '" + completion + "'; COMP_WORDS=(" + words +
+                                   "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                                   "; _iconv935; printf '%s\\n' \"${COMPREPLY[@]}\" | sort | "
+                                   "tr '\\n' ' '";
+        ProcResult b = cli_support::run({"/bin/bash", "-c", script});
+        EXPECT_EQ(b.exit_code, 0) << b.err;
+        std::string got = b.out;
+        while (!got.empty() && got.back() == ' ') got.pop_back();
+        EXPECT_EQ(got, c.expected) << words;
+    }
+}
+
 TEST(CliProgress, ShownOnATerminalForRegularFilesOnly) {
     TempDir dir;
     const std::string input = cut_input();

@@ -44,12 +44,13 @@ void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\
 
 void print_usage() {
     std::printf(
-        "Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [--from-code=NAME]\n"
+        "Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [-j N] [--from-code=NAME]\n"
         "            [--to-code=NAME] [--output=FILE] [--output-dir=DIR] [--suffix=SUF]\n"
         "            [--substitute] [--hex] [--restore] [--newline=nel|lf]\n"
         "            [--record-length=N] [--rdw] [--trim] [--report[=FILE]] [--list]\n"
         "            [--silent] [--verbose] [--progress] [--module-dir=DIR]\n"
-        "            [--buffer-size=N] [--help] [--usage] [--version] [FILE...]\n",
+        "            [--buffer-size=N] [--jobs=N] [--help] [--usage] [--version]\n"
+        "            [FILE...]\n",
         kProg);
 }
 
@@ -72,9 +73,13 @@ void print_help(const std::string& module_dir) {
         "      --output-dir=DIR   write each input FILE to DIR/FILE (its last name)\n"
         "      --suffix=SUF       with --output-dir: replace the name's extension\n"
         "                         by SUF (a.cp935 -> a.txt with --suffix=.txt)\n"
-        "  -c                     omit illegal input instead of stopping\n"
-        "      --substitute       replace illegal input with U+FFFD\n"
-        "      --hex              replace illegal input with \"IL--XX\" per byte\n"
+        "  -c                     omit illegal input (and what code page 935 lacks)\n"
+        "                         instead of stopping\n"
+        "      --substitute       replace illegal input (and what code page 935 lacks)\n"
+        "                         with the target's replacement: U+FFFD in UTF-8,\n"
+        "                         0x6F in code page 935\n"
+        "      --hex              replace illegal input with \"IL--XX\" per byte (what\n"
+        "                         code page 935 lacks with \"NI--XX\")\n"
         "      --restore          turn \"IL--XX\" and \"NI--XX\" escapes in the input\n"
         "                         back into the bytes XX\n"
         "      --report[=FILE]    list every omitted, substituted or escaped place\n"
