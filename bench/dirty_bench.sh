@@ -60,6 +60,21 @@ for rate in sys.argv[4:]:
             if len(out) >= size: break
     open(f'{work}/dirty-{rate}.cp935', 'wb').write(out)
 open(f'{work}/dirty-alternating.cp935', 'wb').write(b'\xc1\x41' * (size // 2))
+# The other way: UTF-8 text with the byte 0x80 (which begins no form: one
+# illegal byte) put between characters.
+text = open(sys.argv[1].replace('.cp935', '.utf8'), 'rb').read().decode()
+for rate in sys.argv[4:]:
+    p = float(rate) / 100
+    q = p / (1 - p) * len(text.encode()) / len(text)
+    rnd = random.Random(935)
+    out = bytearray()
+    while len(out) < size:
+        for ch in text:
+            out += ch.encode()
+            n = int(q) + (1 if rnd.random() < q - int(q) else 0)
+            out += b'\x80' * n
+            if len(out) >= size: break
+    open(f'{work}/dirty-{rate}.utf8', 'wb').write(out)
 PY
 
 echo "dirty_bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
@@ -81,7 +96,7 @@ wall() {
   printf '%s\n' "${times[@]}" | sort -g | sed -n "$(( (rounds + 1) / 2 ))p"
 }
 
-printf '%-12s %-28s %9s %9s %9s %9s\n' input command seconds MB/s "/ uconv" "/ glibc"
+printf '%-12s %-32s %9s %9s %9s %9s\n' input command seconds MB/s "/ uconv" "/ glibc"
 for rate in $rates alternating; do
   input="$work/dirty-$rate.cp935"
   bytes=$(stat -c %s "$input")
@@ -89,7 +104,7 @@ for rate in $rates alternating; do
   uskip=$(wall uconv --callback skip -f ibm-935 -t UTF-8 "$input")
   glibc=$(wall iconv -c -f IBM935 -t UTF-8 "$input")
   row() {  # name seconds
-    printf '%-12s %-28s %9.3f %9.1f %9.2f %9.2f\n' "$label" "$1" "$2" \
+    printf '%-12s %-32s %9.3f %9.1f %9.2f %9.2f\n' "$label" "$1" "$2" \
       "$(echo "$bytes / $2 / 1000000" | bc -l)" "$(echo "$2 / $uskip" | bc -l)" \
       "$(echo "$2 / $glibc" | bc -l)"
   }
@@ -102,6 +117,25 @@ for rate in $rates alternating; do
   row "uconv --callback skip" "$uskip"
   row "uconv --callback substitute" "$(wall uconv --callback substitute -f ibm-935 -t UTF-8 "$input")"
   row "uconv --callback escape" "$(wall uconv --callback escape -f ibm-935 -t UTF-8 "$input")"
+  row "glibc iconv -c" "$glibc"
+done
+echo
+echo "UTF-8 to code page 935 (0x80 between characters)"
+printf '%-12s %-32s %9s %9s %9s %9s\n' input command seconds MB/s "/ uconv" "/ glibc"
+for rate in $rates; do
+  input="$work/dirty-$rate.utf8"
+  bytes=$(stat -c %s "$input")
+  label="$rate %"
+  uskip=$(wall uconv --callback skip -f UTF-8 -t ibm-935 "$input")
+  glibc=$(wall iconv -c -f UTF-8 -t IBM935 "$input")
+  for opt in -c --substitute --hex; do
+    row "iconv935 $opt" "$(wall "$tool" -f UTF-8 -t IBM-CP935 "$opt" "$input")"
+    "$tool" -f UTF-8 -t IBM-CP935 "$opt" "$input" > "$work/bulk" 2> /dev/null
+    row "iconv935 $opt --report" \
+      "$(wall "$tool" -f UTF-8 -t IBM-CP935 "$opt" --report="$work/report" "$input")"
+    cmp -s "$out" "$work/bulk" || echo "  iconv935 $opt: OUTPUT DIFFERS from the --report run"
+  done
+  row "uconv --callback skip" "$uskip"
   row "glibc iconv -c" "$glibc"
 done
 echo

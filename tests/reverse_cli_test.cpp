@@ -236,6 +236,43 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
     }
 }
 
+// -c from UTF-8 discards in bulk and counts the places from the input's
+// forms, read as the reader reads them; the report finds them one by one.
+// Both give the same output and warning: a bad form ends with the byte that
+// broke it, and illegal characters with no character between are one place.
+TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
+    std::string alternating;
+    for (int i = 0; i < 50000; ++i) alternating += "A\x80";
+    const std::string illegal = "iconv935: (standard input): warning: illegal input omitted at ";
+    struct Case {
+        std::string in, out, warning;
+    } cases[] = {
+        {"a\x80\x80" "b\x80", "\x81\x82", illegal + "2 places, first at offset 1 (line 1)\n"},
+        {"\n\xE4\x41\x80" "b", "\x25\x82", illegal + "1 place, first at offset 1 (line 2)\n"},
+        {"\xED\xA0\x80\xE0\x80\x41" "c", "\x83", illegal + "1 place, first at offset 0 (line 1)\n"},
+        {"a\x80" + kUmlaut + "\x80", "\x81",
+         "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
+         "omitted at 3 places, first at offset 1 (line 1)\n"},
+        {alternating, std::string(50000, '\xC1'), illegal + "50000 places, first at offset 1 (line 1)\n"},
+    };
+    for (const Case& c : cases) {
+        for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=3"}) {
+            if (c.in.size() > 1000 && size[14] != '6') continue;  // big input: one size
+            const std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", "-c", size};
+            ProcResult bulk = tool_stdin(args, c.in);
+            std::vector<std::string> with_report = args;
+            with_report.push_back("--report=/dev/null");
+            ProcResult each = tool_stdin(with_report, c.in);
+            const std::string what = test_core::hex(c.in, 16) + " " + size;
+            EXPECT_EQ(bulk.exit_code, 0) << what;
+            EXPECT_TRUE(bulk.out == c.out) << what << ": " << test_core::hex(bulk.out, 16);
+            EXPECT_TRUE(each.out == c.out) << what;
+            EXPECT_EQ(bulk.err, c.warning) << what;
+            EXPECT_EQ(each.err, c.warning) << what;
+        }
+    }
+}
+
 // The names iconv and ICU users type: //IGNORE after a name is -c,
 // //TRANSLIT asks for the transliteration library into code page 935 (and
 // says clearly when there is none), ICU's ibm-935_P110-1999 is code page 935.

@@ -49,6 +49,15 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     whole_calls_ = probing_ && utf8_source;
     // The probe converts what the converter's calls took: with illegal
     // input handled in bulk, that includes illegal characters.
+    // -c on UTF-8 input: the converter discards in bulk and the stream
+    // counts the places from the bytes of each call, by the reader's rules.
+    if (whole_calls_ && options_.places == StreamOptions::Places::kCount &&
+        handle_bits_ == kIllegalDiscard && !failed_) {
+        scan_places_ = bulk_ = true;
+        rest_behavior_ = base_behavior_ | kIllegalDiscard;
+        const Result r = conv_.set_behavior(rest_behavior_);
+        if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
+    }
     if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
@@ -58,8 +67,11 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
 }
 
 void StreamConverter::account(const char* from, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (newline_[static_cast<unsigned char>(from[i])]) ++line_;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(from[i]);
+        if (newline_[c]) ++line_;
+        if (!shift_[c]) in_run_ = false;  // a character since the last place
+    }
     offset_ += n;
 }
 
@@ -110,7 +122,6 @@ bool StreamConverter::drain() {
     if (out_len_ == 0) return true;
     swap_pending_output();
     swapped_ = 0;
-    written_total_ += out_len_;
     bool ok = sink_(out_.data(), out_len_);
     out_len_ = 0;
     return ok;
@@ -203,7 +214,7 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
         if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
         return StreamStatus::kOk;
     }
-    if (output_total() != last_skip_end_) {
+    if (!in_run_) {
         if (omitted_ == 0) {
             first_omitted_offset_ = place.offset;
             first_omitted_line_ = place.line;
@@ -223,7 +234,7 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
         place.bytes = char_bytes(data + start, pos - start);
         options_.on_place(place);
     }
-    last_skip_end_ = output_total();
+    in_run_ = true;
     window_ = 64;
     return StreamStatus::kOk;
 }
@@ -444,6 +455,61 @@ bool StreamConverter::stop_at_non_identical(const char* data, size_t pos, size_t
     return true;
 }
 
+// Counts the places of illegal input in n bytes of UTF-8 at `from` (not yet
+// accounted) that the converter took whole, reading its forms as the UTF-8
+// reader does: a byte that begins no form is one bad character; a form whose
+// continuation breaks ends with the byte that broke it; a form whose value
+// is not allowed is bad for its whole length.
+void StreamConverter::scan_places(const char* from, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    size_t i = 0;
+    uint64_t line = line_;
+    size_t counted = 0;  // newlines counted in [0, counted)
+    while (i < n) {
+        const unsigned b0 = p[i];
+        size_t len = 1;
+        bool bad = false;
+        if (b0 >= 0x80) {
+            const size_t want = utf8_form_length(static_cast<unsigned char>(b0));
+            if (want == 0) {
+                bad = true;
+            } else if (i + 1 < n && !utf8_continuation(p[i + 1])) {
+                bad = true;
+                len = 2;
+            } else {
+                switch (b0) {
+                    case 0xE0: bad = i + 1 < n && p[i + 1] < 0xA0; break;
+                    case 0xED: bad = i + 1 < n && p[i + 1] > 0x9F; break;
+                    case 0xF0: bad = i + 1 < n && p[i + 1] < 0x90; break;
+                    case 0xF4: bad = i + 1 < n && p[i + 1] > 0x8F; break;
+                    default: bad = b0 > 0xF4; break;
+                }
+                len = want;
+                for (size_t k = 2; k < want && i + k < n; ++k)
+                    if (!utf8_continuation(p[i + k])) {
+                        bad = true;
+                        len = k + 1;
+                        break;
+                    }
+            }
+        }
+        if (bad) {
+            if (!in_run_) {
+                if (omitted_++ == 0) {
+                    for (; counted < i; ++counted)
+                        if (newline_[p[counted]]) ++line;
+                    first_omitted_offset_ = offset_ + i;
+                    first_omitted_line_ = line;
+                }
+            }
+            in_run_ = true;
+        } else {
+            in_run_ = false;
+        }
+        i += std::min(len, n - i);
+    }
+}
+
 // Drops the U+FFFD markers from the n output bytes at out (see
 // StreamOptions::Places::kCount), counting each run of them as one place;
 // returns the bytes left.
@@ -517,7 +583,14 @@ StreamStatus StreamConverter::commit(size_t n) {
                 find_non_identical(data + pos, r.consumed, !r.ok());
             }
         }
-        account(data + pos, r.consumed);
+        if (scan_places_) {
+            scan_places(data + pos, r.consumed);
+            const bool run = in_run_;
+            account(data + pos, r.consumed);
+            in_run_ = run;
+        } else {
+            account(data + pos, r.consumed);
+        }
         pos += r.consumed;
         out_len_ += r.written;
         if (r.ok()) {

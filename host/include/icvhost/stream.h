@@ -61,7 +61,9 @@ struct StreamOptions {
     //    page 935 into UTF-8 without restoration, discarding: the converter
     //    substitutes U+FFFD (which no character of code page 935 becomes)
     //    and the stream drops it from the output again and counts the runs;
-    //    elsewhere it handles the characters one by one as with kEach;
+    //    from UTF-8 (with a probe), discarding, it reads the forms of the
+    //    input as the reader does; elsewhere it handles the characters one
+    //    by one as with kEach;
     //  kNone: the converter handles illegal input itself, nothing counted.
     enum class Places { kEach, kCount, kNone };
     Places places = Places::kEach;
@@ -165,8 +167,8 @@ using Sink = std::function<bool(const char* data, size_t len)>;
 // position until it consumes something), then switched off again. The output
 // is thus what the discard behaviour itself produces, and every place where
 // input was dropped is known (unless StreamOptions::places says otherwise).
-// Illegal characters with no output between them (next to each other, or
-// with only shift bytes between) count as one place.
+// Illegal characters with no character between them (next to each other,
+// or with only shift bytes between) count as one place.
 class StreamConverter {
   public:
     StreamConverter(Converter& conv, Sink sink, StreamOptions options = {});
@@ -231,7 +233,7 @@ class StreamConverter {
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
     size_t strip_markers(char* out, size_t n);
-    uint64_t output_total() const { return written_total_ + out_len_; }
+    void scan_places(const char* from, size_t n);
     void swap_pending_output();
 
     Converter& conv_;
@@ -256,8 +258,7 @@ class StreamConverter {
     uint64_t omitted_ = 0;
     uint64_t first_omitted_offset_ = 0;
     uint64_t first_omitted_line_ = 0;
-    uint64_t last_skip_end_ = UINT64_MAX;  // output_total() where the last skip ended
-    uint64_t written_total_ = 0;           // output given to the sink
+    bool in_run_ = false;  // no character since the last place (the next joins it)
     int rest_behavior_ = 0;  // the converter's behaviour between illegal characters
     // After a place handled alone, calls take a window of the input that
     // grows while they convert cleanly: a call that stops at the next
@@ -267,6 +268,7 @@ class StreamConverter {
     bool markers_ = false;    // counting by U+FFFD markers (see Places::kCount)
     bool can_mark_ = false;   // kCount may count by markers, from the first place on
     bool after_marker_ = false;  // the last output byte seen was a marker
+    bool scan_places_ = false;   // places counted from UTF-8 input (Places::kCount)
     // The probe's work: stop_non_identical, count_non_identical or on_place.
     bool probing_ = false;
     // Calls get whole UTF-8 characters and room for all their output, so
