@@ -391,9 +391,8 @@ std::optional<NonIdenticalStop> non_identical_stop(Converter& probe, const char*
 void StreamConverter::find_non_identical(const char* from, size_t n, bool failed) {
     Converter& probe = *options_.probe;
     if (failed) {
-        std::vector<char> scratch;
         size_t ret = 0, written = 0;
-        if (probe_call(probe, from, n, scratch, ret, written) && ret == 0) return;
+        if (probe_call(probe, from, n, scratch_, ret, written) && ret == 0) return;
     }
     uint64_t line = line_;
     size_t counted = 0;  // newlines counted in [from, from + counted)

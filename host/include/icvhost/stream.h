@@ -269,6 +269,7 @@ class StreamConverter {
     bool can_mark_ = false;   // kCount may count by markers, from the first place on
     bool after_marker_ = false;  // the last output byte seen was a marker
     bool scan_places_ = false;   // places counted from UTF-8 input (Places::kCount)
+    std::vector<char> scratch_;  // the probe's output, looked at only for its length
     // The probe's work: stop_non_identical, count_non_identical or on_place.
     bool probing_ = false;
     // Calls get whole UTF-8 characters and room for all their output, so
