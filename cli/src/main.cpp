@@ -24,6 +24,9 @@
 #ifndef ICONV935_VERSION
 #define ICONV935_VERSION "unknown"
 #endif
+#ifndef ICONV935_TRANSLIT_PATH
+#define ICONV935_TRANSLIT_PATH "/usr/lib/iconv/glyphbridge.so.1"
+#endif
 #ifndef ICONV935_MODULE_DIR_FROM_BIN
 #define ICONV935_MODULE_DIR_FROM_BIN "../lib/iconv"
 #endif
@@ -41,12 +44,13 @@ void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\
 
 void print_usage() {
     std::printf(
-        "Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [--from-code=NAME]\n"
+        "Usage: %s [-cls?V] [-f NAME] [-t NAME] [-o FILE] [-j N] [--from-code=NAME]\n"
         "            [--to-code=NAME] [--output=FILE] [--output-dir=DIR] [--suffix=SUF]\n"
         "            [--substitute] [--hex] [--restore] [--newline=nel|lf]\n"
         "            [--record-length=N] [--rdw] [--trim] [--report[=FILE]] [--list]\n"
         "            [--silent] [--verbose] [--progress] [--module-dir=DIR]\n"
-        "            [--buffer-size=N] [--help] [--usage] [--version] [FILE...]\n",
+        "            [--buffer-size=N] [--jobs=N] [--help] [--usage] [--version]\n"
+        "            [FILE...]\n",
         kProg);
 }
 
@@ -58,17 +62,24 @@ void print_help(const std::string& module_dir) {
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"
-        "                         IBM935, IBM-935, CCSID935, CSIBM935, 935, x-IBM935;\n"
-        "                         any case)\n"
-        "  -t, --to-code=NAME     target encoding (default UTF-8; also UTF8)\n"
+        "                         IBM935, IBM-935, CCSID935, CSIBM935, 935, x-IBM935,\n"
+        "                         ibm-935_P110-1999; any case)\n"
+        "  -t, --to-code=NAME     target encoding (default UTF-8; also UTF8); the\n"
+        "                         other way, -f UTF-8 -t IBM935. After a name,\n"
+        "                         //IGNORE is -c and //TRANSLIT transliterates what\n"
+        "                         code page 935 lacks (with the library only)\n"
         "  -o, --output=FILE      write to FILE instead of standard output; FILE may\n"
         "                         be the input itself (replaced only on success)\n"
         "      --output-dir=DIR   write each input FILE to DIR/FILE (its last name)\n"
         "      --suffix=SUF       with --output-dir: replace the name's extension\n"
         "                         by SUF (a.cp935 -> a.txt with --suffix=.txt)\n"
-        "  -c                     omit illegal input instead of stopping\n"
-        "      --substitute       replace illegal input with U+FFFD\n"
-        "      --hex              replace illegal input with \"IL--XX\" per byte\n"
+        "  -c                     omit illegal input (and what code page 935 lacks)\n"
+        "                         instead of stopping\n"
+        "      --substitute       replace illegal input (and what code page 935 lacks)\n"
+        "                         with the target's replacement: U+FFFD in UTF-8,\n"
+        "                         0x6F in code page 935\n"
+        "      --hex              replace illegal input with \"IL--XX\" per byte (what\n"
+        "                         code page 935 lacks with \"NI--XX\")\n"
         "      --restore          turn \"IL--XX\" and \"NI--XX\" escapes in the input\n"
         "                         back into the bytes XX\n"
         "      --report[=FILE]    list every omitted, substituted or escaped place\n"
@@ -146,6 +157,7 @@ struct Options {
     bool substitute = false;
     bool hex = false;
     bool restore = false;
+    bool translit = false;  // //TRANSLIT: the transliteration library's forms
     bool list = false;
     bool silent = false;
     bool verbose = false;
@@ -177,8 +189,11 @@ struct Options {
     }
     // A character the target lacks is substituted unless -c or --hex.
     const char* non_identical_action() const {
-        return omit ? "omitted" : hex ? "escaped" : "substituted";
+        return omit ? "omitted" : hex ? "escaped" : translit ? "transliterated" : "substituted";
     }
+    // Without -c, --substitute or --hex a character the target lacks stops
+    // the conversion, as illegal input does.
+    bool strict() const { return !omit && !substitute && !hex && !translit; }
 };
 
 // What the conversion needs to know of its pairing.
@@ -209,9 +224,32 @@ std::string hex_bytes(const std::string& bytes) {
     return s;
 }
 
+// Appends the decimal digits of v.
+void append_number(std::string& s, uint64_t v) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    s.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
 // ": bytes 0E 4E 05", or nothing when the bytes are not known.
 std::string bytes_part(const std::string& bytes) {
     return bytes.empty() ? std::string() : ": bytes " + hex_bytes(bytes);
+}
+
+// "U+20AC" for the UTF-8 bytes of one character.
+std::string code_point(const std::string& utf8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    uint32_t v = n > 0 ? p[0] : 0;
+    if (n >= 2) v &= 0x7F >> n;
+    for (size_t i = 1; i < n; ++i) v = (v << 6) | (p[i] & 0x3F);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(v));
+    return buf;
 }
 
 struct Run {
@@ -258,6 +296,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     icvhost::StreamOptions so;
     so.piece_size = opt.buffer_size;
     so.illegal_bits = opt.illegal_bits();
+    // The module applies -c, --substitute and --hex itself, in bulk; the
+    // stream handles each place alone only for the report, and counts the
+    // places for the warning of -c.
+    so.places = run.report ? icvhost::StreamOptions::Places::kEach
+                : opt.omit            ? icvhost::StreamOptions::Places::kCount
+                                      : icvhost::StreamOptions::Places::kNone;
     if (run.pairing.cp935_source) {
         // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
         // place) and, with nel, also at NEL 0x15.
@@ -272,15 +316,36 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
     if (run.report) {
-        so.on_place = [&](const icvhost::Place& p) {
+        // One line per place, put together by hand: a dirty input has
+        // millions of them.
+        so.on_place = [&, line = std::string()](const icvhost::Place& p) mutable {
             FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
             if (report == nullptr) return;
-            std::fprintf(report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
-                         static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
-                         p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
-                         hex_bytes(p.bytes).c_str());
+            line.assign(name);
+            line += ": offset ";
+            append_number(line, p.offset);
+            line += records ? " (record " : " (line ";
+            append_number(line, records ? records->record() : p.line);
+            line += "): ";
+            line += p.non_identical ? opt.non_identical_action() : opt.illegal_action();
+            line += ": ";
+            static const char kDigits[] = "0123456789ABCDEF";
+            for (size_t i = 0; i < p.bytes.size(); ++i) {
+                const auto b = static_cast<unsigned char>(p.bytes[i]);
+                if (i > 0) line += ' ';
+                line += kDigits[b >> 4];
+                line += kDigits[b & 15];
+            }
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), report);
         };
+    }
+    if (run.pairing.cp935_target) {
+        // The module replaces a character that code page 935 lacks by 0x6F
+        // (or omits or escapes it) and only counts it: the stream finds it.
         so.probe = run.probe;
+        so.stop_non_identical = opt.strict();
+        so.count_non_identical = opt.omit || opt.substitute || opt.translit;
     }
     // Output that a block conversion (-j) already wrote, dropped when the
     // input is streamed again after it could not write the rest.
@@ -324,6 +389,9 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     // A regular file may be converted in blocks on several threads, when
     // nothing needs the stream's own handling.
     std::optional<icvhost::StreamError> in_blocks;
+    BlockPlaces block_places;
+    block_places.stop_non_identical = so.stop_non_identical;
+    block_places.count_non_identical = so.count_non_identical;
     struct stat in_st;
     if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
         !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
@@ -333,7 +401,8 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
             [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
-            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); });
+            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); },
+            &block_places);
     }
     if (in_blocks) {
         st = in_blocks->status;
@@ -381,6 +450,13 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
             std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (%s)%s\n", kProg,
                          name.c_str(), off, where(e.line).c_str(), bytes_part(e.bytes).c_str());
             return FileOutcome::kStop;
+        case icvhost::StreamStatus::kNonIdentical:
+            std::fprintf(stderr,
+                         "%s: %s: cannot convert %s at offset %llu (%s): no such character in "
+                         "code page 935\n",
+                         kProg, name.c_str(), code_point(e.bytes).c_str(), off,
+                         where(e.line).c_str());
+            return FileOutcome::kStop;
         case icvhost::StreamStatus::kIncomplete:
             std::fprintf(stderr,
                          "%s: %s: incomplete character or shift sequence at end of %s, "
@@ -426,14 +502,31 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         }
         return FileOutcome::kStop;
     }
-    if (!opt.silent && opt.omit && stream.omitted_places() > 0) {
-        std::fprintf(stderr,
-                     "%s: %s: warning: illegal input omitted at %llu place%s, first at offset "
-                     "%llu (%s)\n",
-                     kProg, name.c_str(), static_cast<unsigned long long>(stream.omitted_places()),
-                     stream.omitted_places() == 1 ? "" : "s",
-                     static_cast<unsigned long long>(stream.first_omitted_offset()),
-                     records ? "record" : where(stream.first_omitted_line()).c_str());
+    // -c warns of every place it omitted, illegal input and characters code
+    // page 935 lacks; --substitute of the characters it replaced by 0x6F.
+    const uint64_t illegal = opt.omit ? stream.omitted_places() : 0;
+    const uint64_t lacking =
+        in_blocks ? block_places.non_identical : stream.non_identical_places();
+    const uint64_t lacking_offset =
+        in_blocks ? block_places.first_offset : stream.first_non_identical_offset();
+    const uint64_t lacking_line =
+        in_blocks ? block_places.first_line : stream.first_non_identical_line();
+    if (!opt.silent && !opt.hex && !opt.strict() && illegal + lacking > 0) {
+        const bool lacking_first =
+            lacking > 0 && (illegal == 0 || lacking_offset < stream.first_omitted_offset());
+        const char* what = lacking == 0    ? "illegal input"
+                           : illegal == 0 ? "characters code page 935 lacks"
+                                          : "illegal input and characters code page 935 lacks";
+        const uint64_t places = illegal + lacking;
+        std::fprintf(
+            stderr, "%s: %s: warning: %s %s at %llu place%s, first at offset %llu (%s)\n", kProg,
+            name.c_str(), what,
+            opt.omit ? "omitted" : opt.translit ? "transliterated or substituted" : "substituted",
+            static_cast<unsigned long long>(places), places == 1 ? "" : "s",
+            static_cast<unsigned long long>(lacking_first ? lacking_offset
+                                                          : stream.first_omitted_offset()),
+            records ? "record"
+                    : where(lacking_first ? lacking_line : stream.first_omitted_line()).c_str());
     }
     if (!opt.silent && records && records->open_shift_records() > 0) {
         std::fprintf(stderr,
@@ -644,8 +737,30 @@ int main(int argc, char** argv) {
         print_help(dir);
         return kExitOk;
     }
+    // The suffixes iconv users write after a name: //IGNORE is -c,
+    // //TRANSLIT the transliteration library (into code page 935).
+    for (std::string* name : {&opt.from, &opt.to}) {
+        const size_t at = name->find("//");
+        if (at == std::string::npos) continue;
+        const std::string suffixes = name->substr(at);
+        name->resize(at);
+        for (size_t i = 0; i < suffixes.size();) {
+            size_t j = suffixes.find_first_of("/,", i);
+            if (j == std::string::npos) j = suffixes.size();
+            const std::string word = suffixes.substr(i, j - i);
+            i = j + 1;
+            if (word.empty()) continue;
+            if (icvhost::iequals(word, "IGNORE")) {
+                opt.omit = true;
+            } else if (icvhost::iequals(word, "TRANSLIT")) {
+                opt.translit = true;
+            } else {
+                return usage_error("unknown suffix '//%s' (//IGNORE or //TRANSLIT)", word.c_str());
+            }
+        }
+    }
     if (int(opt.omit) + int(opt.substitute) + int(opt.hex) > 1)
-        return usage_error("-c, --substitute and --hex exclude each other");
+        return usage_error("-c (or //IGNORE), --substitute and --hex exclude each other");
     if (opt.record_length != 0 && opt.rdw)
         return usage_error("--record-length and --rdw exclude each other");
     if (opt.trim && !opt.records()) return usage_error("--trim needs --record-length or --rdw");
@@ -691,6 +806,19 @@ int main(int argc, char** argv) {
         // the module's: -c omits them, --hex writes "NI--XX" per byte.
         int bits = 0;
         if (opt.omit) bits |= icvhost::kNonIdDiscard;
+        if (opt.translit && pairing_of(*module).cp935_target) {
+            // Only code page 935 lacks characters; the converters look for
+            // the library where they were built to.
+            if (::access(ICONV935_TRANSLIT_PATH, R_OK) != 0) {
+                std::fprintf(stderr,
+                             "%s: //TRANSLIT: no transliteration library at %s; without it "
+                             "use -c, --substitute or --hex for the characters code page 935 "
+                             "lacks\n",
+                             kProg, ICONV935_TRANSLIT_PATH);
+                return kExitFailure;
+            }
+            bits |= icvhost::kNonIdTranslit;
+        }
         if (opt.hex) bits |= icvhost::kNonIdHex;
         if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
         const int block_bits = bits | (opt.substitute ? icvhost::kSubstituteInvalid : 0) |
@@ -700,8 +828,8 @@ int main(int argc, char** argv) {
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
         // The module handles the characters code page 935 lacks itself and
-        // only counts them; the report needs their places.
-        if (opt.report && pairing_of(*module).cp935_target)
+        // only counts them; the stream finds them with a second converter.
+        if (pairing_of(*module).cp935_target)
             probe.emplace(icvhost::Converter::open(
                 module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {

@@ -117,10 +117,11 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 const std::vector<std::string>& source_aliases() {
-    // Also the names other converters use: CSIBM935 (the IANA alias), 935 and
-    // x-IBM935.
-    static const std::vector<std::string> names{"IBM-CP935", "CP935",    "IBM935", "IBM-935",
-                                                "CCSID935",  "CSIBM935", "935",    "X-IBM935"};
+    // Also the names other converters use: CSIBM935 (the IANA alias), 935,
+    // x-IBM935 and ibm-935_P110-1999 (the full name of ICU's converter).
+    static const std::vector<std::string> names{
+        "IBM-CP935", "CP935", "IBM935",   "IBM-935",          "CCSID935",
+        "CSIBM935",  "935",   "X-IBM935", "IBM-935_P110-1999"};
     return names;
 }
 

@@ -66,7 +66,7 @@ echo "== the man page renders without warnings"
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/iconv935.1" \
     >"$tmp/man.out" 2>"$tmp/man.err" || fail "man failed: $(cat "$tmp/man.err")"
 [ ! -s "$tmp/man.err" ] || fail "man warns: $(cat "$tmp/man.err")"
-grep -qE "iconv935 +- +convert +code page 935" "$tmp/man.out" || fail "man page NAME"
+grep -qE "iconv935 +- +convert +text +between +code +page +935" "$tmp/man.out" || fail "man page NAME"
 grep -q -- "--record-length" "$tmp/man.out" || fail "man page options"
 
 echo "== the bash completion"
