@@ -304,25 +304,46 @@ TEST(CliReport, CharactersCodePage935LacksIntoIt) {
         std::string in, out;
         const char* action;
         Places places;
+        std::string after;  // on standard error after the report
+        int exit_code = 0;
     } cases[] = {
-        {{"-c"}, input, "\x81\x25\x0e" + kPair + kPair + "\x0f\x82", "omitted", all},
+        {{"-c"},
+         input,
+         "\x81\x25\x0e" + kPair + kPair + "\x0f\x82",
+         "omitted",
+         all,
+         "iconv935: (standard input): warning: characters code page 935 lacks omitted at 3 "
+         "places, first at offset 5 (line 2)\n"},
         {{"--hex"},
          input,
          "\x81\x25" + dbcs + ni_b7 + dbcs + "\x82" + ni_dash + ni_tag,
          "escaped",
-         all},
+         all,
+         ""},
         {{"--substitute"},
          input,
          "\x81\x25" + dbcs + "\x6f" + dbcs + "\x82\x6f\x6f",
          "substituted",
-         all},
-        {{}, input, "\x81\x25" + dbcs + "\x6f" + dbcs + "\x82\x6f\x6f", "substituted", all},
+         all,
+         "iconv935: (standard input): warning: characters code page 935 lacks substituted at 3 "
+         "places, first at offset 5 (line 2)\n"},
+        // Without a behaviour the first one stops the conversion, after the
+        // double-byte run before it is closed.
+        {{},
+         input,
+         "\x81\x25" + dbcs,
+         "",
+         {},
+         "iconv935: (standard input): cannot convert U+00B7 at offset 5 (line 2): no such "
+         "character in code page 935\n",
+         1},
         // Next to an illegal byte, which the stream handles: in input order.
         {{"-c", "-s"},
          "a\n" + middot + "\xff" + dash,
          "\x81\x25",
          "omitted",
-         {{2, "C2 B7"}, {4, "FF"}, {5, "E2 80 94"}}},
+         {{2, "C2 B7"}, {4, "FF"}, {5, "E2 80 94"}},
+         ""},
     };
     for (const auto& c : cases) {
         const std::string name = c.options.empty() ? "default" : c.options.front();
@@ -334,12 +355,13 @@ TEST(CliReport, CharactersCodePage935LacksIntoIt) {
             std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", piece};
             args.insert(args.end(), c.options.begin(), c.options.end());
             const ProcResult plain = tool(args, c.in);
+            EXPECT_EQ(plain.err, c.after) << name << " " << piece;
             args.push_back("--report");
             ProcResult r = tool(args, c.in);
-            EXPECT_EQ(r.exit_code, 0) << name << " " << piece;
-            EXPECT_EQ(r.out, c.out) << name << " " << piece;
+            EXPECT_EQ(r.exit_code, c.exit_code) << name << " " << piece;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << name << " " << piece;
             EXPECT_EQ(r.out, plain.out) << name << " " << piece << ": the report changes nothing";
-            EXPECT_EQ(r.err, report) << name << " " << piece;
+            EXPECT_EQ(r.err, report + c.after) << name << " " << piece;
         }
     }
 }

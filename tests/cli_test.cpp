@@ -316,6 +316,52 @@ TEST(CliBehaviours, OptionsGiveTheModuleBehaviour) {
     }
 }
 
+// -c, --substitute and --hex are applied by the module in bulk; the places
+// are known one by one only for the report. Both ways give the module's own
+// output and the same warning: places counted as runs of illegal characters
+// with no output between them (shift bytes alone do not part them), the first
+// with its offset and line, across pieces of any size.
+TEST(CliBehaviours, BulkAndPlaceByPlaceGiveTheSameOutputAndWarning) {
+    std::string alternating;
+    for (int i = 0; i < 50000; ++i) alternating += "\xc1\x41";
+    struct Case {
+        std::string in;
+        unsigned long places;
+        int first, line;
+    } cases[] = {
+        {"\xc1\x41\xc2\x41\x41\xc3", 2, 1, 1},
+        {"\x41\x0e\xff\x0f\x41", 1, 0, 1},
+        {"\xc1\x25\x0e\xff" + kPair + "\xff\x0f\x41", 2, 3, 2},
+        {"\xc1\x0e\xff\x0f\xc1", 1, 2, 1},
+        {kMixed, 2, 5, 2},
+        {alternating, 50000, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string what = test_core::hex(c.in, 16);
+        const std::string warning = "iconv935: (standard input): warning: illegal input omitted at " +
+                                    std::to_string(c.places) +
+                                    (c.places == 1 ? " place" : " places") + ", first at offset " +
+                                    std::to_string(c.first) + " (line " + std::to_string(c.line) +
+                                    ")\n";
+        for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=3"}) {
+            for (const auto& [option, flags] :
+                 {std::pair<std::string, int>{"-c", icvhost::kIllegalDiscard},
+                  {"--substitute", icvhost::kSubstituteInvalid},
+                  {"--hex", icvhost::kIllegalHex}}) {
+                if (c.in.size() > 1000 && size[14] != '6') continue;  // big input: one size
+                const std::string expected = library_convert(kModulePath, c.in, flags).out;
+                ProcResult bulk = tool_stdin({option, size}, c.in);
+                ProcResult each = tool_stdin({option, size, "--report=/dev/null"}, c.in);
+                EXPECT_EQ(bulk.exit_code, 0) << what << " " << option << " " << size;
+                EXPECT_TRUE(bulk.out == expected) << what << " " << option << " " << size;
+                EXPECT_TRUE(each.out == expected) << what << " " << option << " " << size;
+                EXPECT_EQ(bulk.err, option == "-c" ? warning : "") << what << " " << size;
+                EXPECT_EQ(each.err, bulk.err) << what << " " << option << " " << size;
+            }
+        }
+    }
+}
+
 TEST(CliBehaviours, ExitStatusWithOmissionsFollowsGlibcIconv) {
     const char* glibc = "/usr/bin/iconv";
     if (::access(glibc, X_OK) != 0) GTEST_SKIP() << "no " << glibc;

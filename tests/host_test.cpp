@@ -360,6 +360,48 @@ TEST(HostStream, AnyPieceSizeGivesTheOneCallOutput) {
     }
 }
 
+// A UTF-8 byte-order mark at the very start is a signature, passed over (and
+// counted in offsets) however the pieces cut it; elsewhere, or with
+// drop_bom off, it is a character code page 935 lacks.
+TEST(HostStream, PassesOverAByteOrderMarkAtTheStartOfUtf8) {
+    auto module = icvhost::Module::find("UTF-8", "IBM-CP935", kModuleDir);
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string in;
+        bool drop;
+        std::string out;
+        icvhost::StreamStatus status;
+        uint64_t offset;
+    } cases[] = {
+        {bom + "A", true, "\xC1", icvhost::StreamStatus::kOk, 0},
+        {bom, true, "", icvhost::StreamStatus::kOk, 0},
+        {bom + kPairUtf8, true, "\x0E" + kPair + "\x0F", icvhost::StreamStatus::kOk, 0},
+        {bom + bom + "A", true, "\x6F\xC1", icvhost::StreamStatus::kOk, 0},
+        {"A" + bom, true, "\xC1\x6F", icvhost::StreamStatus::kOk, 0},
+        {bom + "A", false, "\x6F\xC1", icvhost::StreamStatus::kOk, 0},
+        {"\xEF\xBB", true, "", icvhost::StreamStatus::kIncomplete, 0},
+        {bom + "A\x80", true, "\xC1", icvhost::StreamStatus::kIllegal, 4},
+    };
+    for (const Case& c : cases)
+        for (size_t piece : {size_t(1), size_t(2), size_t(64)}) {
+            auto conv = icvhost::Converter::open(module);
+            std::string out;
+            icvhost::StreamOptions so;
+            so.piece_size = piece;
+            so.drop_bom = c.drop;
+            icvhost::StreamConverter s(
+                conv, [&](const char* d, size_t n) { return out.append(d, n), true; }, so);
+            icvhost::StreamStatus st = s.feed(c.in.data(), c.in.size());
+            if (st == icvhost::StreamStatus::kOk) st = s.finish();
+            EXPECT_EQ(st, c.status) << test_core::hex(c.in) << " piece " << piece;
+            EXPECT_EQ(test_core::hex(out), test_core::hex(c.out))
+                << test_core::hex(c.in) << " piece " << piece;
+            if (st != icvhost::StreamStatus::kOk) {
+                EXPECT_EQ(s.error().offset, c.offset) << test_core::hex(c.in) << " piece " << piece;
+            }
+        }
+}
+
 TEST(HostStream, StopsAtIllegalInputWithOffsetAndLine) {
     struct Case {
         const char* name;

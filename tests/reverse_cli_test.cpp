@@ -130,9 +130,12 @@ TEST(ReverseCli, OptionsGiveTheModuleBehaviour) {
     } cases[] = {
         {{"-c"},
          "\xC1" + kZhongCp + "\x0F\xC2\x25",
-         "iconv935: (standard input): warning: illegal input omitted at 1 place, first at offset "
-         "1 (line 1)\n"},
-        {{"--substitute"}, "\xC1\x6F" + kZhongCp + "\x0F\x6F\xC2\x25", ""},
+         "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
+         "omitted at 2 places, first at offset 1 (line 1)\n"},
+        {{"--substitute"},
+         "\xC1\x6F" + kZhongCp + "\x0F\x6F\xC2\x25",
+         "iconv935: (standard input): warning: characters code page 935 lacks substituted at 1 "
+         "place, first at offset 5 (line 1)\n"},
         {{"--hex"},
          "\xC1\xC9\xD3\x60\x60\xF8\xF0" + kZhongCp +
              "\x0F\xD5\xC9\x60\x60\xC3\xF3\xD5\xC9\x60\x60\xC1\xF4\xC2\x25",
@@ -146,6 +149,174 @@ TEST(ReverseCli, OptionsGiveTheModuleBehaviour) {
             EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << size;
             EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << c.args[0] << " " << size;
             EXPECT_EQ(r.err, c.warning) << c.args[0] << " " << size;
+        }
+    }
+}
+
+// A character code page 935 lacks is replaced by 0x6F only with
+// --substitute (with a warning), omitted with -c (counted with the illegal
+// places) and escaped with --hex; otherwise the first one stops the
+// conversion, after the output before it (its double-byte run closed), as
+// illegal input does. The same from pipes in any pieces and from files on
+// any number of threads.
+TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
+    const std::string issue = "a\xE2\x80\x94" "b \xE2\x82\xAC" "5 \xE6\x9C\xB1\xE9\x95\x95\xE5\x9F\xBA\n";
+    const std::string stop = "iconv935: NAME: cannot convert ";
+    const std::string lacks = ": no such character in code page 935\n";
+    const std::string warn = "iconv935: NAME: warning: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string in, out, err;
+        int exit_code;
+    } cases[] = {
+        {{}, issue, "\x81", stop + "U+2014 at offset 1 (line 1)" + lacks, 1},
+        {{"-c"},
+         issue,
+         "\x81\x82\x40\xF5\x40\x0E\x5B\xEB\x4E\x9A\x0F\x25",
+         warn + "characters code page 935 lacks omitted at 3 places, first at offset 1 (line 1)\n",
+         0},
+        {{"--substitute"},
+         issue,
+         "\x81\x6F\x82\x40\x6F\xF5\x40\x0E\x5B\xEB\x0F\x6F\x0E\x4E\x9A\x0F\x25",
+         warn +
+             "characters code page 935 lacks substituted at 3 places, first at offset 1 (line 1)\n",
+         0},
+        {{}, "abcde\xE2\x82\xAC", "\x81\x82\x83\x84\x85", stop + "U+20AC at offset 5 (line 1)" + lacks, 1},
+        // In a double-byte run, on line 3, the tag U+E0001 of four bytes.
+        {{}, "A\n" + kZhong + "\n" + kZhong + "\xF3\xA0\x80\x81" + kZhong,
+         "\xC1\x25" + kZhongCp + "\x0F\x25" + kZhongCp + "\x0F",
+         stop + "U+E0001 at offset 9 (line 3)" + lacks, 1},
+        // Before an illegal byte it is the first error; after it, not.
+        {{}, "A" + kUmlaut + "\x80", "\xC1", stop + "U+00E4 at offset 1 (line 1)" + lacks, 1},
+        {{}, "A\x80" + kUmlaut, "\xC1",
+         "iconv935: NAME: illegal input sequence at offset 1 (line 1): bytes 80\n", 1},
+        // -c counts both kinds of place, --substitute warns of the lacking ones.
+        {{"-c"},
+         "a\xFF" "b\xE2\x82\xAC",
+         "\x81\x82",
+         warn + "illegal input and characters code page 935 lacks omitted at 2 places, first at "
+                "offset 1 (line 1)\n",
+         0},
+        {{"-c"}, "a\xE2\x82\xAC", "\x81",
+         warn + "characters code page 935 lacks omitted at 1 place, first at offset 1 (line 1)\n", 0},
+        {{"--substitute"}, "a\xFF", "\x81\x6F", "", 0},
+        {{"-s", "--substitute"}, "a\xE2\x82\xAC", "\x81\x6F", "", 0},
+        {{"--hex"}, "a\xC3\xA4", "\x81\xD5\xC9\x60\x60\xC3\xF3\xD5\xC9\x60\x60\xC1\xF4", "", 0},
+        // Restoration written before it stays.
+        {{"--restore"}, "IL--41" + kZhong + kUmlaut, "\x41\x0E\x5B\xCF\x0F",
+         stop + "U+00E4 at offset 9 (line 1)" + lacks, 1},
+    };
+    TempDir dir;
+    const std::string file = dir.file("in");
+    auto named = [](std::string err, const std::string& name) {
+        for (size_t at; (at = err.find("NAME")) != std::string::npos;) err.replace(at, 4, name);
+        return err;
+    };
+    for (const Case& c : cases) {
+        write_file(file, c.in);
+        const std::string what = test_core::hex(c.in) + " " + (c.args.empty() ? "" : c.args[0]);
+        for (const char* source : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2",
+                                   "-j1", "-j4"}) {
+            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", source};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const bool from_file = source[1] == 'j';
+            if (from_file) args.push_back(file);
+            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
+            EXPECT_EQ(r.exit_code, c.exit_code) << what << " " << source;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << what << " " << source;
+            EXPECT_EQ(r.err, named(c.err, from_file ? file : "(standard input)"))
+                << what << " " << source;
+        }
+    }
+}
+
+// A byte-order mark at the start of UTF-8 input is a signature: dropped (its
+// bytes still count in offsets), from pipes in any pieces and from files on
+// any number of threads. Elsewhere U+FEFF is a character code page 935 lacks.
+TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string lacks = ": no such character in code page 935\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string in, out, err;
+        int exit_code;
+    } cases[] = {
+        {{}, bom + "A", "\xC1", "", 0},
+        {{}, bom, "", "", 0},
+        {{}, bom + kZhong + "\n", kZhongCp + "\x0F\x25", "", 0},
+        {{}, bom + "A\xE2\x82\xAC", "\xC1", "iconv935: NAME: cannot convert U+20AC at offset 4 (line 1)" + lacks, 1},
+        {{}, "A" + bom, "\xC1", "iconv935: NAME: cannot convert U+FEFF at offset 1 (line 1)" + lacks, 1},
+        {{}, bom + bom, "", "iconv935: NAME: cannot convert U+FEFF at offset 3 (line 1)" + lacks, 1},
+        {{"--substitute", "-s"}, bom + bom + "A", "\x6F\xC1", "", 0},
+        {{"-c"}, bom + "A\x80", "\xC1",
+         "iconv935: NAME: warning: illegal input omitted at 1 place, first at offset 4 (line 1)\n", 0},
+        {{}, "\xEF\xBB", "",
+         "iconv935: NAME: incomplete character or shift sequence at end of input, offset 0 (line "
+         "1): bytes EF BB\n",
+         1},
+    };
+    TempDir dir;
+    const std::string file = dir.file("in");
+    for (const Case& c : cases) {
+        write_file(file, c.in);
+        for (const char* source : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2",
+                                   "-j1", "-j4"}) {
+            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", source};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const bool from_file = source[1] == 'j';
+            if (from_file) args.push_back(file);
+            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
+            std::string err = c.err;
+            if (const size_t at = err.find("NAME"); at != std::string::npos)
+                err.replace(at, 4, from_file ? file : "(standard input)");
+            EXPECT_EQ(r.exit_code, c.exit_code) << test_core::hex(c.in) << " " << source;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out))
+                << test_core::hex(c.in) << " " << source;
+            EXPECT_EQ(r.err, err) << test_core::hex(c.in) << " " << source;
+        }
+    }
+    // The other way the three bytes are code page 935 text like any other.
+    ProcResult r = tool_stdin({"--hex"}, bom + "\xC1");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.size() > 1 && r.out.back() == 'A') << r.out;
+}
+
+// Blocks on many threads stop where one thread stops, with the same output,
+// wherever the character falls (in a double-byte run or not, in any block).
+TEST(ReverseCli, CharactersCodePage935LacksStopTheBlocksWhereOneThreadStops) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (600u << 10); ++i)
+        text += i % 3 ? kZhong + kZhong + "ab\n" : "plain text " + std::to_string(i) + "\n";
+    for (size_t at : {size_t(0), size_t(70000), size_t(300001), text.size() - 3}) {
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        for (const std::string& lack : {kUmlaut, std::string("\xE2\x82\xAC")}) {
+            write_file(dir.file("in"), text.substr(0, at) + lack + text.substr(at));
+            for (const std::string& behaviour : {std::string(), std::string("--substitute")}) {
+                std::vector<ProcResult> results;
+                for (const char* jobs : {"-j1", "-j3", "-j8"}) {
+                    std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", jobs};
+                    if (!behaviour.empty()) args.push_back(behaviour);
+                    args.push_back(dir.file("in"));
+                    results.push_back(tool(args));
+                    args.insert(args.end() - 1, {"-o", dir.file("out")});
+                    ProcResult to_file = tool(args);
+                    // Nothing written: no file, as with one thread.
+                    to_file.out = std::filesystem::exists(dir.file("out"))
+                                      ? read_file(dir.file("out"))
+                                      : "";
+                    std::filesystem::remove(dir.file("out"));
+                    results.push_back(to_file);
+                }
+                EXPECT_EQ(results[0].exit_code, behaviour.empty() ? 1 : 0);
+                EXPECT_TRUE(contains(results[0].err, "offset " + std::to_string(at) + " "))
+                    << results[0].err;
+                for (const ProcResult& r : results) {
+                    EXPECT_EQ(r.exit_code, results[0].exit_code) << at << behaviour;
+                    EXPECT_TRUE(r.out == results[0].out) << at << behaviour;
+                    EXPECT_EQ(r.err, results[0].err) << at << behaviour;
+                }
+            }
         }
     }
 }

@@ -345,7 +345,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     const std::shared_ptr<const icvhost::Module>& module, std::optional<int> behavior, int fd,
     unsigned jobs, const std::string& newline_bytes, const std::function<int()>& open_output,
     const std::function<bool(const char*, size_t)>& sink, uint64_t& restream_skip,
-    const std::function<void(uint64_t)>& progress) {
+    const std::function<void(uint64_t)>& progress, BlockPlaces* places) {
     restream_skip = 0;
     struct stat st;
     // A size of 0 says nothing of what a read gives (files under /proc):
@@ -364,9 +364,15 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         }
     } unmap{map, size};
 
+    // A byte-order mark at the start of UTF-8 text is a signature, not text.
+    const bool utf8_source =
+        module->name().rfind(std::string(icvhost::kCanonicalTarget) + "%", 0) == 0;
+    const size_t skip = utf8_source && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+
     icvhost::SplitOptions options;
     options.threads = jobs;
     options.behavior = behavior;
+    options.stop_non_identical = places != nullptr && places->stop_non_identical;
     // The input's pages are dropped as the blocks are done with, by the
     // checking thread while the others convert: unmapping them all at the
     // end took a fifth of an 8-thread run, on one thread. The mapping is
@@ -429,7 +435,9 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         if (mapped.active()) o.parallel_writes = threads;  // -j 0 too
         return o;
     };
-    const icvhost::SplitResult r = icvhost::split_convert(module, data, size, sink, options);
+    icvhost::SplitResult r =
+        icvhost::split_convert(module, data + skip, size - skip, sink, options);
+    r.offset += skip;
     if (positional && r.status == icvhost::SplitStatus::kSinkError) {
         // A write failed (a full file system). The blocks were written in any
         // order, so later ones may hold room that one thread would have
@@ -446,6 +454,26 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         ::lseek(out_fd, end, SEEK_SET);
         restream_skip = static_cast<uint64_t>(end - base);
         return std::nullopt;
+    }
+    bool newline[256] = {};
+    for (unsigned char c : newline_bytes) newline[c] = true;
+    auto line_at = [&](size_t offset) {
+        uint64_t line = 1;
+        for (size_t k = 0; k < offset; ++k) line += newline[static_cast<unsigned char>(data[k])];
+        return line;
+    };
+    // The characters code page 935 lacks, which the module replaced and
+    // counted: found again for the warning.
+    if (places && places->count_non_identical && r.status == icvhost::SplitStatus::kOk &&
+        r.ret > 0) {
+        try {
+            icvhost::Converter probe = icvhost::Converter::open(module, behavior);
+            icvhost::each_non_identical(probe, data + skip, size - skip, [&](size_t at, size_t) {
+                if (places->non_identical++ == 0) places->first_offset = skip + at;
+                return true;
+            });
+            if (places->non_identical > 0) places->first_line = line_at(places->first_offset);
+        } catch (const icvhost::Error&) {}
     }
     if (positional) {
         const off_t end = base + static_cast<off_t>(r.written);
@@ -471,6 +499,13 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
             e.status = icvhost::StreamStatus::kConverterError;
             e.err = r.err;
             return e;
+        case icvhost::SplitStatus::kNonIdentical:
+            e.status = icvhost::StreamStatus::kNonIdentical;
+            e.err = r.err;
+            e.offset = r.offset;
+            e.bytes.assign(data + r.offset, r.length);
+            e.line = line_at(r.offset);
+            return e;
         case icvhost::SplitStatus::kError: break;
     }
     e.err = r.err;
@@ -484,9 +519,6 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
         e.bytes.assign(data + e.offset, size - e.offset);
     else if (e.status == icvhost::StreamStatus::kIllegal)
         e.bytes = illegal_bytes(module, behavior, data, size, e.offset);
-    bool newline[256] = {};
-    for (unsigned char c : newline_bytes) newline[c] = true;
-    e.line = 1;
-    for (size_t k = 0; k < r.offset; ++k) e.line += newline[static_cast<unsigned char>(data[k])];
+    e.line = line_at(r.offset);
     return e;
 }

@@ -179,6 +179,9 @@ struct Options {
     const char* non_identical_action() const {
         return omit ? "omitted" : hex ? "escaped" : "substituted";
     }
+    // Without -c, --substitute or --hex a character the target lacks stops
+    // the conversion, as illegal input does.
+    bool strict() const { return !omit && !substitute && !hex; }
 };
 
 // What the conversion needs to know of its pairing.
@@ -209,9 +212,32 @@ std::string hex_bytes(const std::string& bytes) {
     return s;
 }
 
+// Appends the decimal digits of v.
+void append_number(std::string& s, uint64_t v) {
+    char buf[24];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    s.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
 // ": bytes 0E 4E 05", or nothing when the bytes are not known.
 std::string bytes_part(const std::string& bytes) {
     return bytes.empty() ? std::string() : ": bytes " + hex_bytes(bytes);
+}
+
+// "U+20AC" for the UTF-8 bytes of one character.
+std::string code_point(const std::string& utf8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    uint32_t v = n > 0 ? p[0] : 0;
+    if (n >= 2) v &= 0x7F >> n;
+    for (size_t i = 1; i < n; ++i) v = (v << 6) | (p[i] & 0x3F);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(v));
+    return buf;
 }
 
 struct Run {
@@ -258,6 +284,12 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     icvhost::StreamOptions so;
     so.piece_size = opt.buffer_size;
     so.illegal_bits = opt.illegal_bits();
+    // The module applies -c, --substitute and --hex itself, in bulk; the
+    // stream handles each place alone only for the report, and counts the
+    // places for the warning of -c.
+    so.places = run.report ? icvhost::StreamOptions::Places::kEach
+                : opt.omit            ? icvhost::StreamOptions::Places::kCount
+                                      : icvhost::StreamOptions::Places::kNone;
     if (run.pairing.cp935_source) {
         // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
         // place) and, with nel, also at NEL 0x15.
@@ -272,15 +304,36 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
     if (run.report) {
-        so.on_place = [&](const icvhost::Place& p) {
+        // One line per place, put together by hand: a dirty input has
+        // millions of them.
+        so.on_place = [&, line = std::string()](const icvhost::Place& p) mutable {
             FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
             if (report == nullptr) return;
-            std::fprintf(report, "%s: offset %llu (%s): %s: %s\n", name.c_str(),
-                         static_cast<unsigned long long>(p.offset), where(p.line).c_str(),
-                         p.non_identical ? opt.non_identical_action() : opt.illegal_action(),
-                         hex_bytes(p.bytes).c_str());
+            line.assign(name);
+            line += ": offset ";
+            append_number(line, p.offset);
+            line += records ? " (record " : " (line ";
+            append_number(line, records ? records->record() : p.line);
+            line += "): ";
+            line += p.non_identical ? opt.non_identical_action() : opt.illegal_action();
+            line += ": ";
+            static const char kDigits[] = "0123456789ABCDEF";
+            for (size_t i = 0; i < p.bytes.size(); ++i) {
+                const auto b = static_cast<unsigned char>(p.bytes[i]);
+                if (i > 0) line += ' ';
+                line += kDigits[b >> 4];
+                line += kDigits[b & 15];
+            }
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), report);
         };
+    }
+    if (run.pairing.cp935_target) {
+        // The module replaces a character that code page 935 lacks by 0x6F
+        // (or omits or escapes it) and only counts it: the stream finds it.
         so.probe = run.probe;
+        so.stop_non_identical = opt.strict();
+        so.count_non_identical = opt.omit || opt.substitute;
     }
     // Output that a block conversion (-j) already wrote, dropped when the
     // input is streamed again after it could not write the rest.
@@ -324,6 +377,9 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
     // A regular file may be converted in blocks on several threads, when
     // nothing needs the stream's own handling.
     std::optional<icvhost::StreamError> in_blocks;
+    BlockPlaces block_places;
+    block_places.stop_non_identical = so.stop_non_identical;
+    block_places.count_non_identical = so.count_non_identical;
     struct stat in_st;
     if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
         !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
@@ -333,7 +389,8 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         in_blocks = convert_file_in_blocks(
             opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
             [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
-            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); });
+            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); },
+            &block_places);
     }
     if (in_blocks) {
         st = in_blocks->status;
@@ -381,6 +438,13 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
             std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (%s)%s\n", kProg,
                          name.c_str(), off, where(e.line).c_str(), bytes_part(e.bytes).c_str());
             return FileOutcome::kStop;
+        case icvhost::StreamStatus::kNonIdentical:
+            std::fprintf(stderr,
+                         "%s: %s: cannot convert %s at offset %llu (%s): no such character in "
+                         "code page 935\n",
+                         kProg, name.c_str(), code_point(e.bytes).c_str(), off,
+                         where(e.line).c_str());
+            return FileOutcome::kStop;
         case icvhost::StreamStatus::kIncomplete:
             std::fprintf(stderr,
                          "%s: %s: incomplete character or shift sequence at end of %s, "
@@ -426,14 +490,30 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
         }
         return FileOutcome::kStop;
     }
-    if (!opt.silent && opt.omit && stream.omitted_places() > 0) {
-        std::fprintf(stderr,
-                     "%s: %s: warning: illegal input omitted at %llu place%s, first at offset "
-                     "%llu (%s)\n",
-                     kProg, name.c_str(), static_cast<unsigned long long>(stream.omitted_places()),
-                     stream.omitted_places() == 1 ? "" : "s",
-                     static_cast<unsigned long long>(stream.first_omitted_offset()),
-                     records ? "record" : where(stream.first_omitted_line()).c_str());
+    // -c warns of every place it omitted, illegal input and characters code
+    // page 935 lacks; --substitute of the characters it replaced by 0x6F.
+    const uint64_t illegal = opt.omit ? stream.omitted_places() : 0;
+    const uint64_t lacking =
+        in_blocks ? block_places.non_identical : stream.non_identical_places();
+    const uint64_t lacking_offset =
+        in_blocks ? block_places.first_offset : stream.first_non_identical_offset();
+    const uint64_t lacking_line =
+        in_blocks ? block_places.first_line : stream.first_non_identical_line();
+    if (!opt.silent && (opt.omit || opt.substitute) && illegal + lacking > 0) {
+        const bool lacking_first =
+            lacking > 0 && (illegal == 0 || lacking_offset < stream.first_omitted_offset());
+        const char* what = lacking == 0    ? "illegal input"
+                           : illegal == 0 ? "characters code page 935 lacks"
+                                          : "illegal input and characters code page 935 lacks";
+        const uint64_t places = illegal + lacking;
+        std::fprintf(
+            stderr, "%s: %s: warning: %s %s at %llu place%s, first at offset %llu (%s)\n", kProg,
+            name.c_str(), what, opt.omit ? "omitted" : "substituted",
+            static_cast<unsigned long long>(places), places == 1 ? "" : "s",
+            static_cast<unsigned long long>(lacking_first ? lacking_offset
+                                                          : stream.first_omitted_offset()),
+            records ? "record"
+                    : where(lacking_first ? lacking_line : stream.first_omitted_line()).c_str());
     }
     if (!opt.silent && records && records->open_shift_records() > 0) {
         std::fprintf(stderr,
@@ -700,8 +780,8 @@ int main(int argc, char** argv) {
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
         // The module handles the characters code page 935 lacks itself and
-        // only counts them; the report needs their places.
-        if (opt.report && pairing_of(*module).cp935_target)
+        // only counts them; the stream finds them with a second converter.
+        if (pairing_of(*module).cp935_target)
             probe.emplace(icvhost::Converter::open(
                 module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {

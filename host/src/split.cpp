@@ -2,6 +2,8 @@
 // one call (see split.h for why the cuts and the check make it exact).
 #include "icvhost/split.h"
 
+#include "icvhost/stream.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -81,6 +83,7 @@ class Buffer {
     }
     size_t room() const { return cap_ - size_; }
     void grow(size_t n) { size_ += n; }
+    void truncate(size_t n) { size_ = std::min(size_, n); }
 
   private:
     char* data_ = nullptr;
@@ -435,6 +438,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
     // again what does not hold, hand the output on, stop at the first error.
     std::optional<Converter> chain;  // carries the one-call state at the end of the last block
     Outcome prev;
+    std::optional<NonIdenticalStop> lacking;  // stop_non_identical: where it stopped
     size_t input_done = 0;  // [0, input_done) given to options.input_done
     for (size_t i = 0; i < blocks.size(); ++i) {
         Block& b = blocks[i];
@@ -445,6 +449,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             main_cv.wait(lock, [&] { return b.done; });
         }
         bool holds = b.started && (i == 0 || (prev.err == 0 && prev.stop == b.begin));
+        const size_t start = holds ? b.begin : prev.stop;  // of this block's conversion
         bool enter_double = false;
         if (holds && utf8_source && i > 0) {
             // The writer must be where a new one starts: what a flush of the
@@ -492,6 +497,21 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         }
         b.conv.reset();
         prev = b.outcome;
+        // A failed call's count of non-identical characters is lost: look too.
+        if (options.stop_non_identical && (prev.ret > 0 || (prev.err != 0 && prev.stop > start))) {
+            try {
+                Converter probe = Converter::open(module, options.behavior);
+                lacking = non_identical_stop(probe, data + start, prev.stop - start, b.out->size());
+            } catch (const Error& e) {
+                result.status = SplitStatus::kOpenError;
+                result.err = e.err() ? e.err() : ENOMEM;
+                return result;
+            }
+            if (lacking) {
+                b.out->truncate(lacking->keep);
+                lacking->offset += start;
+            }
+        }
         result.ret += prev.ret;
         const bool last = i + 1 == blocks.size();
         bool queued = false;
@@ -513,12 +533,12 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             options.input_done(input_done, upto);
             input_done = upto;
         }
-        if (prev.err != 0 && (prev.err != EINVAL || last)) break;
+        if (lacking || (prev.err != 0 && (prev.err != EINVAL || last))) break;
     }
 
     // As a driver ends a stream: the flush, unless an illegal character (or
     // another failure than an incomplete one) stopped the call.
-    if ((prev.err == 0 || prev.err == EINVAL) && chain && !write_failed()) {
+    if (!lacking && (prev.err == 0 || prev.err == EINVAL) && chain && !write_failed()) {
         auto tail = take_buffer();
         for (size_t room = 256;; room *= 2) {
             tail->clear();
@@ -542,7 +562,13 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
         result.err = err;
         return result;
     }
-    if (prev.err != 0) {
+    if (lacking) {
+        result.status = SplitStatus::kNonIdentical;
+        result.err = EILSEQ;
+        result.offset = lacking->offset;
+        result.length = lacking->length;
+        result.ret = 0;
+    } else if (prev.err != 0) {
         result.status = SplitStatus::kError;
         result.err = prev.err;
         result.offset = prev.stop;

@@ -1,6 +1,7 @@
 // Piece-wise conversion of one input (see stream.h).
 #include "icvhost/stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,34 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
         } else {
             base_behavior_ = *bits;
         }
+    }
+    rest_behavior_ = base_behavior_;
+    const std::string& name = conv_.module().name();
+    if (handle_bits_ != 0 && !failed_) {
+        const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
+        can_mark_ = options_.places == StreamOptions::Places::kCount &&
+                    handle_bits_ == kIllegalDiscard && !restoring && iequals(name, kCanonicalModule);
+        if (options_.places == StreamOptions::Places::kNone) {
+            bulk_ = true;
+            rest_behavior_ = base_behavior_ | handle_bits_;
+            const Result r = conv_.set_behavior(rest_behavior_);
+            if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
+        }
+    }
+    const bool utf8_source =
+        name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
+        iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
+    bom_pending_ = options_.drop_bom && utf8_source;
+    probing_ = options_.probe != nullptr &&
+               (options_.stop_non_identical || options_.count_non_identical || options_.on_place);
+    whole_calls_ = probing_ && utf8_source;
+    // The probe converts what the converter's calls took: with illegal
+    // input handled in bulk, that includes illegal characters.
+    if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
+    if (whole_calls_) {
+        const auto bits = conv_.behavior();
+        if (bits && (*bits & (kIllegalHex | kNonIdHex))) out_per_byte_ = 8;
+        if (options_.illegal_bits & kIllegalHex) out_per_byte_ = 8;
     }
 }
 
@@ -81,6 +110,7 @@ bool StreamConverter::drain() {
     if (out_len_ == 0) return true;
     swap_pending_output();
     swapped_ = 0;
+    written_total_ += out_len_;
     bool ok = sink_(out_.data(), out_len_);
     out_len_ = 0;
     return ok;
@@ -94,7 +124,7 @@ bool StreamConverter::drain() {
 StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t len, int bits,
                                         int& err, bool& progressed) {
     progressed = false;
-    Result r = conv_.set_behavior(base_behavior_ | bits);
+    Result r = conv_.set_behavior(rest_behavior_ | bits);
     if (!r.ok()) {
         err = r.err;
         return StreamStatus::kConverterError;
@@ -128,7 +158,7 @@ StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t le
             s = StreamStatus::kConverterError;
         }
     }
-    r = conv_.set_behavior(base_behavior_);
+    r = conv_.set_behavior(rest_behavior_);
     if (s == StreamStatus::kOk && !r.ok()) {
         err = r.err;
         s = StreamStatus::kConverterError;
@@ -143,7 +173,7 @@ std::string StreamConverter::offending_bytes(const char* data, size_t pos, size_
     constexpr size_t kMaxShown = 16;
     auto bits = conv_.behavior();
     if (!bits) return {};
-    base_behavior_ = *bits;
+    rest_behavior_ = *bits;
     const size_t end = len - pos > kMaxShown ? pos + kMaxShown : len;
     const uint64_t offset = offset_, line = line_;
     int err = 0;
@@ -161,7 +191,19 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
     Place place;
     place.offset = char_offset(data + pos, len - pos);
     place.line = line_;
-    if (offset_ != last_skip_end_) {
+    if (can_mark_) {
+        // The first place is known; the converter substitutes markers for
+        // it and all that follow, which the stream counts and drops.
+        first_omitted_offset_ = place.offset;
+        first_omitted_line_ = place.line;
+        can_mark_ = false;
+        markers_ = bulk_ = true;
+        rest_behavior_ = base_behavior_ | kSubstituteInvalid;
+        const Result r = conv_.set_behavior(rest_behavior_);
+        if (!r.ok()) return fail(StreamStatus::kConverterError, r.err);
+        return StreamStatus::kOk;
+    }
+    if (output_total() != last_skip_end_) {
         if (omitted_ == 0) {
             first_omitted_offset_ = place.offset;
             first_omitted_line_ = place.line;
@@ -181,48 +223,250 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
         place.bytes = char_bytes(data + start, pos - start);
         options_.on_place(place);
     }
-    last_skip_end_ = offset_;
+    last_skip_end_ = output_total();
+    window_ = 64;
     return StreamStatus::kOk;
 }
 
-// The n bytes at `from` (not yet accounted) were converted, some of them
-// non-identically: reports each such character, as the probe finds them.
-void StreamConverter::find_non_identical(const char* from, size_t n) {
-    Converter& probe = *options_.probe;
+namespace {
+
+bool utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Bytes of the form a UTF-8 lead byte b begins (the reader's shapes, up to
+// 6 bytes); 0 for a byte that begins none and is illegal by itself.
+size_t utf8_form_length(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF7) return 4;
+    if (b >= 0xF8 && b <= 0xFB) return 5;
+    if (b >= 0xFC && b <= 0xFD) return 6;
+    return 0;
+}
+
+// Whether a call may end at p[c], before p[c] (c < n): the reader then
+// sees the same characters before and after it as in one call. Not inside
+// a form, and not after a form that p[c] breaks (its bad character then
+// takes p[c] too).
+bool whole_before(const char* text, size_t c) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    if (utf8_continuation(p[c])) return false;
+    for (size_t k = 1; k <= 6 && k <= c; ++k) {
+        const unsigned char b = p[c - k];
+        if (b < 0x80) return true;  // ASCII, or it ended a bad form
+        if (utf8_continuation(b)) continue;
+        const size_t n = utf8_form_length(b);
+        return n == 0 || n <= k;  // incomplete when more was due
+    }
+    return true;  // stray continuation bytes, each a bad character
+}
+
+// The first such place at or after i, or n.
+size_t whole_boundary(const char* p, size_t n, size_t i) {
+    while (i < n && !whole_before(p, i)) ++i;
+    return i;
+}
+
+// One call of the probe from its initial state over [p, p + n) into
+// scratch: true when it took everything; ret and written as it left them.
+bool probe_call(Converter& probe, const char* p, size_t n, std::vector<char>& scratch, size_t& ret,
+                size_t& written) {
+    probe.reset();
+    // Room for any output: hex forms are 6 bytes per input byte, and shift
+    // bytes go around them.
+    if (scratch.size() < 8 * n + 64) scratch.resize(8 * n + 64);
+    const char* in = p;
+    size_t left = n;
+    char* o = scratch.data();
+    size_t oleft = scratch.size();
+    const Result r = probe.convert(in, left, o, oleft);
+    written = scratch.size() - oleft;
+    ret = r.ok() ? r.ret : 0;
+    return r.ok() && left == 0;
+}
+
+// Character by character from [from, to): each non-identical one to each.
+bool each_char(Converter& probe, const char* data, size_t from, size_t to,
+               const std::function<bool(size_t, size_t)>& each) {
     probe.reset();
     char scratch[256];  // one character's output, escaped at most
-    uint64_t line = line_;
-    size_t pos = 0;
-    while (pos < n) {
+    size_t pos = from;
+    while (pos < to) {
         bool took = false;
-        for (size_t k = 1; pos + k <= n && !took; ++k) {
-            const char* p = from + pos;
+        for (size_t k = 1; pos + k <= to && !took; ++k) {
+            const char* p = data + pos;
             size_t left = k;
             char* o = scratch;
             size_t oleft = sizeof scratch;
-            Result r = probe.convert(p, left, o, oleft);
+            const Result r = probe.convert(p, left, o, oleft);
             if (r.consumed == 0) {
                 if (r.ok() || r.err == EINVAL) continue;
                 break;
             }
             took = true;
-            if (r.ok() && r.ret > 0 && options_.on_place) {
-                Place place;
-                size_t i = 0;
-                while (i < r.consumed && shift_[static_cast<unsigned char>(from[pos + i])]) ++i;
-                place.offset = offset_ + pos + (i < r.consumed ? i : 0);
-                place.line = line;
-                place.bytes = char_bytes(from + pos, r.consumed);
-                place.non_identical = true;
-                options_.on_place(place);
-            }
-            for (size_t i = 0; i < r.consumed; ++i)
-                if (newline_[static_cast<unsigned char>(from[pos + i])]) ++line;
+            if (r.ok() && r.ret > 0 && !each(pos, r.consumed)) return false;
             pos += r.consumed;
         }
-        if (!took) break;  // the probe cannot follow this input: stop looking
+        if (!took) return true;  // the probe cannot follow this input: stop looking
     }
+    return true;
+}
+
+// Pieces of [from, to) of the given size (at character starts), each
+// narrowed down when its one call counts something or fails.
+bool each_in(Converter& probe, const char* data, size_t from, size_t to, int level,
+             std::vector<char>& scratch, const std::function<bool(size_t, size_t)>& each) {
+    static constexpr size_t kPiece[] = {16384, 512, 32};
+    if (level == 3) return each_char(probe, data, from, to, each);
+    for (size_t pos = from; pos < to;) {
+        size_t end = whole_boundary(data, to, std::min(to, pos + kPiece[level]));
+        if (end == pos) end = to;
+        size_t ret = 0, written = 0;
+        const bool clean = probe_call(probe, data + pos, end - pos, scratch, ret, written) &&
+                           ret == 0;
+        if (!clean && !each_in(probe, data, pos, end, level + 1, scratch, each)) return false;
+        pos = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+void each_non_identical(Converter& probe, const char* data, size_t size,
+                        const std::function<bool(size_t offset, size_t length)>& each) {
+    std::vector<char> scratch;
+    each_in(probe, data, 0, size, 0, scratch, each);
     probe.reset();
+}
+
+std::optional<NonIdenticalStop> non_identical_stop(Converter& probe, const char* data, size_t size,
+                                                   size_t written) {
+    std::vector<char> scratch;
+    size_t ret = 0, whole = 0;
+    // The whole text in one call from the initial state: its output from
+    // the replacement on is the converter's.
+    if (!probe_call(probe, data, size, scratch, ret, whole) || ret == 0) {
+        probe.reset();
+        return std::nullopt;
+    }
+    NonIdenticalStop stop;
+    bool found = false;
+    each_in(probe, data, 0, size, 0, scratch, [&](size_t offset, size_t length) {
+        stop.offset = offset;
+        stop.length = length;
+        found = true;
+        return false;
+    });
+    if (!found) {
+        probe.reset();
+        return std::nullopt;
+    }
+    // The text before the character, and what a flush adds to it: that is
+    // what a one-call conversion writes before the replacement itself.
+    size_t before = 0;
+    probe_call(probe, data, stop.offset, scratch, ret, before);
+    char* o = scratch.data();
+    size_t oleft = scratch.size();
+    probe.flush(o, oleft);
+    before += scratch.size() - oleft;
+    probe.reset();
+    const size_t after = whole - std::min(whole, before);  // from the replacement on
+    stop.keep = written - std::min(written, after);
+    return stop;
+}
+
+// The n bytes at `from` (not yet accounted) were converted, some of them
+// non-identically (or the call failed, so that its count is lost):
+// reports and counts each such character, as the probe finds them.
+void StreamConverter::find_non_identical(const char* from, size_t n, bool failed) {
+    Converter& probe = *options_.probe;
+    if (failed) {
+        std::vector<char> scratch;
+        size_t ret = 0, written = 0;
+        if (probe_call(probe, from, n, scratch, ret, written) && ret == 0) return;
+    }
+    uint64_t line = line_;
+    size_t counted = 0;  // newlines counted in [from, from + counted)
+    each_non_identical(probe, from, n, [&](size_t offset, size_t length) {
+        for (; counted < offset; ++counted)
+            if (newline_[static_cast<unsigned char>(from[counted])]) ++line;
+        Place place;
+        place.offset = offset_ + offset;
+        place.line = line;
+        place.bytes.assign(from + offset, length);
+        place.non_identical = true;
+        if (nonid_places_++ == 0) {
+            first_nonid_offset_ = place.offset;
+            first_nonid_line_ = place.line;
+        }
+        if (options_.on_place) options_.on_place(place);
+        return true;
+    });
+}
+
+// The end of the next call from data[pos] (probing_ calls): whole
+// characters only, and no more than the output buffer's room holds.
+size_t StreamConverter::call_end(const char* data, size_t pos, size_t len) {
+    const size_t room = out_.size() - out_len_;
+    const size_t most = room > 64 ? (room - 32) / out_per_byte_ : 16;
+    if (len - pos > most) return whole_boundary(data, len, pos + most);
+    // A character cut by the end of the piece waits for the next one.
+    for (size_t k = 1; k <= 6 && k <= len - pos; ++k) {
+        const unsigned char b = static_cast<unsigned char>(data[len - k]);
+        if (b < 0x80) break;
+        if (utf8_continuation(b)) continue;
+        if (utf8_form_length(b) > k) return len - k;
+        break;
+    }
+    return len;
+}
+
+// After a call that converted data[pos, pos + consumed) into the output
+// from out_before on: when it converted a character non-identically, the
+// stream stops before the first one (status set, true).
+bool StreamConverter::stop_at_non_identical(const char* data, size_t pos, size_t consumed,
+                                            size_t out_before, size_t written,
+                                            StreamStatus& status) {
+    const std::optional<NonIdenticalStop> stop =
+        non_identical_stop(*options_.probe, data + pos, consumed, written);
+    if (!stop) return false;
+    out_len_ = out_before + stop->keep;
+    account(data + pos, stop->offset);
+    status = fail(StreamStatus::kNonIdentical, EILSEQ, data + pos + stop->offset, stop->length);
+    error_.bytes.assign(data + pos + stop->offset, stop->length);
+    // The converter went on past the character; it is left in the initial
+    // state, as after a flush.
+    conv_.reset();
+    if (!drain()) {
+        error_.status = StreamStatus::kWriteError;
+        error_.err = errno;
+        status = StreamStatus::kWriteError;
+    }
+    return true;
+}
+
+// Drops the U+FFFD markers from the n output bytes at out (see
+// StreamOptions::Places::kCount), counting each run of them as one place;
+// returns the bytes left.
+size_t StreamConverter::strip_markers(char* out, size_t n) {
+    size_t to = 0, from = 0;
+    while (from < n) {
+        const void* hit = std::memchr(out + from, 0xEF, n - from);
+        size_t at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - out) : n;
+        const bool marker = at + 3 <= n && std::memcmp(out + at, "\xEF\xBF\xBD", 3) == 0;
+        const size_t keep = marker ? at : std::min(n, at + 1);
+        if (keep > from) {
+            if (to != from) std::memmove(out + to, out + from, keep - from);
+            to += keep - from;
+            after_marker_ = false;
+        }
+        from = keep;
+        if (marker) {
+            if (!after_marker_) ++omitted_;
+            after_marker_ = true;
+            from += 3;
+        }
+    }
+    return to;
 }
 
 StreamStatus StreamConverter::commit(size_t n) {
@@ -233,15 +477,46 @@ StreamStatus StreamConverter::commit(size_t n) {
     const char* data = in_.data();
     const size_t len = tail_ + n;
     size_t pos = 0;
+    if (bom_pending_) {
+        static const char kBom[] = "\xEF\xBB\xBF";
+        if (len < 3 && std::memcmp(data, kBom, len) == 0) {
+            tail_ = len;  // perhaps a mark: wait for the rest
+            return StreamStatus::kOk;
+        }
+        bom_pending_ = false;
+        if (std::memcmp(data, kBom, 3) == 0) {
+            pos = 3;
+            offset_ += 3;
+        }
+    }
     while (pos < len) {
         const char* p = data + pos;
-        size_t left = len - pos;
+        size_t end = len;
+        if (whole_calls_) {
+            if (out_.size() - out_len_ < out_.size() / 2 && out_len_ > 0 && !drain())
+                return fail(StreamStatus::kWriteError, errno);
+            end = whole_next_ ? len : call_end(data, pos, len);
+            whole_next_ = false;
+            if (end == pos) break;  // a cut character: carried
+        }
+        const bool windowed = window_ != 0 && end - pos > window_;
+        if (windowed) end = pos + window_;
+        size_t left = end - pos;
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         Result r = conv_.convert(p, left, o, oleft);
-        // A failed call's count of non-identical bytes is lost: look anyway.
-        if (options_.probe != nullptr && r.consumed > 0 && (!r.ok() || r.ret > 0))
-            find_non_identical(data + pos, r.consumed);
+        if (markers_) r.written = strip_markers(out_.data() + out_len_, r.written);
+        if (window_ != 0 && (r.ok() || r.err == EINVAL || r.err == E2BIG))
+            window_ = window_ >= options_.piece_size ? 0 : 2 * window_;
+        if (probing_ && r.consumed > 0 && (!r.ok() || r.ret > 0)) {
+            if (options_.stop_non_identical) {
+                StreamStatus s = StreamStatus::kOk;
+                if (stop_at_non_identical(data, pos, r.consumed, out_len_, r.written, s)) return s;
+            } else {
+                // A failed call's count of non-identical bytes is lost: look anyway.
+                find_non_identical(data + pos, r.consumed, !r.ok());
+            }
+        }
         account(data + pos, r.consumed);
         pos += r.consumed;
         out_len_ += r.written;
@@ -251,7 +526,16 @@ StreamStatus StreamConverter::commit(size_t n) {
                 return fail(StreamStatus::kConverterError, EIO, data + pos, len - pos);
             continue;
         }
-        if (r.err == EINVAL) break;  // a character continues in the next piece
+        if (r.err == EINVAL) {
+            // A form cut where the call ended, not where the piece does: the
+            // next call goes on (a bad form may take the bytes after it).
+            if (windowed) continue;
+            if (end < len) {
+                whole_next_ = true;
+                continue;
+            }
+            break;  // a character continues in the next piece
+        }
         if (r.err == E2BIG) {
             if (out_len_ == 0) {
                 // Not even an empty buffer holds the next character's output.
@@ -348,6 +632,7 @@ StreamStatus StreamConverter::drain_output() {
 
 StreamStatus StreamConverter::write_output(const char* data, size_t len) {
     if (failed_) return error_.status;
+    after_marker_ = false;
     while (len > 0) {
         size_t n = out_.size() - out_len_;
         if (n > len) n = len;

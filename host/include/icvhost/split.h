@@ -81,6 +81,11 @@ struct SplitOptions {
     // converted: so a caller can give back the pages of a mapped input on
     // the way, instead of all of them at the end of the run.
     std::function<void(size_t begin, size_t end)> input_done;
+    // UTF-8 input: the first character converted non-identically (one that
+    // code page 935 lacks) stops the conversion as the stream's
+    // stop_non_identical does: the output ends before it, closed as a flush
+    // closes it, and the result is kNonIdentical at its offset.
+    bool stop_non_identical = false;
 };
 
 enum class SplitStatus {
@@ -88,6 +93,7 @@ enum class SplitStatus {
     kError,      // the conversion call failed: err and offset say how and where
     kSinkError,  // the sink (or write_at) refused output; err holds its errno
     kOpenError,  // no converter could be opened; err holds errno
+    kNonIdentical,  // stop_non_identical: a character at offset, of length bytes
 };
 
 struct SplitResult {
@@ -98,6 +104,7 @@ struct SplitResult {
     uint64_t written = 0;  // output bytes given to the sink or written
     size_t blocks = 0;     // blocks converted
     size_t redone = 0;     // blocks converted again after their start did not hold
+    size_t length = 0;     // kNonIdentical: the character's bytes
 };
 
 // Receives output in input order; returns false (errno set) to stop.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,19 @@ struct StreamOptions {
     // kIllegalDiscard), so that the stream goes on past illegal input as the
     // converter with those bits would, and knows every place.
     int illegal_bits = 0;
+    // How the places of illegal input handled with illegal_bits are known:
+    //  kEach: each illegal character is handled alone, as below: every place
+    //    is known and given to on_place, at some cost per place;
+    //  kCount: the converter handles illegal input itself, in bulk: the
+    //    stream counts the places and knows the first (omitted_places() and
+    //    first_omitted_*), without on_place. It tells them cheaply for code
+    //    page 935 into UTF-8 without restoration, discarding: the converter
+    //    substitutes U+FFFD (which no character of code page 935 becomes)
+    //    and the stream drops it from the output again and counts the runs;
+    //    elsewhere it handles the characters one by one as with kEach;
+    //  kNone: the converter handles illegal input itself, nothing counted.
+    enum class Places { kEach, kCount, kNone };
+    Places places = Places::kEach;
     // Called for every illegal character handled with illegal_bits, and with
     // a probe for every non-identical character.
     std::function<void(const Place&)> on_place;
@@ -63,6 +77,19 @@ struct StreamOptions {
     // is untouched. For sources whose characters do not depend on a shift
     // state (UTF-8), the probe finds what the converter counted.
     Converter* probe = nullptr;
+    // With a probe, for a UTF-8 source (code page 935 the target, the only
+    // one that lacks characters): the first character converted
+    // non-identically stops the stream (kNonIdentical) after the output
+    // before it, closed as a flush closes it, has gone to the sink; the
+    // converter replaced it and counted it, the stream takes that back.
+    bool stop_non_identical = false;
+    // With a probe, for a UTF-8 source: counts the characters converted
+    // non-identically (non_identical_places()), also without on_place.
+    bool count_non_identical = false;
+    // A UTF-8 byte-order mark (U+FEFF) at the very start of the input is a
+    // signature, not text: it is passed over, counted in the offsets, when
+    // the module's source is UTF-8. Elsewhere U+FEFF is a character.
+    bool drop_bom = true;
     // Swaps the bytes 0x15 and 0x25 in single-byte mode (between SI and SO)
     // of the input (kInput: the source is code page 935) or of the output
     // (kOutput: the target is), so that NL and LF trade their Unicode values:
@@ -83,6 +110,7 @@ struct StreamOptions {
 enum class StreamStatus {
     kOk,
     kIllegal,         // illegal input at error().offset (without omit_illegal)
+    kNonIdentical,    // a character the target lacks at error().offset (stop_non_identical)
     kIncomplete,      // input ends inside a character starting at error().offset
     kWriteError,      // the sink failed; error().err holds its errno
     kConverterError,  // the converter failed otherwise; error().err holds errno
@@ -98,6 +126,33 @@ struct StreamError {
                           // character, or all that is left of an incomplete one)
 };
 
+// The characters that `probe` converts non-identically in [data, data +
+// size) of a UTF-8 text, in order: each(offset, length) for every one of
+// them until it returns false. A source whose characters do not depend on
+// a state lets every piece be converted from the initial state: pieces are
+// converted in one call each, and only a piece whose result counts
+// something is narrowed down, to single characters at the end. The probe
+// has the behaviour of the converter that converted the text; it is reset.
+void each_non_identical(Converter& probe, const char* data, size_t size,
+                        const std::function<bool(size_t offset, size_t length)>& each);
+
+// Where a conversion of the UTF-8 text [data, data + size), which wrote
+// `written` bytes from whatever state its converter had, stops when the
+// first character converted non-identically must stop it: that
+// character's offset and length, and how many of the written bytes to keep
+// so that the output ends as a flush before the character would have ended
+// it (the shift-in byte and held text that its replacement had written).
+// nullopt when no character was converted non-identically. The tail from
+// the character's replacement on is the same whatever the state before, so
+// the probe finds the length from its initial state.
+struct NonIdenticalStop {
+    size_t offset = 0;
+    size_t length = 0;
+    size_t keep = 0;
+};
+std::optional<NonIdenticalStop> non_identical_stop(Converter& probe, const char* data, size_t size,
+                                                   size_t written);
+
 // Receives converted output; returns false (errno set) when it cannot take it.
 using Sink = std::function<bool(const char* data, size_t len)>;
 
@@ -109,8 +164,9 @@ using Sink = std::function<bool(const char* data, size_t len)>;
 // character (the converter is fed 1, 2, ... bytes from the offending
 // position until it consumes something), then switched off again. The output
 // is thus what the discard behaviour itself produces, and every place where
-// input was dropped is known. Illegal characters next to each other count as
-// one place.
+// input was dropped is known (unless StreamOptions::places says otherwise).
+// Illegal characters with no output between them (next to each other, or
+// with only shift bytes between) count as one place.
 class StreamConverter {
   public:
     StreamConverter(Converter& conv, Sink sink, StreamOptions options = {});
@@ -153,6 +209,11 @@ class StreamConverter {
     uint64_t omitted_places() const { return omitted_; }
     uint64_t first_omitted_offset() const { return first_omitted_offset_; }
     uint64_t first_omitted_line() const { return first_omitted_line_; }
+    // Characters converted non-identically (count_non_identical or on_place
+    // with a probe), each one place.
+    uint64_t non_identical_places() const { return nonid_places_; }
+    uint64_t first_non_identical_offset() const { return first_nonid_offset_; }
+    uint64_t first_non_identical_line() const { return first_nonid_line_; }
 
   private:
     void account(const char* from, size_t n);
@@ -162,10 +223,15 @@ class StreamConverter {
     std::string char_bytes(const char* at, size_t n) const;
     bool drain();
     StreamStatus skip_illegal(const char* data, size_t& pos, size_t len);
-    void find_non_identical(const char* from, size_t n);
+    void find_non_identical(const char* from, size_t n, bool failed);
+    size_t call_end(const char* data, size_t pos, size_t len);
+    bool stop_at_non_identical(const char* data, size_t pos, size_t consumed, size_t out_before,
+                               size_t written, StreamStatus& status);
     StreamStatus step_with(const char* data, size_t& pos, size_t len, int bits, int& err,
                            bool& progressed);
     std::string offending_bytes(const char* data, size_t pos, size_t len);
+    size_t strip_markers(char* out, size_t n);
+    uint64_t output_total() const { return written_total_ + out_len_; }
     void swap_pending_output();
 
     Converter& conv_;
@@ -190,7 +256,28 @@ class StreamConverter {
     uint64_t omitted_ = 0;
     uint64_t first_omitted_offset_ = 0;
     uint64_t first_omitted_line_ = 0;
-    uint64_t last_skip_end_ = UINT64_MAX;  // offset where the last skip ended
+    uint64_t last_skip_end_ = UINT64_MAX;  // output_total() where the last skip ended
+    uint64_t written_total_ = 0;           // output given to the sink
+    int rest_behavior_ = 0;  // the converter's behaviour between illegal characters
+    // After a place handled alone, calls take a window of the input that
+    // grows while they convert cleanly: a call that stops at the next
+    // illegal character right away then does not set out over all of it.
+    size_t window_ = 0;  // 0: no limit
+    bool bulk_ = false;       // Places::kNone, or kCount once it counts by markers
+    bool markers_ = false;    // counting by U+FFFD markers (see Places::kCount)
+    bool can_mark_ = false;   // kCount may count by markers, from the first place on
+    bool after_marker_ = false;  // the last output byte seen was a marker
+    // The probe's work: stop_non_identical, count_non_identical or on_place.
+    bool probing_ = false;
+    // Calls get whole UTF-8 characters and room for all their output, so
+    // that none fails and loses its count of non-identical characters.
+    bool whole_calls_ = false;
+    bool whole_next_ = false;  // the next call takes the rest of the piece
+    size_t out_per_byte_ = 2;  // bound of the output per input byte
+    bool bom_pending_ = false;
+    uint64_t nonid_places_ = 0;
+    uint64_t first_nonid_offset_ = 0;
+    uint64_t first_nonid_line_ = 0;
 };
 
 }  // namespace icvhost
