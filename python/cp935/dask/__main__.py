@@ -120,16 +120,9 @@ def parse_args(argv):
     return args
 
 
-def omitted_warning(path, places, offset, line):
-    # The wording of iconv935 -c.
-    print("cp935.dask: %s: warning: illegal input omitted at %d place%s, first at offset %d "
-          "(line %d)" % (path, places, "" if places == 1 else "s", offset, line), file=sys.stderr)
-
-
-def substituted_warning(path, count, offset, line):
-    print("cp935.dask: %s: warning: %d character%s that code page 935 lacks substituted, first "
-          "at offset %d (line %d)" % (path, count, "" if count == 1 else "s", offset, line),
-          file=sys.stderr)
+def warning(path, text):
+    # The warnings of iconv935 -c and --substitute, word for word.
+    print("cp935.dask: %s" % text, file=sys.stderr)
 
 
 class Stopped(BaseException):
@@ -187,8 +180,7 @@ def main(argv=None):
 
         with client:
             convert_files(args.inputs, args.out, client, policy, args.block_size,
-                          on_omitted=None if args.silent else omitted_warning,
-                          on_substituted=None if args.silent else substituted_warning,
+                          on_warning=None if args.silent else warning,
                           suffix=args.suffix, on_skipped=on_skipped)
         status = 1 if skipped else 0
     except ConversionError as e:
