@@ -513,7 +513,7 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
 # Characters code page 935 lacks, on the way into it (text, the offset of
 # the first). In front of it the writer is in single- or double-byte mode,
 # a line or many lines down; an illegal byte after it; U+FEFF after the
-# first character (there no signature).
+# first character (there no signature), and after a signature.
 LACKING = [
     ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 1),
     ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 16),
@@ -521,6 +521,8 @@ LACKING = [
     ("\u20ac", 0),
     ("x\u00c0\udcff", 1),
     ("A\ufeff", 1),
+    ("\ufeffab\nc\u20ac", 7),
+    ("\ufeff\ufeffA", 3),
 ]
 
 
@@ -747,6 +749,17 @@ AS_ICONV935 = [
     ("encode --substitute illegal and lacking", _ENC + ["--substitute"],
      {"a.utf8": b"\xff\n\xe4\xb8\xad\xe2\x82\xac\xe6\x96\x87\xfe"}, True),
     ("encode --substitute illegal only", _ENC + ["--substitute"], {"a.utf8": b"a\xffb"}, True),
+    # A UTF-8 byte-order mark at the start is dropped (offsets count it);
+    # elsewhere it is a character code page 935 lacks.
+    ("encode BOM", _ENC, {"a.utf8": b"\xef\xbb\xbf" + _UTF8}, True),
+    ("encode BOM alone", _ENC, {"a.utf8": b"\xef\xbb\xbf"}, True),
+    ("encode BOM, lacking", _ENC, {"a.utf8": "\ufeffab\nc\u20ac".encode()}, True),
+    ("encode BOM, illegal", _ENC, {"a.utf8": b"\xef\xbb\xbf\xffA"}, True),
+    ("encode BOM twice -c", _ENC + ["-c"], {"a.utf8": "\ufeff\ufeffA\n\ufeff".encode()}, True),
+    ("encode BOM --substitute", _ENC + ["--substitute"],
+     {"a.utf8": "\ufeffA\u20ac\ufeff".encode()}, True),
+    ("encode BOM cut", _ENC, {"a.utf8": b"\xef\xbb"}, True),
+    ("decode keeps EF BB BF", [], {"a.cp935": b"\xef\xbb\xbf\xc1"}, True),
     ("suffix", ["--suffix=.txt"], {"a.cp935": _GOOD}, True),
     ("standard input", [], {"-": None}, False),
     ("-f UTF-8 alone", ["-f", "UTF-8"], {"a.utf8": _UTF8}, False),

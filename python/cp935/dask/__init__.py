@@ -37,7 +37,10 @@ spool file in the output directory.
 
 Characters code page 935 lacks (encoding only) are found by a scan of
 each block apart from its conversion, since the module only counts them:
-strict stops at the first, -c and --substitute count them.
+strict stops at the first, -c and --substitute count them. A UTF-8
+byte-order mark at the very start of UTF-8 input is dropped, as iconv935
+drops it (offsets in messages count its bytes); elsewhere U+FEFF is a
+character code page 935 lacks.
 """
 
 import collections
@@ -232,6 +235,8 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             if exact_start is None:
                 start, state = _block_start(mm, nominal_start, index == 0, first_shift, encode,
                                             cut_range)
+                if index == 0 and encode and mm[:len(_BOM)] == _BOM:
+                    start = len(_BOM)  # a signature, not text (see _Job)
             else:
                 start, state = exact_start
             last = nominal_stop >= size
@@ -306,6 +311,15 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         topic, run, token = announce
         worker.log_event(topic, {"run": run, "token": token, "facts": facts})
     return facts, out
+
+
+_BOM = b"\xef\xbb\xbf"
+
+
+def _signature_length(path):
+    """3 when the file starts with a UTF-8 byte-order mark, else 0."""
+    with open(path, "rb") as f:
+        return len(_BOM) if f.read(len(_BOM)) == _BOM else 0
 
 
 def _stamp(st):
@@ -488,7 +502,11 @@ class _Job:
         self.blocks = len(self.cuts) - 1
         self.first_shift = None  # found when the first block is submitted
         self.tmp = None
-        self.pos, self.state = 0, 0  # where the next block must start, and in which state
+        # A UTF-8 byte-order mark at the start of UTF-8 input is a signature,
+        # not text: the first block starts after it (offsets count it), as
+        # iconv935 passes over it.
+        self.pos = _signature_length(self.abspath) if policy.encode and self.size >= 3 else 0
+        self.state = 0  # (pos) where the next block must start, and in which state
         self.offset = 0  # where its output goes
         self.places = None  # (places, first offset, its position) when counted
         self.prev_ends_place = False

@@ -161,6 +161,11 @@ def main(argv=None):
     # Dask's own log lines stay off stderr (where a stopped run's cancelled
     # tasks would leave tracebacks), for the workers too, unless asked for.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
+    # Nor the event loop's note of a connection attempt that timed out as the
+    # client closed ("Future exception was never retrieved").
+    import logging
+
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     cluster = None
     try:
         from distributed import Client, LocalCluster
