@@ -258,6 +258,7 @@ RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned ch
                        bool last, Buf& out, OmittedPlaces& places) {
     RunResult total;
     size_t pos = 0;
+    const size_t from = out.size();
     for (;;) {
         RunResult rr = run(conv, in + pos, len - pos, out, len - pos + (len - pos) / 2 + 64);
         pos += rr.consumed;
@@ -265,19 +266,22 @@ RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned ch
             total.err = rr.err;
             break;
         }
+        const size_t out_before = out.size() - from;
         const size_t next = omit_one(conv, behavior, in, pos, len, out);
         if (next == pos) {
             total.err = last ? EILSEQ : EINVAL;
             break;
         }
-        if (pos != places.last_end) {
+        if (places.count == 0 || out_before != places.out_last_end) {
             if (places.count == 0) {
                 places.first_pos = pos;
                 places.first = char_offset(in, len, pos);
+                places.out_first = out_before;
             }
             ++places.count;
         }
         places.last_end = next;
+        places.out_last_end = out.size() - from;
         pos = next;
     }
     total.consumed = pos;

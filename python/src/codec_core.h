@@ -137,12 +137,18 @@ struct BlockResult {
 
 // Illegal characters omitted one at a time, as iconv935 -c does (with the
 // omitting behaviour switched on for each of them only), so that they can be
-// counted: a place is a run of them that follow each other directly.
+// counted: a place is a run of them with no output between them.
 struct OmittedPlaces {
     uint64_t count = 0;
     size_t first = SIZE_MAX;     // offset of the first place's first byte that is no shift byte
     size_t first_pos = 0;        // where the converter stood at it (shift bytes in front)
     size_t last_end = SIZE_MAX;  // where the last omitted character ended
+    // Output of the block (bytes) in front of the first place, and in front
+    // of the last omitted character's end: a place joins the one before it
+    // when no output came between them, as iconv935 -c counts (into code
+    // page 935 a character it lacks is dropped without output).
+    size_t out_first = 0;
+    size_t out_last_end = SIZE_MAX;
 };
 
 // Converts in[0..len) from `state` with behaviour word `behavior`, appending

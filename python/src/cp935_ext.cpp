@@ -689,8 +689,9 @@ PyType_Spec decoder_spec = {"cp935._cp935.Decoder", sizeof(DecoderObject), 0, Py
 // convert_block(data, state, behavior, lf, last, encode=False, count=False)
 //   -> (bytes, consumed, end_state, err, err_offset, places)
 // encode: UTF-8 to code page 935; count: with the omitting behaviour, count
-// the places omitted: places is then (count, first, first_pos, last_end)
-// (-1 for offsets not known), else None.
+// the places omitted: places is then (count, first, first_pos, last_end,
+// out_first, out_last_end) (-1 for offsets not known; out_*: the block's
+// output in front of the first place and of the last place's end), else None.
 PyObject* py_convert_block(PyObject*, PyObject* args) {
     Py_buffer view;
     int state = 0;
@@ -746,8 +747,9 @@ PyObject* py_convert_block(PyObject*, PyObject* args) {
     Py_INCREF(Py_None);
     if (count) {
         Py_DECREF(Py_None);
-        pl = Py_BuildValue("(Knnn)", static_cast<unsigned long long>(places.count),
-                           offset(places.first), offset(places.first_pos), offset(places.last_end));
+        pl = Py_BuildValue("(Knnnnn)", static_cast<unsigned long long>(places.count),
+                           offset(places.first), offset(places.first_pos), offset(places.last_end),
+                           offset(places.out_first), offset(places.out_last_end));
         if (pl == nullptr) {
             Py_DECREF(bytes);
             return nullptr;

@@ -222,9 +222,12 @@ def test_command_line(tmp_path, client):
 # surrogate, a whole CJK character, a run of bad bytes across the cut, a
 # form cut and broken by a newline, U+00C0 (no code: a single-byte
 # substitute) right before the cut, so that the guess of double-byte mode
-# after a character that is not ASCII is wrong.
+# after a character that is not ASCII is wrong; bad bytes around U+20AC
+# (which -c drops without output: one place of illegal input, and one
+# character code page 935 lacks).
 UTF8_PATTERNS = [
     b"a\xe4xb",
+    b"\xff\xe2\x82\xac\xfe",
     b"\xe4\xb8",
     b"IL--C1",
     b"xNI--4",
@@ -286,22 +289,11 @@ ENCODE_POLICIES = [
 ]
 
 
-def omitted_of(stderr, data=None):
-    """(places, offset, line) of iconv935's -c warning, or None. With the
-    UTF-8 input data: the characters code page 935 lacks (by Python's
-    codec) count as a place each too, and the first place is the first of
-    either kind."""
+def omitted_of(stderr):
+    """(places, offset, line) of iconv935's -c warning, or None (its places
+    are those of illegal input and the characters code page 935 lacks)."""
     m = re.search(r"omitted at (\d+) places?, first at offset (\d+) \(line (\d+)\)", stderr)
-    found = tuple(int(g) for g in m.groups()) if m else None
-    if data is None:
-        return found
-    lacking = lacking_chars(data)
-    if not lacking:
-        return found
-    first = lacking[0]
-    if found is not None and found[1] < first:
-        first = found[1]
-    return ((found[0] if found else 0) + len(lacking), first, data.count(b"\n", 0, first) + 1)
+    return tuple(int(g) for g in m.groups()) if m else None
 
 
 def lacking_chars(data):
@@ -344,7 +336,7 @@ def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns
         assert (out / "in.utf8").read_bytes() == expected, cut_range
         if some_redone:
             assert any(checked) and not all(checked)
-        assert omitted == ([omitted_of(err, src.read_bytes())] if "-c" in args else [])
+        assert omitted == ([omitted_of(err)] if "-c" in args else [])
         assert sorted(os.listdir(out)) == ["in.utf8"]
 
 
@@ -367,7 +359,7 @@ def test_encoding_tiny_blocks(client, tmp_path):
             cd.convert_files([str(src)], str(out), client, policy, block_size=block,
                              on_omitted=lambda *a: omitted.append(a[1:]), cut_range=0)
             assert (out / "in.utf8").read_bytes() == expected, (args, block)
-            assert omitted == ([omitted_of(err, data)] if "-c" in args else []), (args, block)
+            assert omitted == ([omitted_of(err)] if "-c" in args else []), (args, block)
 
 
 def test_decoding_omitted_places_as_iconv935(client, tmp_path):
@@ -518,84 +510,55 @@ def test_command_line_encoding_and_omitted_warning(tmp_path):
         assert p.returncode == 1 and "no conversion" in p.stderr, codes
 
 
-# Characters code page 935 lacks, on the way into it: (text, the first such
-# character, its offset and line). In front of it the writer is in single-
-# or double-byte mode, a line or many lines down; an illegal byte after it;
-# U+FEFF after the first character (there no signature).
+# Characters code page 935 lacks, on the way into it (text, the offset of
+# the first). In front of it the writer is in single- or double-byte mode,
+# a line or many lines down; an illegal byte after it; U+FEFF after the
+# first character (there no signature), and after a signature.
 LACKING = [
-    ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 0x2014, 1, 1),
-    ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 0x20AC, 16, 2),
-    ("abc\n" * 3000 + "\u4e2d\u9555", 0x9555, 12003, 3001),
-    ("\u20ac", 0x20AC, 0, 1),
-    ("x\u00c0\udcff", 0xC0, 1, 1),
-    ("A\ufeff", 0xFEFF, 1, 1),
+    ("a\u2014b \u20ac5 \u6731\u9555\u57fa\n", 1),
+    ("\u4e2d\u6587\n\u7b2c\u4e8c\u884c\u20acx", 16),
+    ("abc\n" * 3000 + "\u4e2d\u9555", 12003),
+    ("\u20ac", 0),
+    ("x\u00c0\udcff", 1),
+    ("A\ufeff", 1),
+    ("\ufeffab\nc\u20ac", 7),
+    ("\ufeff\ufeffA", 3),
 ]
 
 
 @needs_encoder
-@pytest.mark.parametrize("text,char,offset,line", LACKING,
-                         ids=["U+%04X@%d" % (c, o) for _, c, o, _ in LACKING])
-def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, text, char, offset,
-                                                           line):
-    import cp935  # noqa: F401
-
+@pytest.mark.parametrize("text,offset", LACKING, ids=["%d" % o for _, o in LACKING])
+def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, text, offset):
+    # Blocks of a few bytes over a short text, of about a thousand over the
+    # long one: the message, output, warnings iconv935 gives.
     data = text.encode("utf-8", "surrogateescape")
     src = tmp_path / "in.utf8"
     src.write_bytes(data)
     out = tmp_path / "out"
     out.mkdir()
-    # The output in front of it, a double-byte run closed: one call's.
-    head = data[:offset].decode("utf-8").encode("cp935")
-    # Blocks of a few bytes over a short text, of about a thousand over the long one.
+    status, head, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935"], src)
+    assert status == 1 and "offset %d " % offset in err
     blocks = (2, 5, BLOCK) if len(data) < 64 else (997, BLOCK)
     for block in blocks:
         for policy in (cd.Policy(encode=True), cd.Policy(restore=True, encode=True)):
             with pytest.raises(cd.ConversionError) as ei:
                 cd.convert_files([str(src)], str(out), client, policy, block_size=block)
-            assert str(ei.value) == (
-                "%s: cannot convert U+%04X at offset %d (line %d): no such character in code "
-                "page 935" % (src, char, offset, line)), block
+            assert "iconv935: %s\n" % ei.value == err, block
             # (No file when nothing comes in front, as with iconv935.)
             assert (out / "in.utf8").read_bytes() == head if head else not os.listdir(out)
     # --substitute writes the substitute and warns with the count; -c drops
     # them, the warning counting them too (no illegal input: a warning all
     # the same).
-    clean = data.replace(b"\xff", b"")
-    src.write_bytes(clean)
-    lacking = lacking_chars(clean)
+    src.write_bytes(data.replace(b"\xff", b""))
     for args, policy in ((["--substitute"], cd.Policy("substitute", encode=True)),
                          (["-c"], cd.Policy("omit", encode=True))):
         _, expected, err = run_iconv935(["-f", "UTF-8", "-t", "IBM-CP935", *args], src)
         for block in blocks[1:]:
             warned = []
             cd.convert_files([str(src)], str(out), client, policy, block_size=block,
-                             on_omitted=lambda *a: warned.append(a[1:]),
-                             on_substituted=lambda *a: warned.append(a[1:]))
+                             on_warning=lambda path, text: warned.append(text))
             assert (out / "in.utf8").read_bytes() == expected, (args, block)
-            assert warned == [(len(lacking), offset, line)], (args, block)
-
-
-@needs_encoder
-def test_command_line_stops_at_a_character_code_page_935_lacks(client, tmp_path):
-    src = tmp_path / "t.utf8"
-    src.write_bytes("a\u2014b \u20ac5\n".encode())
-    out = tmp_path / "out"
-    out.mkdir()
-    cmd = [PYTHON, "-m", "cp935.dask", str(src), "-f", "UTF-8", "-t", "IBM-CP935", "--out",
-           str(out), "--scheduler", client.scheduler.address, "--block-size", "4"]
-    p = subprocess.run(cmd, capture_output=True, text=True)
-    assert (p.returncode, p.stderr) == (1, "cp935.dask: %s: cannot convert U+2014 at offset 1 "
-                                           "(line 1): no such character in code page 935\n" % src)
-    assert (out / "t.utf8").read_bytes() == b"\x81"
-    p = subprocess.run(cmd + ["--substitute"], capture_output=True, text=True)
-    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: 2 characters that code "
-                                           "page 935 lacks substituted, first at offset 1 "
-                                           "(line 1)\n" % src)
-    assert (out / "t.utf8").read_bytes() == b"\x81\x6f\x82\x40\x6f\xf5\x25"
-    p = subprocess.run(cmd + ["-c"], capture_output=True, text=True)
-    assert (p.returncode, p.stderr) == (0, "cp935.dask: %s: warning: illegal input omitted at 2 "
-                                           "places, first at offset 1 (line 1)\n" % src)
-    assert (out / "t.utf8").read_bytes() == b"\x81\x82\x40\xf5\x25"
+            assert ["iconv935: %s\n" % w for w in warned] == [err], (args, block)
 
 
 def test_inputs_that_are_not_regular_files(client, tmp_path):
@@ -749,6 +712,7 @@ def test_command_line_input_that_changes_during_the_run(client, tmp_path):
 # but for the program's name). Inputs are given in this order.
 _GOOD = FIXTURE.read_bytes()[:3000].rsplit(b"\x0f", 1)[0] + b"\x0f"
 _UTF8 = FIXTURE_UTF8.read_bytes()[:3000].rsplit(b"\n", 1)[0] + b"\n"
+_ENC = ["-f", "UTF-8", "-t", "IBM-CP935"]
 AS_ICONV935 = [
     ("good", [], {"a.cp935": _GOOD}, True),
     ("illegal mid-way, line 3", [], {"a.cp935": b"\xc1\x25\xc2\x15\xc3\x0e\x41\x41\x0f\xff\xc4"},
@@ -766,6 +730,36 @@ AS_ICONV935 = [
     ("encode illegal", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"x\xe4x"}, True),
     ("encode cut", ["-f", "UTF-8", "-t", "IBM-CP935"], {"a.utf8": _UTF8 + b"\xe4\xb8"}, True),
     ("encode -c", ["-f", "utf8", "-t", "ibm935", "-c"], {"a.utf8": b"a\xffb\n\xe4\xb8"}, True),
+    # Characters code page 935 lacks: strict stops at the first; -c counts
+    # them with the runs of illegal input (a run goes on past a dropped
+    # character), --substitute counts them alone.
+    ("encode lacking", _ENC, {"a.utf8": "a\u2014b \u20ac5\n".encode()}, True),
+    ("encode lacking first: no file", _ENC, {"a.utf8": "\u20acA".encode()}, True),
+    ("encode lacking far down", _ENC, {"a.utf8": ("abc\n" * 300 + "\u4e2d\u9555").encode()},
+     True),
+    ("encode lacking after illegal", _ENC, {"a.utf8": b"x\xffy\xe2\x82\xac"}, True),
+    ("encode -c lacking", _ENC + ["-c"], {"a.utf8": "a\u2014\u20acb\n\u4e2d\u9555".encode()},
+     True),
+    ("encode -c illegal around lacking", _ENC + ["-c"],
+     {"a.utf8": b"ab\ncd\xff\xe2\x82\xac\xfe\n\xe2\x82\xac\xffx"}, True),
+    ("encode -c lacking, illegal", _ENC + ["-c"], {"a.utf8": b"\xe2\x82\xac\xffx\n"}, True),
+    ("encode -c illegal first", _ENC + ["-c"], {"a.utf8": b"\xff\n\xe2\x82\xac"}, True),
+    ("encode --substitute lacking", _ENC + ["--substitute"],
+     {"a.utf8": "a\u2014b \u20ac5 \u6731\u9555\u57fa\n".encode()}, True),
+    ("encode --substitute illegal and lacking", _ENC + ["--substitute"],
+     {"a.utf8": b"\xff\n\xe4\xb8\xad\xe2\x82\xac\xe6\x96\x87\xfe"}, True),
+    ("encode --substitute illegal only", _ENC + ["--substitute"], {"a.utf8": b"a\xffb"}, True),
+    # A UTF-8 byte-order mark at the start is dropped (offsets count it);
+    # elsewhere it is a character code page 935 lacks.
+    ("encode BOM", _ENC, {"a.utf8": b"\xef\xbb\xbf" + _UTF8}, True),
+    ("encode BOM alone", _ENC, {"a.utf8": b"\xef\xbb\xbf"}, True),
+    ("encode BOM, lacking", _ENC, {"a.utf8": "\ufeffab\nc\u20ac".encode()}, True),
+    ("encode BOM, illegal", _ENC, {"a.utf8": b"\xef\xbb\xbf\xffA"}, True),
+    ("encode BOM twice -c", _ENC + ["-c"], {"a.utf8": "\ufeff\ufeffA\n\ufeff".encode()}, True),
+    ("encode BOM --substitute", _ENC + ["--substitute"],
+     {"a.utf8": "\ufeffA\u20ac\ufeff".encode()}, True),
+    ("encode BOM cut", _ENC, {"a.utf8": b"\xef\xbb"}, True),
+    ("decode keeps EF BB BF", [], {"a.cp935": b"\xef\xbb\xbf\xc1"}, True),
     ("suffix", ["--suffix=.txt"], {"a.cp935": _GOOD}, True),
     ("standard input", [], {"-": None}, False),
     ("-f UTF-8 alone", ["-f", "UTF-8"], {"a.utf8": _UTF8}, False),

@@ -37,7 +37,10 @@ spool file in the output directory.
 
 Characters code page 935 lacks (encoding only) are found by a scan of
 each block apart from its conversion, since the module only counts them:
-strict stops at the first, -c and --substitute count them.
+strict stops at the first, -c and --substitute count them. A UTF-8
+byte-order mark at the very start of UTF-8 input is dropped, as iconv935
+drops it (offsets in messages count its bytes); elsewhere U+FEFF is a
+character code page 935 lacks.
 """
 
 import collections
@@ -232,6 +235,8 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             if exact_start is None:
                 start, state = _block_start(mm, nominal_start, index == 0, first_shift, encode,
                                             cut_range)
+                if index == 0 and encode and mm[:len(_BOM)] == _BOM:
+                    start = len(_BOM)  # a signature, not text (see _Job)
             else:
                 start, state = exact_start
             last = nominal_stop >= size
@@ -272,14 +277,21 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             if size:
                 mm.close()
     if places is not None:
-        n, first, first_pos, last_end = places
+        n, first, first_pos, last_end, out_first, out_last_end = places
+        if encode:
+            # A place goes on past output-free text (characters code page
+            # 935 lacks, dropped): it touches the cut when no output lies
+            # between them.
+            starts, ends, empty = out_first == 0, out_last_end == len(out), len(out) == 0
+        else:
+            starts, ends, empty = first_pos == 0, last_end >= shift_tail, shift_tail == 0
         places = {
             "count": n,
             "first": start + first if n else None,
             "first_pos": start + first_pos if n else None,
-            "starts_block": n > 0 and first_pos == 0,
-            "ends_block": n > 0 and last_end >= shift_tail,
-            "only_shift": shift_tail == 0,
+            "starts_block": n > 0 and starts,
+            "ends_block": n > 0 and ends,
+            "only_shift": empty,
         }
     worker = _worker()
     facts = {
@@ -299,6 +311,15 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
         topic, run, token = announce
         worker.log_event(topic, {"run": run, "token": token, "facts": facts})
     return facts, out
+
+
+_BOM = b"\xef\xbb\xbf"
+
+
+def _signature_length(path):
+    """3 when the file starts with a UTF-8 byte-order mark, else 0."""
+    with open(path, "rb") as f:
+        return len(_BOM) if f.read(len(_BOM)) == _BOM else 0
 
 
 def _stamp(st):
@@ -481,7 +502,11 @@ class _Job:
         self.blocks = len(self.cuts) - 1
         self.first_shift = None  # found when the first block is submitted
         self.tmp = None
-        self.pos, self.state = 0, 0  # where the next block must start, and in which state
+        # A UTF-8 byte-order mark at the start of UTF-8 input is a signature,
+        # not text: the first block starts after it (offsets count it), as
+        # iconv935 passes over it.
+        self.pos = _signature_length(self.abspath) if policy.encode and self.size >= 3 else 0
+        self.state = 0  # (pos) where the next block must start, and in which state
         self.offset = 0  # where its output goes
         self.places = None  # (places, first offset, its position) when counted
         self.prev_ends_place = False
@@ -732,7 +757,7 @@ def _same_file(a, b):
 
 def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_block=None,
                   delay=0.0, on_omitted=None, cut_range=HOST_CUT_RANGE, window=None,
-                  on_substituted=None, suffix=None, on_skipped=None):
+                  on_substituted=None, suffix=None, on_skipped=None, on_warning=None):
     """Converts each input to out_dir/<base name> on the cluster of `client`.
 
     Returns the output paths. Raises ConversionError at the first input
@@ -746,7 +771,9 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     as a place each. Under "substitute", when encoding,
     on_substituted(path, count, offset, line) is called for each input
     that had characters code page 935 lacks (written as its substitute):
-    how many, and the offset and line of the first. A conversion error
+    how many, and the offset and line of the first. on_warning(path, text)
+    gets the warning iconv935 -c or --substitute prints for the input (its
+    text without the program's name), where it prints one. A conversion error
     leaves the output as iconv935 leaves it: the output of the input in
     front of the offending character. An input that cannot be read, or
     that changes during the run, leaves no output; with on_skipped, its
@@ -803,7 +830,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
                 on_skipped(e)
                 continue
             job.remove_spool()
-            _warn(job, policy, on_omitted, on_substituted)
+            _warn(job, policy, on_omitted, on_substituted, on_warning)
             outputs.append(job.target)
         return outputs
     finally:
@@ -857,17 +884,37 @@ def _convert_job(pipe, job, policy, on_block):
     job.tmp = None
 
 
-def _warn(job, policy, on_omitted, on_substituted):
-    """The warnings of iconv935 -c and --substitute for a converted input."""
+def _warn(job, policy, on_omitted, on_substituted, on_warning):
+    """The warnings of iconv935 -c and --substitute for a converted input:
+    -c counts its places of illegal input (runs with no output between
+    them) and each character code page 935 lacks; --substitute only the
+    latter. The first place is the first of either kind."""
     count, first, pos = job.places or (0, None, None)
-    if job.lacking is not None and (first is None or job.lacking[1] < first):
-        first = pos = job.lacking[1]
+    if policy.errors != "omit":
+        count, first, pos = 0, None, None
     lacking = job.lacking[0] if job.lacking is not None else 0
-    if policy.errors == "omit" and count + lacking > 0 and on_omitted is not None:
-        on_omitted(job.path, count + lacking, first, _line_at(job.abspath, pos, policy))
-    if policy.errors == "substitute" and lacking > 0 and on_substituted is not None:
-        on_substituted(job.path, lacking, job.lacking[1],
-                       _line_at(job.abspath, job.lacking[1], policy))
+    if lacking and (count == 0 or job.lacking[1] < first):
+        first = pos = job.lacking[1]
+    if count + lacking == 0 or policy.errors not in ("omit", "substitute"):
+        return
+    line = _line_at(job.abspath, pos, policy)
+    call = on_omitted if policy.errors == "omit" else on_substituted
+    if call is not None:
+        call(job.path, count + lacking, first, line)
+    if on_warning is not None:
+        on_warning(job.path, warning_text(job.path, policy.errors == "omit", count, lacking,
+                                          first, line))
+
+
+def warning_text(path, omit, illegal, lacking, offset, line):
+    """iconv935's warning of -c (omit) or --substitute, without the
+    program's name."""
+    what = ("illegal input" if lacking == 0 else "characters code page 935 lacks"
+            if illegal == 0 else "illegal input and characters code page 935 lacks")
+    places = illegal + lacking
+    return "%s: warning: %s %s at %d place%s, first at offset %d (line %d)" % (
+        path, what, "omitted" if omit else "substituted", places, "" if places == 1 else "s",
+        offset, line)
 
 
 def _worker_count(client):

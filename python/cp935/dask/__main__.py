@@ -120,16 +120,9 @@ def parse_args(argv):
     return args
 
 
-def omitted_warning(path, places, offset, line):
-    # The wording of iconv935 -c.
-    print("cp935.dask: %s: warning: illegal input omitted at %d place%s, first at offset %d "
-          "(line %d)" % (path, places, "" if places == 1 else "s", offset, line), file=sys.stderr)
-
-
-def substituted_warning(path, count, offset, line):
-    print("cp935.dask: %s: warning: %d character%s that code page 935 lacks substituted, first "
-          "at offset %d (line %d)" % (path, count, "" if count == 1 else "s", offset, line),
-          file=sys.stderr)
+def warning(path, text):
+    # The warnings of iconv935 -c and --substitute, word for word.
+    print("cp935.dask: %s" % text, file=sys.stderr)
 
 
 class Stopped(BaseException):
@@ -168,6 +161,11 @@ def main(argv=None):
     # Dask's own log lines stay off stderr (where a stopped run's cancelled
     # tasks would leave tracebacks), for the workers too, unless asked for.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
+    # Nor the event loop's note of a connection attempt that timed out as the
+    # client closed ("Future exception was never retrieved").
+    import logging
+
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     cluster = None
     try:
         from distributed import Client, LocalCluster
@@ -187,8 +185,7 @@ def main(argv=None):
 
         with client:
             convert_files(args.inputs, args.out, client, policy, args.block_size,
-                          on_omitted=None if args.silent else omitted_warning,
-                          on_substituted=None if args.silent else substituted_warning,
+                          on_warning=None if args.silent else warning,
                           suffix=args.suffix, on_skipped=on_skipped)
         status = 1 if skipped else 0
     except ConversionError as e:
