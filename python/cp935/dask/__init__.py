@@ -766,7 +766,8 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     telling whether its start did not hold (for progress or tests). Under
     the "omit" policy, on_omitted(path, places, offset, line) is called for
     each input where illegal input was omitted: at how many places (runs of
-    illegal characters), and the offset and line of the first, as iconv935
+    illegal characters with no output between them), and the offset and
+    line of the first, as iconv935
     -c counts them; characters code page 935 lacks, which -c drops, count
     as a place each. Under "substitute", when encoding,
     on_substituted(path, count, offset, line) is called for each input
