@@ -164,6 +164,14 @@ def _encode_holding(enc, held, input, final):
     return out, text[len(text) - keep :]
 
 
+# The module encoder's state: bit 0 double-byte mode, bit 1 a pair that a
+# restored lead byte left open. The marks that begin the higher bits of the
+# incremental encoder's state.
+_OPEN_PAIR = 2
+_MARK_HELD = 0x01
+_MARK_OPEN_PAIR = 0x02
+
+
 class IncrementalEncoder(codecs.IncrementalEncoder):
     """Encodes pieces of text; final=True returns to single-byte mode.
 
@@ -172,11 +180,14 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     next piece, so an escape cut across calls, in any places, is restored
     as in one call, also when the state goes to another encoder.
     getstate() is an int: bit 0 is the writer's mode (1 after a double-byte
-    character), the higher bits the held-back characters (0x01 followed by
-    their ASCII bytes, big-endian), so 0 still means the initial state;
-    setstate() restores both. A state that is no int is a TypeError; one
-    that no encoder makes, or with held characters for an encoder with
-    another handler, is a ValueError.
+    character), the higher bits a mark byte followed by the held-back
+    characters' ASCII bytes, big-endian: mark 0x01 with one or more held
+    characters, 0x02 (in double-byte mode only) when a restored lead byte
+    left a pair open, whatever is written next closing it, with held
+    characters or none. So 0 still means the initial state; setstate()
+    restores all of it. A state that is no int is a TypeError; one that no
+    encoder makes, or with held characters or an open pair for an encoder
+    with another handler, is a ValueError.
     """
 
     lf = False
@@ -207,11 +218,12 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
             self._encoder.reset()
 
     def getstate(self):
-        mode = 0 if self._encoder is None else self._encoder.getstate()
-        if not self._held:
-            return mode
-        held = int.from_bytes(b"\x01" + self._held.encode("ascii"), "big")
-        return mode | held << 1
+        writer = 0 if self._encoder is None else self._encoder.getstate()
+        if not self._held and not writer & _OPEN_PAIR:
+            return writer
+        mark = _MARK_OPEN_PAIR if writer & _OPEN_PAIR else _MARK_HELD
+        packed = int.from_bytes(bytes([mark]) + self._held.encode("ascii"), "big")
+        return writer & 1 | packed << 1
 
     def setstate(self, state):
         if not isinstance(state, int):
@@ -219,17 +231,25 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         if state < 0:
             raise ValueError("invalid encoder state %r" % state)
         packed = state >> 1
-        held = packed.to_bytes((packed.bit_length() + 7) // 8, "big")[1:].decode("latin-1")
-        if packed and (packed >> 8 * len(held) != 1 or not held or _escape_tail(held) != len(held)):
+        raw = packed.to_bytes((packed.bit_length() + 7) // 8, "big")
+        mark = raw[0] if raw else 0
+        held = raw[1:].decode("latin-1")
+        if held and _escape_tail(held) != len(held):
             raise ValueError("invalid encoder state %r" % state)
-        if held and self.errors != HEX_HANDLER:
+        if packed and not (
+            (mark == _MARK_HELD and held) or (mark == _MARK_OPEN_PAIR and state & 1)
+        ):
+            raise ValueError("invalid encoder state %r" % state)
+        if (held or mark == _MARK_OPEN_PAIR) and self.errors != HEX_HANDLER:
+            what = "held characters of an escape" if held else "a pair a restored lead byte opened"
             raise ValueError(
-                "invalid encoder state %r: held characters of an escape, which only an encoder "
-                "with errors=%r holds (this one has %r)" % (state, HEX_HANDLER, self.errors)
+                "invalid encoder state %r: %s, which only an encoder with errors=%r holds "
+                "(this one has %r)" % (state, what, HEX_HANDLER, self.errors)
             )
+        writer = state & 1 | (_OPEN_PAIR if mark == _MARK_OPEN_PAIR else 0)
         self._held = held
-        if state & 1 or self._encoder is not None:
-            self._enc.setstate(state & 1)
+        if writer or self._encoder is not None:
+            self._enc.setstate(writer)
 
 
 class StreamReader(codecs.StreamReader):

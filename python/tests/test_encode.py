@@ -171,6 +171,16 @@ HEX_CUT_TEXTS = [
     "中NI--41β",
     "IL--4IL--41x",
     "I\nNI--0E\nIL--0F中",
+    # A restored lead byte in double-byte mode leaves a pair open, which the
+    # next byte written closes (an SI as its trail byte first), and the end.
+    "中IL--41xyz",
+    "中IL--41",
+    "中IL--41文",
+    "中IL--41IL--42b",
+    "中NI--41NI-x",
+    "中IL--41IL-",
+    "中IL--41\nIL--0F",
+    "中NI--C1NI--0EIL--41β",
 ]
 
 
@@ -218,6 +228,19 @@ def test_hex_escape_state_values():
     assert held & 1 == 0 and held >> 1 == int.from_bytes(b"\x01NI-", "big")
     enc.setstate(0)  # drops the held characters
     assert enc.encode("-C1", final=True) == "-C1".encode("cp935")
+    # A pair that a restored lead byte left open: mark 0x02, with held
+    # characters after it or none.
+    enc.reset()
+    assert enc.encode("中IL--41") == b"\x0e\x5b\xcf\x41"
+    assert enc.getstate() == 0x02 << 1 | 1
+    assert enc.encode("NI-") == b""
+    assert enc.getstate() == int.from_bytes(b"\x02NI-", "big") << 1 | 1
+    enc.setstate(0x02 << 1 | 1)  # drops the held characters, keeps the pair
+    assert enc.encode("x", final=True) == b"\x0f\x0f\xa7"
+    # Reading the state leaves the pair open in the encoder read.
+    enc.encode("中IL--41")
+    enc.getstate()
+    assert enc.encode("x", final=True) == b"\x0f\x0f\xa7"
     for bad in (int.from_bytes(b"\x01AB", "big") << 1, int.from_bytes(b"\x02IL", "big") << 1, -1):
         with pytest.raises(ValueError):
             enc.setstate(bad)

@@ -114,6 +114,19 @@ BAD_STATES = [
     (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 2, ValueError),
     (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 3, ValueError),
     (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 1 << 200, ValueError),
+    # an open pair (mark 0x02): only in double-byte mode, only a hex encoder
+    # leaves one, held characters after it only those of an escape
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 0x02 << 1, ValueError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, int.from_bytes(b"\x02IL", "big") << 1, ValueError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, int.from_bytes(b"\x02AB", "big") << 1 | 1,
+     ValueError),
+    (cp935.IncrementalEncoder, "strict", 0x02 << 1 | 1, ValueError),
+    (cp935.IncrementalEncoder, "replace", 0x02 << 1 | 1, ValueError),
+    (cp935.IncrementalEncoder, "strict", int.from_bytes(b"\x02IL-", "big") << 1 | 1, ValueError),
+    # no other mark
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, 0x03 << 1 | 1, ValueError),
+    (cp935.IncrementalEncoder, cp935.HEX_HANDLER, int.from_bytes(b"\x03IL-", "big") << 1 | 1,
+     ValueError),
 ]
 
 
