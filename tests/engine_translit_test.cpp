@@ -172,8 +172,10 @@ TEST(EngineTranslit, EachConverterOpensTheLibraryForItselfAndClosesIt) {
 }
 
 TEST(EngineTranslit, LookedForAtThePathOnEveryOpen) {
-    char dir_template[] = "/tmp/engine_translit_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    // Under TMPDIR, as every test's own directory.
+    std::string dir_template =
+        (std::filesystem::temp_directory_path() / "engine_translit_XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     const std::filesystem::path dir = dir_template;
     const std::string path = (dir / "translit.so").string();
 
