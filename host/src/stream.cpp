@@ -570,6 +570,8 @@ StreamStatus StreamConverter::commit(size_t n) {
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         Result r = conv_.convert(p, left, o, oleft);
+        // Markers stripped may leave nothing of a full buffer: still progress.
+        const bool took = r.consumed > 0 || r.written > 0;
         if (markers_) r.written = strip_markers(out_.data() + out_len_, r.written);
         if (window_ != 0 && (r.ok() || r.err == EINVAL || r.err == E2BIG))
             window_ = window_ >= options_.piece_size ? 0 : 2 * window_;
@@ -609,6 +611,7 @@ StreamStatus StreamConverter::commit(size_t n) {
             break;  // a character continues in the next piece
         }
         if (r.err == E2BIG) {
+            if (out_len_ == 0 && took) continue;
             if (out_len_ == 0) {
                 // Not even an empty buffer holds the next character's output.
                 return fail(StreamStatus::kConverterError, E2BIG);
