@@ -15,7 +15,13 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     in_.resize(options_.piece_size + 64);
     out_.resize(options_.output_size);
     for (unsigned char c : options_.newline_bytes) newline_[c] = true;
-    for (unsigned char c : options_.shift_bytes) shift_[c] = true;
+    const std::string& name = conv_.module().name();
+    const bool utf8_source =
+        name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
+        iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
+    // Shift bytes are code page 935's: in UTF-8, 0x0E and 0x0F are characters.
+    if (!utf8_source)
+        for (unsigned char c : options_.shift_bytes) shift_[c] = true;
     handle_bits_ = options_.illegal_bits != 0 ? options_.illegal_bits
                    : options_.omit_illegal    ? int(kIllegalDiscard)
                                               : 0;
@@ -28,7 +34,6 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
         }
     }
     rest_behavior_ = base_behavior_;
-    const std::string& name = conv_.module().name();
     if (handle_bits_ != 0 && !failed_) {
         const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
         can_mark_ = options_.places == StreamOptions::Places::kCount &&
@@ -40,9 +45,6 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
             if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
         }
     }
-    const bool utf8_source =
-        name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
-        iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
     bom_pending_ = options_.drop_bom && utf8_source;
     probing_ = options_.probe != nullptr &&
                (options_.stop_non_identical || options_.count_non_identical || options_.on_place);
