@@ -173,7 +173,8 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     as in one call, also when the state goes to another encoder.
     getstate() is an int: bit 0 is the writer's mode (1 after a double-byte
     character), the higher bits the held-back characters (0x01 followed by
-    their ASCII bytes, big-endian), so 0 still means the initial state;
+    their ASCII bytes, big-endian; 0x02 in double-byte mode after a restored
+    lead byte that no trail byte followed yet), so 0 still means the initial state;
     setstate() restores both. A state that is no int is a TypeError; one
     that no encoder makes, or with held characters for an encoder with
     another handler, is a ValueError.
@@ -208,10 +209,13 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
 
     def getstate(self):
         mode = 0 if self._encoder is None else self._encoder.getstate()
-        if not self._held:
+        if not self._held and mode < 2:
             return mode
-        held = int.from_bytes(b"\x01" + self._held.encode("ascii"), "big")
-        return mode | held << 1
+        # Marker 0x02: double-byte mode after a restored lead byte that no
+        # trail byte followed (the writer's state 2).
+        marker = b"\x02" if mode == 2 else b"\x01"
+        held = int.from_bytes(marker + self._held.encode("ascii"), "big")
+        return (1 if mode else 0) | held << 1
 
     def setstate(self, state):
         if not isinstance(state, int):
@@ -220,7 +224,10 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
             raise ValueError("invalid encoder state %r" % state)
         packed = state >> 1
         held = packed.to_bytes((packed.bit_length() + 7) // 8, "big")[1:].decode("latin-1")
-        if packed and (packed >> 8 * len(held) != 1 or not held or _escape_tail(held) != len(held)):
+        marker = packed >> 8 * len(held)
+        open_pair = marker == 2 and state & 1
+        if packed and not (marker == 1 and held or open_pair) or (
+                held and _escape_tail(held) != len(held)):
             raise ValueError("invalid encoder state %r" % state)
         if held and self.errors != HEX_HANDLER:
             raise ValueError(
@@ -229,7 +236,7 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
             )
         self._held = held
         if state & 1 or self._encoder is not None:
-            self._enc.setstate(state & 1)
+            self._enc.setstate(2 if open_pair else state & 1)
 
 
 class StreamReader(codecs.StreamReader):
