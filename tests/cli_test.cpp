@@ -324,6 +324,8 @@ TEST(CliBehaviours, OptionsGiveTheModuleBehaviour) {
 TEST(CliBehaviours, BulkAndPlaceByPlaceGiveTheSameOutputAndWarning) {
     std::string alternating;
     for (int i = 0; i < 50000; ++i) alternating += "\xc1\x41";
+    // A run whose markers alone fill the output buffer many times over.
+    const std::string long_run = "\xc1" + std::string(70000, '\x41') + "\xc2";
     struct Case {
         std::string in;
         unsigned long places;
@@ -335,6 +337,8 @@ TEST(CliBehaviours, BulkAndPlaceByPlaceGiveTheSameOutputAndWarning) {
         {"\xc1\x0e\xff\x0f\xc1", 1, 2, 1},
         {kMixed, 2, 5, 2},
         {alternating, 50000, 1, 1},
+        {long_run, 1, 1, 1},
+        {"\x57\x0f\x57", 1, 0, 1},
     };
     for (const Case& c : cases) {
         const std::string what = test_core::hex(c.in, 16);

@@ -125,6 +125,15 @@ const std::vector<regression>& regressions() {
          driven(BHV_ILLEGAL_HEX, 2, {2}, {255},
                 "A\xF9\x02"
                 "B")},
+        // -c in bulk (as without --report), one byte a piece: a run of
+        // illegal bytes with a shift byte between is one place however cut.
+        {"bulk -c places across an SI, one byte a piece", rel::check_stream,
+         std::string("\x48\x00\x00\x00\x57\x0f\x57", 7)},
+        {"bulk -c from UTF-8 across a lacking character, one byte a piece", rel::check_stream,
+         std::string("\x4b\x00\x00\x00\xff\xe2\x82\xac\xff\x80", 10)},
+        // Markers of an illegal run that fill the output buffer many times.
+        {"bulk -c over an illegal run longer than the output buffer", rel::check_stream,
+         std::string("\x48\x7f\x00\x00", 4) + std::string(2000, '\x41') + "\xc1"},
     };
     return rows;
 }

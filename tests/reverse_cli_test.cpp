@@ -254,6 +254,10 @@ TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
          "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
          "omitted at 3 places, first at offset 1 (line 1)\n"},
         {alternating, std::string(50000, '\xC1'), illegal + "50000 places, first at offset 1 (line 1)\n"},
+        // U+000E is a character (one code page 935 lacks), not a shift byte.
+        {"\xB4\x0E\xB4", "",
+         "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
+         "omitted at 3 places, first at offset 0 (line 1)\n"},
     };
     for (const Case& c : cases) {
         for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=3"}) {

@@ -15,7 +15,13 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     in_.resize(options_.piece_size + 64);
     out_.resize(options_.output_size);
     for (unsigned char c : options_.newline_bytes) newline_[c] = true;
-    for (unsigned char c : options_.shift_bytes) shift_[c] = true;
+    const std::string& name = conv_.module().name();
+    const bool utf8_source =
+        name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
+        iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
+    // Shift bytes are code page 935's: in UTF-8, 0x0E and 0x0F are characters.
+    if (!utf8_source)
+        for (unsigned char c : options_.shift_bytes) shift_[c] = true;
     handle_bits_ = options_.illegal_bits != 0 ? options_.illegal_bits
                    : options_.omit_illegal    ? int(kIllegalDiscard)
                                               : 0;
@@ -28,7 +34,6 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
         }
     }
     rest_behavior_ = base_behavior_;
-    const std::string& name = conv_.module().name();
     if (handle_bits_ != 0 && !failed_) {
         const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
         can_mark_ = options_.places == StreamOptions::Places::kCount &&
@@ -40,9 +45,6 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
             if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
         }
     }
-    const bool utf8_source =
-        name.size() > kCanonicalTarget.size() && name[kCanonicalTarget.size()] == '%' &&
-        iequals(std::string_view(name).substr(0, kCanonicalTarget.size()), kCanonicalTarget);
     bom_pending_ = options_.drop_bom && utf8_source;
     probing_ = options_.probe != nullptr &&
                (options_.stop_non_identical || options_.count_non_identical || options_.on_place);
@@ -570,6 +572,8 @@ StreamStatus StreamConverter::commit(size_t n) {
         char* o = out_.data() + out_len_;
         size_t oleft = out_.size() - out_len_;
         Result r = conv_.convert(p, left, o, oleft);
+        // Markers stripped may leave nothing of a full buffer: still progress.
+        const bool took = r.consumed > 0 || r.written > 0;
         if (markers_) r.written = strip_markers(out_.data() + out_len_, r.written);
         if (window_ != 0 && (r.ok() || r.err == EINVAL || r.err == E2BIG))
             window_ = window_ >= options_.piece_size ? 0 : 2 * window_;
@@ -609,6 +613,7 @@ StreamStatus StreamConverter::commit(size_t n) {
             break;  // a character continues in the next piece
         }
         if (r.err == E2BIG) {
+            if (out_len_ == 0 && took) continue;
             if (out_len_ == 0) {
                 // Not even an empty buffer holds the next character's output.
                 return fail(StreamStatus::kConverterError, E2BIG);

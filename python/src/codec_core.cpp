@@ -272,7 +272,11 @@ RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned ch
             total.err = last ? EILSEQ : EINVAL;
             break;
         }
-        if (places.count == 0 || out_before != places.out_last_end) {
+        // Only shift bytes since the last omitted character: the same place.
+        bool joined = places.count > 0;
+        for (size_t i = places.last_end; joined && i < pos; ++i)
+            joined = places.shift_source && is_shift(in[i]);
+        if (!joined) {
             if (places.count == 0) {
                 places.first_pos = pos;
                 places.first = char_offset(in, len, pos);
@@ -365,6 +369,7 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
                          Buf& out, OmittedPlaces* places) {
     BlockResult br;
     if (places != nullptr && !(behavior & icvhost::kIllegalDiscard)) places = nullptr;
+    if (places != nullptr) places->shift_source = false;
     const int base = block_behavior(behavior, places);
     icvhost::Converter conv = icvhost::Converter::open(module, base);
     if (state & kWriterDouble) {

@@ -137,7 +137,9 @@ struct BlockResult {
 
 // Illegal characters omitted one at a time, as iconv935 -c does (with the
 // omitting behaviour switched on for each of them only), so that they can be
-// counted: a place is a run of them with no output between them.
+// counted: a place is a run of them with no character between them (shift
+// bytes of code page 935 input aside; into code page 935 a character it
+// lacks, dropped without output, still parts two runs).
 struct OmittedPlaces {
     uint64_t count = 0;
     size_t first = SIZE_MAX;     // offset of the first place's first byte that is no shift byte
@@ -149,6 +151,7 @@ struct OmittedPlaces {
     // page 935 a character it lacks is dropped without output).
     size_t out_first = 0;
     size_t out_last_end = SIZE_MAX;
+    bool shift_source = true;  // the input is code page 935 (its shift bytes are no characters)
 };
 
 // Converts in[0..len) from `state` with behaviour word `behavior`, appending

@@ -244,6 +244,19 @@ def test_hex_escape_state_values():
     for bad in (int.from_bytes(b"\x01AB", "big") << 1, int.from_bytes(b"\x02IL", "big") << 1, -1):
         with pytest.raises(ValueError):
             enc.setstate(bad)
+    # A restored lead byte that no trail byte followed: marker 0x02 in
+    # double-byte mode, which only an encoder that restores takes.
+    enc = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
+    assert enc.encode("中NI--41") == b"\x0e\x5b\xcf\x41"
+    assert enc.getstate() == 1 | 2 << 1
+    other = cp935.IncrementalEncoder(cp935.HEX_HANDLER)
+    other.setstate(enc.getstate())
+    assert other.encode("β", final=True) == enc.encode("β", final=True) == b"\x0f\x41\x42\x0f"
+    strict = cp935.IncrementalEncoder()
+    strict.encode("β")
+    with pytest.raises(ValueError):
+        strict.setstate(1 | 2 << 1)
+    assert strict.getstate() == 1
 
 
 def test_text_wrapper_hex_escapes_cut_across_writes():

@@ -80,7 +80,7 @@ struct StreamRun {
     icvhost::StreamError error;
     std::string out;
     std::vector<icvhost::Place> places;
-    uint64_t omitted = 0, first_offset = 0, first_line = 0, consumed = 0, line = 0;
+    uint64_t omitted = 0, first_offset = 0, first_line = 0, consumed = 0, line = 0, nonid = 0;
 };
 
 inline std::string describe(const icvhost::Place& p) {
@@ -91,7 +91,10 @@ inline std::string describe(const icvhost::Place& p) {
 }  // namespace stream_detail
 
 // Input: byte 0 the direction (bit 0: encoding), a probe for --report (bit
-// 1), the newline swap (bit 2) and the CLI word (bits 3-5); byte 1 the
+// 1), the newline swap (bit 2), the CLI word (bits 3-5) and the CLI's bulk
+// path (bit 6: the module handles illegal input itself, places counted for
+// -c, as without --report; its count and first place must also be the
+// place-by-place path's, over the whole input); byte 1 the
 // largest piece (1 to 128); byte 2 the output buffer (64 + 0 to 255 bytes:
 // room for any one character's output, the longest hex form included); byte
 // 3 the seed of the piece sizes; the rest the text.
@@ -102,16 +105,21 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
     const bool report = data[0] & 2;
     const bool swap = data[0] & 4;
     const Word& word = kWords[(data[0] >> 3) & 7];
+    const bool bulk = (data[0] & 64) && word.illegal_bits != 0;
     const size_t max_piece = 1 + data[1] % 128;
     const size_t out_size = 64 + data[2];
     const std::string in(reinterpret_cast<const char*>(data) + 4, size - 4);
     const auto& mod = split_detail::module(encode);
 
-    auto run = [&](bool whole) {
+    auto run = [&](bool whole, bool in_bulk) {
         StreamRun r;
         icvhost::Converter conv = icvhost::Converter::open(mod, bits_or_default(word.conv_bits));
         std::optional<icvhost::Converter> probe;
         icvhost::StreamOptions so;
+        if (in_bulk)
+            so.places = word.illegal_bits == icvhost::kIllegalDiscard
+                            ? icvhost::StreamOptions::Places::kCount
+                            : icvhost::StreamOptions::Places::kNone;
         // With restoration the pieces fed are the stream's pieces (feed()
         // cuts a longer one at its piece size, anywhere).
         const bool restoring = word.conv_bits & kRestore;
@@ -120,10 +128,15 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
         so.illegal_bits = word.illegal_bits;
         so.newline_bytes = encode ? std::string("\n") : std::string("\x25\x15", 2);
         if (swap) so.newline_swap = encode ? icvhost::NewlineSwap::kOutput : icvhost::NewlineSwap::kInput;
-        so.on_place = [&](const icvhost::Place& p) { r.places.push_back(p); };
-        if (report && encode) {
+        if (!in_bulk) so.on_place = [&](const icvhost::Place& p) { r.places.push_back(p); };
+        // The CLI's probe: for --report, and for the counts of -c and
+        // --substitute into code page 935.
+        const bool counts = word.illegal_bits == icvhost::kIllegalDiscard ||
+                            word.illegal_bits == icvhost::kSubstituteInvalid;
+        if (encode && (report || (bulk && counts))) {
             probe.emplace(icvhost::Converter::open(mod, bits_or_default(word.conv_bits)));
             so.probe = &*probe;
+            so.count_non_identical = bulk && counts;
         }
         icvhost::StreamConverter stream(
             conv,
@@ -150,12 +163,14 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
         r.first_line = stream.first_omitted_line();
         r.consumed = stream.consumed();
         r.line = stream.line();
+        r.nonid = stream.non_identical_places();
         return r;
     };
-    const StreamRun want = run(true);
-    const StreamRun got = run(false);
+    const StreamRun want = run(true, bulk);
+    const StreamRun got = run(false, bulk);
     const std::string where = std::string(encode ? " encoding" : " decoding") + ", " + word.name +
-                              (report ? ", report" : "") + (swap ? ", swap" : "") +
+                              (report ? ", report" : "") + (bulk ? ", bulk" : "") +
+                              (swap ? ", swap" : "") +
                               ", pieces up to " + std::to_string(max_piece) + ", output " +
                               std::to_string(out_size) + ", text " + split_detail::show(in);
     if (got.status != want.status)
@@ -188,6 +203,25 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
         return "omitted " + std::to_string(got.omitted) + " first at " +
                std::to_string(got.first_offset) + ", whole " + std::to_string(want.omitted) +
                " first at " + std::to_string(want.first_offset) + where;
+    if (got.nonid != want.nonid)
+        return "lacking " + std::to_string(got.nonid) + ", whole " + std::to_string(want.nonid) +
+               where;
+    // The bulk path counts as the place-by-place one (the CLI's warning is
+    // the same with and without --report).
+    if (bulk && word.illegal_bits == icvhost::kIllegalDiscard &&
+        want.status == icvhost::StreamStatus::kOk) {
+        const StreamRun each = run(true, false);
+        if (each.out != want.out || each.omitted != want.omitted ||
+            (want.omitted > 0 && (each.first_offset != want.first_offset ||
+                                  each.first_line != want.first_line)) ||
+            (encode && report && each.nonid != want.nonid))
+            return "bulk omitted " + std::to_string(want.omitted) + " first at " +
+                   std::to_string(want.first_offset) + "/" + std::to_string(want.first_line) +
+                   " lacking " + std::to_string(want.nonid) + ", place by place " +
+                   std::to_string(each.omitted) + " first at " + std::to_string(each.first_offset) +
+                   "/" + std::to_string(each.first_line) + " lacking " +
+                   std::to_string(each.nonid) + " output " + split_detail::show(each.out) + where;
+    }
     return {};
 }
 

@@ -105,7 +105,8 @@ struct StreamOptions {
     // Shift bytes (SO, SI). A converter may leave its input at a shift byte
     // read together with an illegal character, or may have consumed that
     // shift byte in an earlier call; error offsets skip shift bytes so that
-    // they name the character itself wherever the pieces were cut.
+    // they name the character itself wherever the pieces were cut. Only for
+    // a code page 935 source: in UTF-8 these bytes are characters.
     std::string shift_bytes = std::string("\x0e\x0f", 2);
 };
 

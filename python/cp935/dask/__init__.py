@@ -277,14 +277,11 @@ def _convert_block(path, nominal_start, nominal_stop, size, first_shift, index, 
             if size:
                 mm.close()
     if places is not None:
-        n, first, first_pos, last_end, out_first, out_last_end = places
-        if encode:
-            # A place goes on past output-free text (characters code page
-            # 935 lacks, dropped): it touches the cut when no output lies
-            # between them.
-            starts, ends, empty = out_first == 0, out_last_end == len(out), len(out) == 0
-        else:
-            starts, ends, empty = first_pos == 0, last_end >= shift_tail, shift_tail == 0
+        n, first, first_pos, last_end, _, _ = places
+        # A place touches the cut when no character lies between them (only
+        # shift bytes; a character code page 935 lacks, dropped without
+        # output, is one).
+        starts, ends, empty = first_pos == 0, last_end >= shift_tail, shift_tail == 0
         places = {
             "count": n,
             "first": start + first if n else None,
@@ -766,7 +763,7 @@ def convert_files(inputs, out_dir, client, policy=None, block_size=None, on_bloc
     telling whether its start did not hold (for progress or tests). Under
     the "omit" policy, on_omitted(path, places, offset, line) is called for
     each input where illegal input was omitted: at how many places (runs of
-    illegal characters with no output between them), and the offset and
+    illegal characters with no character between them), and the offset and
     line of the first, as iconv935
     -c counts them; characters code page 935 lacks, which -c drops, count
     as a place each. Under "substitute", when encoding,
