@@ -54,7 +54,9 @@ struct StreamOptions {
     int illegal_bits = 0;
     // How the places of illegal input handled with illegal_bits are known:
     //  kEach: each illegal character is handled alone, as below: every place
-    //    is known and given to on_place, at some cost per place;
+    //    is known and given to on_place, at some cost per place; from UTF-8
+    //    (with a probe) the converter handles them in bulk instead and the
+    //    stream finds each one in the input as the reader reads it;
     //  kCount: the converter handles illegal input itself, in bulk: the
     //    stream counts the places and knows the first (omitted_places() and
     //    first_omitted_*), without on_place. It tells them cheaply for code
