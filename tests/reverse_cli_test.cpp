@@ -237,7 +237,8 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
 }
 
 // -c from UTF-8 discards in bulk and counts the places from the input's
-// forms, read as the reader reads them; the report finds them one by one.
+// forms, read as the reader reads them; the report (ReverseCli.
+// TheReportListsEachCharacterInOrder) lists each of them too.
 // Both give the same output and warning: a bad form ends with the byte that
 // broke it, and illegal characters with no character between are one place.
 TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
@@ -253,6 +254,11 @@ TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
         {"a\x80" + kUmlaut + "\x80", "\x81",
          "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
          "omitted at 3 places, first at offset 1 (line 1)\n"},
+        // SO and SI are characters of UTF-8 input (ones code page 935 lacks):
+        // each ends a run of illegal input.
+        {"a\x80\x0e" "b\x80\x0f\x80" "c", "\x81\x82\x83",
+         "iconv935: (standard input): warning: illegal input and characters code page 935 lacks "
+         "omitted at 5 places, first at offset 1 (line 1)\n"},
         {alternating, std::string(50000, '\xC1'), illegal + "50000 places, first at offset 1 (line 1)\n"},
         // U+000E is a character (one code page 935 lacks), not a shift byte.
         {"\xB4\x0E\xB4", "",
@@ -273,6 +279,37 @@ TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
             EXPECT_TRUE(each.out == c.out) << what;
             EXPECT_EQ(bulk.err, c.warning) << what;
             EXPECT_EQ(each.err, c.warning) << what;
+        }
+    }
+}
+
+// The report from UTF-8 lists each illegal character (as the reader takes
+// it: a broken form with the byte that broke it) and each character code
+// page 935 lacks, in order, with its line, wherever the pieces are cut.
+TEST(ReverseCli, TheReportListsEachCharacterInOrder) {
+    const std::string in = "a\x80\x80\nb\xC2\x41\xE2\x82\xAC\xED\xA0\x80" "c\n\xE0\x80\x41" +
+                           kUmlaut + "\x80";
+    const char* places[] = {"1 (line 1)",  "2 (line 1)",  "5 (line 2)",  "7 (line 2)",
+                            "10 (line 2)", "15 (line 3)", "18 (line 3)", "20 (line 3)"};
+    const char* bytes[] = {"80", "80", "C2 41", "E2 82 AC", "ED A0 80", "E0 80 41", "C3 A4", "80"};
+    TempDir dir;
+    const std::pair<const char*, const char*> options[] = {
+        {"-c", "omitted"}, {"--substitute", "substituted"}, {"--hex", "escaped"}};
+    for (const auto& [option, action] : options) {
+        std::string want;
+        for (size_t i = 0; i < std::size(places); ++i)
+            want += std::string("(standard input): offset ") + places[i] + ": " + action + ": " +
+                    bytes[i] + "\n";
+        for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=3"}) {
+            const std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", option, size};
+            std::vector<std::string> with_report = args;
+            with_report.push_back("--report=" + dir.file("rep"));
+            ProcResult each = tool_stdin(with_report, in);
+            ProcResult bulk = tool_stdin(args, in);
+            EXPECT_EQ(each.exit_code, 0) << option << " " << size;
+            EXPECT_EQ(read_file(dir.file("rep")), want) << option << " " << size;
+            EXPECT_TRUE(each.out == bulk.out) << option << " " << size;
+            EXPECT_EQ(each.err, bulk.err) << option << " " << size;
         }
     }
 }

@@ -224,17 +224,6 @@ std::string hex_bytes(const std::string& bytes) {
     return s;
 }
 
-// Appends the decimal digits of v.
-void append_number(std::string& s, uint64_t v) {
-    char buf[24];
-    char* p = buf + sizeof buf;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    s.append(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
 // ": bytes 0E 4E 05", or nothing when the bytes are not known.
 std::string bytes_part(const std::string& bytes) {
     return bytes.empty() ? std::string() : ": bytes " + hex_bytes(bytes);
@@ -316,28 +305,47 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
                           : run.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
                                                      : icvhost::NewlineSwap::kNone;
     if (run.report) {
-        // One line per place, put together by hand: a dirty input has
-        // millions of them.
-        so.on_place = [&, line = std::string()](const icvhost::Place& p) mutable {
+        // One line per place, "NAME: offset N (line L): ACTION: XX XX", put
+        // together by hand in one buffer: a dirty input has millions of them.
+        so.on_place = [&, head = name + ": offset ", line = std::string()](
+                          const icvhost::Place& p) mutable {
             FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
             if (report == nullptr) return;
-            line.assign(name);
-            line += ": offset ";
-            append_number(line, p.offset);
-            line += records ? " (record " : " (line ";
-            append_number(line, records ? records->record() : p.line);
-            line += "): ";
-            line += p.non_identical ? opt.non_identical_action() : opt.illegal_action();
-            line += ": ";
+            const char* action = p.non_identical ? opt.non_identical_action() : opt.illegal_action();
+            const char* where = records ? " (record " : " (line ";
+            const size_t action_len = std::strlen(action), where_len = std::strlen(where);
+            const size_t most = head.size() + 2 * 20 + where_len + action_len + 8 + 3 * p.bytes.size();
+            if (line.size() < most) line.resize(most);
+            char* o = line.data();
+            auto put = [&o](const char* d, size_t n) {
+                std::memcpy(o, d, n);
+                o += n;
+            };
+            auto put_number = [&o](uint64_t v) {
+                char digits[20];
+                size_t n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + v % 10);
+                    v /= 10;
+                } while (v != 0);
+                while (n > 0) *o++ = digits[--n];
+            };
+            put(head.data(), head.size());
+            put_number(p.offset);
+            put(where, where_len);
+            put_number(records ? records->record() : p.line);
+            put("): ", 3);
+            put(action, action_len);
+            put(": ", 2);
             static const char kDigits[] = "0123456789ABCDEF";
             for (size_t i = 0; i < p.bytes.size(); ++i) {
                 const auto b = static_cast<unsigned char>(p.bytes[i]);
-                if (i > 0) line += ' ';
-                line += kDigits[b >> 4];
-                line += kDigits[b & 15];
+                if (i > 0) *o++ = ' ';
+                *o++ = kDigits[b >> 4];
+                *o++ = kDigits[b & 15];
             }
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), report);
+            *o++ = '\n';
+            std::fwrite(line.data(), 1, static_cast<size_t>(o - line.data()), report);
         };
     }
     if (run.pairing.cp935_target) {

@@ -178,6 +178,11 @@ bool ReportFile::can_open() const {
 FILE* ReportFile::get() {
     if (file_ != nullptr || failed_ || closed_) return file_;
     file_ = std::fopen(path_.c_str(), "w");
+    // A dirty input gives millions of lines: written in large blocks.
+    if (file_ != nullptr) {
+        buffer_.resize(256 * 1024);
+        std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    }
     if (file_ == nullptr) {
         failed_ = true;
         std::fprintf(stderr, "%s: cannot open report file '%s': %s\n", kProg, path_.c_str(),

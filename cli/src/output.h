@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace iconv935 {
 
@@ -74,6 +75,7 @@ class ReportFile {
   private:
     std::string path_;
     FILE* file_ = nullptr;
+    std::vector<char> buffer_;  // the stream's buffer, large: many short lines
     bool failed_ = false;
     bool closed_ = false;
 };

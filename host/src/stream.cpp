@@ -60,6 +60,15 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
         const Result r = conv_.set_behavior(rest_behavior_);
         if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
     }
+    // --report on UTF-8 input: the same, and each illegal character found
+    // is reported.
+    if (whole_calls_ && options_.places == StreamOptions::Places::kEach && options_.on_place &&
+        !options_.stop_non_identical && handle_bits_ != 0 && !failed_) {
+        scan_places_ = scan_report_ = bulk_ = true;
+        rest_behavior_ = base_behavior_ | handle_bits_;
+        const Result r = conv_.set_behavior(rest_behavior_);
+        if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
+    }
     if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
@@ -406,6 +415,7 @@ void StreamConverter::find_non_identical(const char* from, size_t n, bool failed
         place.line = line;
         place.bytes.assign(from + offset, length);
         place.non_identical = true;
+        if (scan_report_) report_illegal_before(from, offset);
         if (nonid_places_++ == 0) {
             first_nonid_offset_ = place.offset;
             first_nonid_line_ = place.line;
@@ -503,11 +513,29 @@ void StreamConverter::scan_places(const char* from, size_t n) {
                     first_omitted_line_ = line;
                 }
             }
+            if (scan_report_) {
+                for (; counted < i; ++counted)
+                    if (newline_[p[counted]]) ++line;
+                found_.push_back({i, std::min(len, n - i), line});
+            }
             in_run_ = true;
         } else {
             in_run_ = false;
         }
         i += std::min(len, n - i);
+    }
+}
+
+// Gives on_place the illegal characters found in the call's input at
+// `from` (see scan_report_) that begin before `end`.
+void StreamConverter::report_illegal_before(const char* from, size_t end) {
+    for (; found_next_ < found_.size() && found_[found_next_].offset < end; ++found_next_) {
+        const Found& f = found_[found_next_];
+        place_.offset = offset_ + f.offset;
+        place_.line = f.line;
+        place_.bytes.assign(from + f.offset, f.length);
+        place_.non_identical = false;
+        options_.on_place(place_);
     }
 }
 
@@ -577,7 +605,16 @@ StreamStatus StreamConverter::commit(size_t n) {
         if (markers_) r.written = strip_markers(out_.data() + out_len_, r.written);
         if (window_ != 0 && (r.ok() || r.err == EINVAL || r.err == E2BIG))
             window_ = window_ >= options_.piece_size ? 0 : 2 * window_;
-        if (probing_ && r.consumed > 0 && (!r.ok() || r.ret > 0)) {
+        if (scan_report_) {
+            // The illegal characters first, so that the non-identical ones
+            // are reported in order among them.
+            found_.clear();
+            found_next_ = 0;
+            scan_places(data + pos, r.consumed);
+            if (r.consumed > 0 && (!r.ok() || r.ret > 0))
+                find_non_identical(data + pos, r.consumed, !r.ok());
+            report_illegal_before(data + pos, r.consumed);
+        } else if (probing_ && r.consumed > 0 && (!r.ok() || r.ret > 0)) {
             if (options_.stop_non_identical) {
                 StreamStatus s = StreamStatus::kOk;
                 if (stop_at_non_identical(data, pos, r.consumed, out_len_, r.written, s)) return s;
@@ -587,7 +624,7 @@ StreamStatus StreamConverter::commit(size_t n) {
             }
         }
         if (scan_places_) {
-            scan_places(data + pos, r.consumed);
+            if (!scan_report_) scan_places(data + pos, r.consumed);
             const bool run = in_run_;
             account(data + pos, r.consumed);
             in_run_ = run;

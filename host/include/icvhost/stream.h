@@ -54,7 +54,9 @@ struct StreamOptions {
     int illegal_bits = 0;
     // How the places of illegal input handled with illegal_bits are known:
     //  kEach: each illegal character is handled alone, as below: every place
-    //    is known and given to on_place, at some cost per place;
+    //    is known and given to on_place, at some cost per place; from UTF-8
+    //    (with a probe) the converter handles them in bulk instead and the
+    //    stream finds each one in the input as the reader reads it;
     //  kCount: the converter handles illegal input itself, in bulk: the
     //    stream counts the places and knows the first (omitted_places() and
     //    first_omitted_*), without on_place. It tells them cheaply for code
@@ -235,6 +237,7 @@ class StreamConverter {
     std::string offending_bytes(const char* data, size_t pos, size_t len);
     size_t strip_markers(char* out, size_t n);
     void scan_places(const char* from, size_t n);
+    void report_illegal_before(const char* from, size_t end);
     void swap_pending_output();
 
     Converter& conv_;
@@ -270,6 +273,18 @@ class StreamConverter {
     bool can_mark_ = false;   // kCount may count by markers, from the first place on
     bool after_marker_ = false;  // the last output byte seen was a marker
     bool scan_places_ = false;   // places counted from UTF-8 input (Places::kCount)
+    // The report from UTF-8 input: the converter handles illegal input in
+    // bulk, the stream finds each illegal character in the call's input and
+    // gives it to on_place, in order with the non-identical ones.
+    bool scan_report_ = false;
+    struct Found {
+        size_t offset;  // in the call's input
+        size_t length;
+        uint64_t line;
+    };
+    std::vector<Found> found_;  // illegal characters of the current call
+    size_t found_next_ = 0;     // the first of them not yet reported
+    Place place_;               // reused for each place reported
     std::vector<char> scratch_;  // the probe's output, looked at only for its length
     // The probe's work: stop_non_identical, count_non_identical or on_place.
     bool probing_ = false;
