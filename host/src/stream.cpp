@@ -196,7 +196,11 @@ std::string StreamConverter::offending_bytes(const char* data, size_t pos, size_
     auto bits = conv_.behavior();
     if (!bits) return {};
     rest_behavior_ = *bits;
-    const size_t end = len - pos > kMaxShown ? pos + kMaxShown : len;
+    // Shown from the character itself: shift bytes in front of it (any
+    // number of them) do not count against kMaxShown.
+    size_t first = pos;
+    while (first < len && shift_[static_cast<unsigned char>(data[first])]) ++first;
+    const size_t end = len - first > kMaxShown ? first + kMaxShown : len;
     const uint64_t offset = offset_, line = line_;
     int err = 0;
     bool progressed = false;
