@@ -365,6 +365,14 @@ TEST(CliJobs, FullFileSystemLeavesAPrefixOfTheOutput) {
 // output file holds what one thread writes, in memory (where from 4 threads
 // on the blocks are copied into a mapping of room for the largest output)
 // and on disk, and in place no temporary file is left.
+// Under ThreadSanitizer every run is many times slower: there the thread counts
+// past the 4 blocks are sampled (each still runs the mapped-output path).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargestOutputJobs[] = {1, 2, 3, 4, 5, 8, 16};
+#else
+constexpr int kLargestOutputJobs[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+#endif
+
 TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
     const size_t size = 256 << 10;  // 4 blocks
     auto repeat = [&](const std::string& unit) {
@@ -409,7 +417,7 @@ TEST(CliJobs, LargestOutputOfEachBehaviourBothWays) {
         ASSERT_EQ(one.exit_code, 0) << c.name << ": " << one.err;
         for (const std::string& parent : output_parents()) {
             TempDir dir(parent);
-            for (int jobs = 1; jobs <= 16; ++jobs) {
+            for (int jobs : kLargestOutputJobs) {
                 const std::string what =
                     std::string(c.name) + ", " + parent + ", -j " + std::to_string(jobs);
                 const ProcResult r = tool(with({"-j", std::to_string(jobs), "-o", dir.file("out")},

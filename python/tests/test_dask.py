@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -575,14 +576,30 @@ def test_inputs_that_are_not_regular_files(client, tmp_path):
         assert (out / "version").read_bytes() == expected
     fifo = tmp_path / "f.cp935"
     os.mkfifo(fifo)
-    writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(FIXTURE), str(fifo)])
+    # The FIFO's writer is a thread of this interpreter, not a shell: a child
+    # shell would inherit the sanitizer runtime preloaded into the interpreter
+    # by the sanitizer builds, and crash before it opened the FIFO.
+    def write_fifo():
+        try:
+            with open(fifo, "wb") as f:
+                f.write(FIXTURE.read_bytes())
+        except OSError:
+            pass  # the tool never opened it; the assertions below say so
+
+    writer = threading.Thread(target=write_fifo, daemon=True)
+    writer.start()
     try:
         p = subprocess.run([PYTHON, "-m", "cp935.dask", str(fifo), str(tmp_path), str(SAMPLE),
                             "--out", str(out), "--workers", "1", "--block-size", "65536"],
                            capture_output=True, text=True, timeout=120)
     finally:
-        writer.kill()
-        writer.wait()
+        # Unblock a writer still waiting for a reader.
+        if writer.is_alive():
+            try:
+                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        writer.join(timeout=10)
     assert p.returncode == 1
     assert p.stderr == "cp935.dask: cannot read '%s': Is a directory\n" % tmp_path
     assert (out / "f.cp935").read_bytes() == run_iconv935([], FIXTURE)[1]
