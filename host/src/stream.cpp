@@ -109,8 +109,9 @@ static_assert(std::is_same_v<Cp935Lookup, int (*)(uint32_t*, int32_t*, uint32_t)
 // the stream finds each illegal character in the input it took (see
 // report_cp935_places). Only where that gives what the place-by-place path
 // gives: the reader's shift bytes are the stream's, one of the bits that
-// take every illegal character is on, and no restoration reads escapes
-// (pending ones cut where the place-by-place path feeds byte by byte).
+// take every illegal character is on, and no restoration (which reads
+// escapes ahead across characters and pieces: such runs keep handling each
+// place alone).
 void StreamConverter::start_cp935_report() {
     constexpr int kTakes = kIllegalDiscard | kSubstituteInvalid | kIllegalHex;
     const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
