@@ -56,7 +56,10 @@ struct StreamOptions {
     //  kEach: each illegal character is handled alone, as below: every place
     //    is known and given to on_place, at some cost per place; from UTF-8
     //    (with a probe) the converter handles them in bulk instead and the
-    //    stream finds each one in the input as the reader reads it;
+    //    stream finds each one in the input as the reader reads it, and so
+    //    from code page 935 with on_place and without restoration (a module
+    //    loaded from its file: the stream looks the characters up with the
+    //    lookup of codes that the module exports in its descriptor);
     //  kCount: the converter handles illegal input itself, in bulk: the
     //    stream counts the places and knows the first (omitted_places() and
     //    first_omitted_*), without on_place. It tells them cheaply for code
@@ -238,6 +241,8 @@ class StreamConverter {
     size_t strip_markers(char* out, size_t n);
     void scan_places(const char* from, size_t n);
     void report_illegal_before(const char* from, size_t end);
+    void start_cp935_report();
+    void report_cp935_places(const char* from, size_t n);
     void swap_pending_output();
 
     Converter& conv_;
@@ -284,6 +289,13 @@ class StreamConverter {
     };
     std::vector<Found> found_;  // illegal characters of the current call
     size_t found_next_ = 0;     // the first of them not yet reported
+    // The report from code page 935 input: the converter handles illegal
+    // input in bulk, the stream reads the input it took as the reader does
+    // and gives each illegal character to on_place, looking each character
+    // up with the module's own lookup of its codes.
+    bool cp935_report_ = false;
+    bool cp935_double_ = false;  // the reader's mode after the input taken so far
+    int (*cp935_lookup_)(uint32_t* ucs4, int32_t* ucs4_len, uint32_t code) = nullptr;
     Place place_;               // reused for each place reported
     std::vector<char> scratch_;  // the probe's output, looked at only for its length
     // The probe's work: stop_non_identical, count_non_identical or on_place.
