@@ -30,9 +30,9 @@
 // (generic_derive_modes), so a caller that writes the record's fields itself
 // between calls is followed too; never set by callers.
 enum : uint32_t {
-    MODE_RESTORING = 1u << 0,  // "IL--XX" / "NI--XX" in the input are restored
-    MODE_RAW_BYTES = 1u << 1,  // the source reader keeps each character's raw bytes (hex forms)
-    MODE_RUNS = 1u << 2,       // whole runs may be converted at once in front of the loop
+    ENGINE_RESTORING = 1u << 0,  // "IL--XX" / "NI--XX" in the input are restored
+    ENGINE_RAW_BYTES = 1u << 1,  // the source reader keeps each character's raw bytes (hex forms)
+    ENGINE_RUNS = 1u << 2,       // whole runs may be converted at once in front of the loop
 };
 
 // Reserved intermediate codes.
@@ -75,7 +75,7 @@ struct conv_state {
     const encoding_desc* from_enc;     // source encoding, not owned
     const encoding_desc* to_enc;       // target encoding, not owned
     int32_t restored;                  // set once a hex escape has been restored
-    uint32_t engine_modes;             // engine-private, in the padding after restored: MODE_*
+    uint32_t engine_modes;             // engine-private, in the padding after restored: ENGINE_*
     translit_fn_t translit_fn;         // "transliterate" in translit_handle, or null
     direct_conv_fn_t direct_conv;      // optional pivot replacement, or null
     void* from_enc_udata;              // source private state block, owned

@@ -25,10 +25,10 @@ inline void generic_derive_modes(conv_state* st) {
     // loop: whole-buffer mode ends at a NUL, the hex forms and restoration
     // look at every character, and wide characters, a direct converter or
     // composition change what a character is.
-    const bool runs = !hex && !restoring && !st->via_iconvstr && !st->from_wchar &&
-                      !st->to_wchar && !st->direct_conv && !st->compose_tab;
-    st->engine_modes = (restoring ? MODE_RESTORING : 0u) | (hex ? MODE_RAW_BYTES : 0u) |
-                       (runs ? MODE_RUNS : 0u);
+    const bool runs = !hex && !restoring && !st->via_iconvstr && !st->from_wchar && !st->to_wchar &&
+                      !st->direct_conv && !st->compose_tab;
+    st->engine_modes = (restoring ? ENGINE_RESTORING : 0u) | (hex ? ENGINE_RAW_BYTES : 0u) |
+                       (runs ? ENGINE_RUNS : 0u);
 }
 
 // Internal: _generic_iconv_open with the transliteration library looked for

@@ -595,7 +595,7 @@ size_t convert_loop(conv_state* st, cursor& caller) {
 // The conversion call with input, on a cursor.
 template <class S, class D>
 size_t convert(conv_state* st, cursor& c) {
-    if (st->engine_modes & MODE_RESTORING) return convert_loop<S, D, true>(st, c);
+    if (st->engine_modes & ENGINE_RESTORING) return convert_loop<S, D, true>(st, c);
     return convert_loop<S, D, false>(st, c);
 }
 

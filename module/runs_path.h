@@ -22,9 +22,9 @@ enum runs_path : int {
 };
 
 // Whether whole runs may be converted for st at all: not when anything could
-// tell them from the per-character loop (the engine's MODE_RUNS, see
+// tell them from the per-character loop (the engine's ENGINE_RUNS, see
 // generic_derive_modes).
-inline bool runs_may_serve(const conv_state* st) { return (st->engine_modes & MODE_RUNS) != 0; }
+inline bool runs_may_serve(const conv_state* st) { return (st->engine_modes & ENGINE_RUNS) != 0; }
 
 // What the CPU has of what the kernels use. CPUID is slow where a
 // hypervisor intercepts it: asked once.

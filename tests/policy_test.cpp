@@ -32,13 +32,21 @@ TEST(HostPolicy, WordsOfTheFrontEndsOptions) {
         {"--substitute", kDecode, {OnError::kSubstitute}, icvhost::kSubstituteInvalid},
         {"--hex", kDecode, {OnError::kHex}, icvhost::kIllegalHex | icvhost::kNonIdHex},
         {"--restore", kDecode, {OnError::kStop, true}, kRestore},
-        {"--hex --restore", kEncode, {OnError::kHex, true},
+        {"--hex --restore",
+         kEncode,
+         {OnError::kHex, true},
          icvhost::kIllegalHex | icvhost::kNonIdHex | kRestore},
-        {"//TRANSLIT decoding: nothing to transliterate", kDecode, {OnError::kStop, false, true},
+        {"//TRANSLIT decoding: nothing to transliterate",
+         kDecode,
+         {OnError::kStop, false, true},
          0},
-        {"//TRANSLIT//IGNORE", kEncode, {OnError::kOmit, false, true},
+        {"//TRANSLIT//IGNORE",
+         kEncode,
+         {OnError::kOmit, false, true},
          icvhost::kIllegalDiscard | icvhost::kNonIdDiscard | icvhost::kNonIdTranslit},
-        {"--substitute encoding: '?' is the module's own", kEncode, {OnError::kSubstitute},
+        {"--substitute encoding: '?' is the module's own",
+         kEncode,
+         {OnError::kSubstitute},
          icvhost::kSubstituteInvalid},
     };
     for (const Row& r : rows) {
@@ -77,7 +85,10 @@ TEST(HostPolicy, WordsDoWhatThePolicySaysInTheModules) {
     } rows[] = {
         {OnError::kStop, "A", EILSEQ},
         {OnError::kOmit, "AB", 0},
-        {OnError::kSubstitute, "A\xEF\xBF\xBD" "B", 0},
+        {OnError::kSubstitute,
+         "A\xEF\xBF\xBD"
+         "B",
+         0},
         {OnError::kHex, "AIL--41B", 0},
     };
     for (const Row& r : rows) {
@@ -99,14 +110,10 @@ TEST(HostPolicy, DirectionKnownFromTheModuleName) {
         const char* name;
         std::optional<Direction> direction;
     } rows[] = {
-        {"IBM-CP935%UTF-8", kDecode},
-        {"ibm-cp935%utf-8", kDecode},
-        {"UTF-8%IBM-CP935", kEncode},
-        {"IBM-CP935%UTF-8 (descriptor loop)", kDecode},
-        {"COPY%COPY", std::nullopt},
-        {"UTF-8%LATIN1", std::nullopt},
-        {"IBM-CP935", std::nullopt},
-        {"", std::nullopt},
+        {"IBM-CP935%UTF-8", kDecode}, {"ibm-cp935%utf-8", kDecode},
+        {"UTF-8%IBM-CP935", kEncode}, {"IBM-CP935%UTF-8 (descriptor loop)", kDecode},
+        {"COPY%COPY", std::nullopt},  {"UTF-8%LATIN1", std::nullopt},
+        {"IBM-CP935", std::nullopt},  {"", std::nullopt},
     };
     for (const Row& r : rows) EXPECT_EQ(icvhost::direction_of(r.name), r.direction) << r.name;
 
