@@ -5,11 +5,12 @@
 #include <cassert>
 #include <cerrno>
 
+#include "ebcdic_bytes.h"
 #include "encoding_common.h"
 
 // Shift bytes.
-constexpr unsigned char ES1301_SO = 0x0E;
-constexpr unsigned char ES1301_SI = 0x0F;
+constexpr unsigned char ES1301_SO = ebcdic::SO;
+constexpr unsigned char ES1301_SI = ebcdic::SI;
 
 // Reading state (_cstate; _rstate holds one of the first two): between
 // characters single- or double-byte mode; within a read, a lead byte taken
@@ -34,6 +35,7 @@ static_assert(sizeof(es1301_udata) == 8 && offsetof(es1301_udata, saved_states) 
 
 inline es1301_udata* es1301_block_of(void* p) { return static_cast<es1301_udata*>(p); }
 
+// Allocates the block into *slot if null and puts it in the initial state.
 ICV_HIDDEN int init_es1301_udata(void** slot);
 // Remember / go back to the remembered state (descriptor slots and direct calls).
 inline void save_es1301_udata(void* block) {
@@ -42,7 +44,6 @@ inline void save_es1301_udata(void* block) {
 inline void restore_es1301_udata(void* block) {
     es1301_block_of(block)->curr_states = es1301_block_of(block)->saved_states;
 }
-ICV_HIDDEN int init_es1301_udata(void** slot);
 ICV_HIDDEN size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                                    uint32_t* inc_out);
 ICV_HIDDEN int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);
@@ -125,7 +126,7 @@ inline void record_raw_bytes(conv_state* st, es1301_udata* ust, const unsigned c
     for (size_t i = 0; i < ndata; ++i) st->raw_bytes[st->raw_len++] = data[i];
 }
 
-inline bool dbcs_byte(unsigned b) { return b >= 0x40 && b <= 0xFE; }
+inline bool dbcs_byte(unsigned b) { return ebcdic::dbcs_byte(b); }
 
 // After a shift byte: the stable mode, with reading, recover and shift
 // state together in one store.
@@ -266,7 +267,7 @@ complete:
     *inc_out = ndata == 1 ? inbuf[start] : (uint32_t(inbuf[start]) << 8) | inbuf[start + 1];
 
 finish:
-    if (st->behavior & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX))
+    if (st->engine_modes & ENGINE_RAW_BYTES)
         es1301_detail::record_raw_bytes(st, ust, inbuf + start, started ? pos - start : 0);
     return pos;
 }

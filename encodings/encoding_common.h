@@ -2,12 +2,16 @@
 //
 // Everything an encoding unit needs to know about the engine, and everything
 // the engine needs to know about an encoding, is in this header: the
-// per-converter record, the behaviour bits, the encoding descriptor with one
-// line per operation, and the table types of the mapping lookups.
+// per-converter record, the encoding descriptor with one line per operation,
+// and the table types of the mapping lookups. The behaviour bits, the
+// control requests and the entry points are the public interface's
+// (icv/icv.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "icv/icv.h"
 
 #if defined(__GNUC__)
 #define ICV_EXPORT __attribute__((visibility("default")))
@@ -19,29 +23,16 @@
 #define ICV_ALWAYS_INLINE inline
 #endif
 
-// Behaviour word bits (conv_state::behavior). Bits not listed are stored and
-// reported back but mean nothing.
+// What the engine derives from the behaviour word and the record's settings
+// for the places that would otherwise test them per character or per call
+// (conv_state::engine_modes): the source reader, the run kernels and the
+// choice of loop. Set by the engine at the start of every conversion call
+// (generic_derive_modes), so a caller that writes the record's fields itself
+// between calls is followed too; never set by callers.
 enum : uint32_t {
-    BHV_SKIP_NUL = 0x0001,            // whole-buffer mode: drop NUL instead of stopping
-    BHV_SUBSTITUTE_INVALID = 0x0002,  // illegal input -> target replacement (U+FFFD)
-    BHV_ILLEGAL_DISCARD = 0x0100,     // illegal input -> nothing (wins over the others)
-    BHV_ILLEGAL_HEX = 0x0200,         // illegal input -> "IL--XX" per source byte
-    BHV_ILLEGAL_RESTORE = 0x0400,     // "IL--XX" in the input -> byte XX
-    BHV_NON_ID_DISCARD = 0x0800,      // non-identical -> nothing
-    BHV_NON_ID_HEX = 0x1000,          // non-identical -> "NI--XX" per source byte
-    BHV_NON_ID_RESTORE = 0x2000,      // "NI--XX" in the input -> byte XX
-    BHV_NON_ID_TRANSLIT = 0x4000,     // non-identical -> transliteration library
-};
-
-// Control requests of _icv_iconvctl.
-enum : int {
-    CTL_GET_BEHAVIOR = 1,
-    CTL_GET_DISCARD = 2,
-    CTL_GET_TRANSLIT = 3,
-    CTL_SET_BEHAVIOR = 4,
-    CTL_SET_DISCARD = 5,
-    CTL_SET_TRANSLIT = 6,
-    CTL_IS_TRIVIAL = 7,
+    ENGINE_RESTORING = 1u << 0,  // "IL--XX" / "NI--XX" in the input are restored
+    ENGINE_RAW_BYTES = 1u << 1,  // the source reader keeps each character's raw bytes (hex forms)
+    ENGINE_RUNS = 1u << 2,       // whole runs may be converted at once in front of the loop
 };
 
 // Reserved intermediate codes.
@@ -84,6 +75,7 @@ struct conv_state {
     const encoding_desc* from_enc;     // source encoding, not owned
     const encoding_desc* to_enc;       // target encoding, not owned
     int32_t restored;                  // set once a hex escape has been restored
+    uint32_t engine_modes;             // engine-private, in the padding after restored: ENGINE_*
     translit_fn_t translit_fn;         // "transliterate" in translit_handle, or null
     direct_conv_fn_t direct_conv;      // optional pivot replacement, or null
     void* from_enc_udata;              // source private state block, owned
@@ -178,6 +170,12 @@ static_assert(offsetof(conv_state, trivial) == 20);
 static_assert(offsetof(conv_state, from_enc) < offsetof(conv_state, to_enc));
 static_assert(offsetof(conv_state, to_enc) < offsetof(conv_state, restored));
 static_assert(offsetof(conv_state, restored) < offsetof(conv_state, translit_fn));
+// engine_modes takes the padding between restored and the pointer after it:
+// every other field keeps its offset, the record its size.
+static_assert(offsetof(conv_state, engine_modes) == offsetof(conv_state, restored) + 4 &&
+                  offsetof(conv_state, translit_fn) == offsetof(conv_state, restored) + 8 &&
+                  alignof(translit_fn_t) == 8,
+              "the record has padding after restored only where pointers are 8 bytes");
 static_assert(offsetof(conv_state, translit_fn) < offsetof(conv_state, direct_conv));
 static_assert(offsetof(conv_state, direct_conv) < offsetof(conv_state, from_enc_udata));
 static_assert(offsetof(conv_state, from_enc_udata) < offsetof(conv_state, to_enc_udata));

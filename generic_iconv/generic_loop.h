@@ -418,7 +418,7 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
             const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
             const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
-            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
+            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);
             *c.out = byte;
             c.put(1);
             c.in = src;
@@ -595,8 +595,7 @@ size_t convert_loop(conv_state* st, cursor& caller) {
 // The conversion call with input, on a cursor.
 template <class S, class D>
 size_t convert(conv_state* st, cursor& c) {
-    if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
-        return convert_loop<S, D, true>(st, c);
+    if (st->engine_modes & ENGINE_RESTORING) return convert_loop<S, D, true>(st, c);
     return convert_loop<S, D, false>(st, c);
 }
 

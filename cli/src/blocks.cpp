@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "ebcdic_bytes.h"
 #include "icvhost/split.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -44,10 +45,11 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
                           size_t offset) {
     constexpr size_t kWindow = 64;
     std::string piece;
-    if (module->name().rfind(std::string(icvhost::kCanonicalSource) + "%", 0) == 0) {
+    if (module->direction() == icvhost::Direction::kDecode) {
         for (size_t k = offset; k-- > 0;) {
-            if (data[k] == 0x0E || data[k] == 0x0F) {
-                if (data[k] == 0x0E) piece = "\x0e";
+            const auto b = static_cast<unsigned char>(data[k]);
+            if (b == ebcdic::SO || b == ebcdic::SI) {
+                if (b == ebcdic::SO) piece.assign(1, static_cast<char>(ebcdic::SO));
                 break;
             }
         }
@@ -70,14 +72,9 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
 // at most SI and a byte, one of two bytes or more at most SO and a pair (or
 // SI and a substitute). Then a final SI and what the flush writes.
 size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, size_t size) {
-    const std::string& name = module.name();
-    const std::string source = std::string(icvhost::kCanonicalSource) + "%";
-    const std::string target = "%" + std::string(icvhost::kCanonicalSource);
-    const bool from_cp935 = name.rfind(source, 0) == 0;
-    const bool to_cp935 = name.size() >= target.size() &&
-                          name.compare(name.size() - target.size(), target.size(), target) == 0;
+    const std::optional<icvhost::Direction> direction = module.direction();
     const bool hex = (behavior.value_or(0) & (icvhost::kIllegalHex | icvhost::kNonIdHex)) != 0;
-    const size_t per_byte = hex || from_cp935 == to_cp935 ? 6 : from_cp935 ? 3 : 2;
+    const size_t per_byte = hex || !direction ? 6 : *direction == icvhost::Direction::kDecode ? 3 : 2;
     return per_byte * size + 4096;
 }
 
@@ -365,8 +362,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     } unmap{map, size};
 
     // A byte-order mark at the start of UTF-8 text is a signature, not text.
-    const bool utf8_source =
-        module->name().rfind(std::string(icvhost::kCanonicalTarget) + "%", 0) == 0;
+    const bool utf8_source = module->direction() == icvhost::Direction::kEncode;
     const size_t skip = utf8_source && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 
     icvhost::SplitOptions options;
@@ -513,7 +509,9 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
                : r.err == EINVAL ? icvhost::StreamStatus::kIncomplete
                                  : icvhost::StreamStatus::kConverterError;
     size_t i = r.offset;
-    while (i < size && (data[i] == 0x0E || data[i] == 0x0F)) ++i;
+    while (i < size && (static_cast<unsigned char>(data[i]) == ebcdic::SO ||
+                        static_cast<unsigned char>(data[i]) == ebcdic::SI))
+        ++i;
     e.offset = i < size ? i : r.offset;
     if (e.status == icvhost::StreamStatus::kIncomplete)
         e.bytes.assign(data + e.offset, size - e.offset);

@@ -231,10 +231,7 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
             first_shift = std::min(first_shift, size_t(static_cast<const unsigned char*>(hit) - p));
     }
     // UTF-8 input (code page 935 the target): cut after an ASCII character.
-    const std::string& name = module->name();
-    const size_t pct = name.find('%');
-    const bool utf8_source =
-        pct != std::string::npos && iequals(name.substr(0, pct), std::string(kCanonicalTarget));
+    const bool utf8_source = module->direction() == Direction::kEncode;
     if (utf8_source) first_shift = 0;
     std::vector<size_t> cuts{0};
     for (size_t target = block; target < size;) {
