@@ -119,7 +119,9 @@ class Checker:
         self.results = []
         grid_lines = rules.get("grid", [])
         self.grid = [v for line in grid_lines for v in line]
-        self.listed = {line[0]: (line[1], tuple(line[2:])) for line in rules.get("row", [])}
+        # Listed rows, keyed as the table is (double-byte codes 0x10000 | code).
+        self.listed = {(line[0] if line[0] <= 0xFF else 0x10000 | line[0]): (line[1], tuple(line[2:]))
+                       for line in rules.get("row", [])}
         seq = self.one("trail_sequence")
         self.trails = [t for a, b in zip(seq[::2], seq[1::2]) for t in range(a, b + 1)] \
             if seq else []
@@ -381,8 +383,7 @@ class Checker:
     # --- listed rows and values ----------------------------------------------
     def check_listed(self):
         diffs = []
-        for code, (v, nots) in sorted(self.listed.items()):
-            key = code if code <= 0xFF else 0x10000 | code
+        for key, (v, nots) in sorted(self.listed.items()):
             if key in (SO, SI):
                 continue
             have = self.t.get(key)
