@@ -172,6 +172,11 @@ class Checker:
                      for c, v in sorted(LOWER.items()) if self.grid[c] != v]
             self.report("grid: lower-case Latin at 0x81-0xA9", diffs, len(LOWER))
 
+        if "halfwidth_katakana" in self.r:
+            held = set(v for v in self.grid if v is not None)
+            diffs = ["U+%04X is not in the grid" % v for v in range(0xFF61, 0xFFA0) if v not in held]
+            self.report("grid: every half-width katakana U+FF61-U+FF9F", diffs, 63)
+
     def check_counts(self):
         rows = self.one("rows")
         if rows:
@@ -394,12 +399,12 @@ class Checker:
                 if have == (n,):
                     diffs.append("%s: the peers give %s, which the rule excludes" % (hx(key), hv(n)))
         self.report("listed rows", diffs, len(self.listed))
-        line = self.one("no_row")
+        line = [c for ln in self.r.get("no_row", []) for c in ln]
         if line:
             diffs = ["%s: the peers give %s" % (hx(c), hv(self.t[0x10000 | c if c > 0xFF else c]))
                      for c in line if (0x10000 | c if c > 0xFF else c) in self.t]
             self.report("no_row", diffs, len(line))
-        line = self.one("forbidden")
+        line = [v for ln in self.r.get("forbidden", []) for v in ln]
         if line:
             held = {}
             for c, v in self.t.items():
@@ -417,6 +422,73 @@ class Checker:
                             ["the peers give %d" % len(codes)],
                             note="leads %s" % " ".join("%02X" % l for l in leads))
 
+    # --- the from-Unicode direction --------------------------------------------
+    def encoders(self):
+        if not hasattr(self, "_enc"):
+            self._enc = (peerconv.GlibcEncoder(self.page), peerconv.Icu("ibm-%d" % self.page))
+        return self._enc
+
+    @staticmethod
+    def code_of(out):
+        if out is not None and len(out) == 1:
+            return out[0]
+        if out is not None and len(out) == 4 and out[0] == SO and out[3] == SI:
+            return 0x10000 | out[1] << 8 | out[2]
+        return None
+
+    def check_encode(self):
+        lines = self.r.get("encode", [])
+        if lines:
+            g, i = self.encoders()
+            diffs = []
+            for value, code in lines:
+                want = code if code <= 0xFF else 0x10000 | code
+                for name, enc in (("glibc", g), ("ICU", i)):
+                    have = self.code_of(enc.encode(chr(value)))
+                    if have != want:
+                        diffs.append("%s: rule %s, %s %s" % (hv(value), hx(want), name,
+                                                             "none" if have is None else hx(have)))
+            self.report("encode: what both peers write", diffs, len(lines))
+        lines = self.r.get("encode_choice", [])
+        if lines:
+            g, i = self.encoders()
+            diffs, notes = [], []
+            for value, code in lines:
+                key = code if code <= 0xFF else 0x10000 | code
+                if self.t.get(key) != (value,):
+                    diffs.append("%s: %s is not its row (%s)" % (hv(value), hx(key),
+                                                                 hv(self.t.get(key))))
+                answers = [(name, self.code_of(enc.encode(chr(value)))) for name, enc
+                           in (("glibc", g), ("ICU", i))]
+                notes.append("%s -> %s (%s)" % (hv(value), hx(key), ", ".join(
+                    "%s %s" % (n, "none" if c is None else hx(c)) for n, c in answers)))
+            self.report("encode_choice: a round-trip row where the peers differ", diffs,
+                        len(lines), note="; ".join(notes))
+        pref = self.one("encode_prefer")
+        if pref:
+            g, i = self.encoders()
+            codes = {}
+            for c, v in self.t.items():
+                if len(v) == 1:
+                    codes.setdefault(v[0], []).append(c)
+            several = {v: cs for v, cs in codes.items() if len(cs) > 1}
+            diffs = []
+            n = 0
+            for v, cs in sorted(several.items()):
+                inside = [c for c in cs if c > 0xFFFF and pref[0] <= (c >> 8 & 0xFF) <= pref[1]]
+                if len(inside) != 1:
+                    continue
+                n += 1
+                for name, enc in (("glibc", g), ("ICU", i)):
+                    have = self.code_of(enc.encode(chr(v)))
+                    if have != inside[0]:
+                        diffs.append("%s (codes %s): rule %s, %s %s" % (
+                            hv(v), "/".join(hx(c) for c in cs), hx(inside[0]), name,
+                            "none" if have is None else hx(have)))
+            self.report("encode_prefer leads 0x%02X-0x%02X" % tuple(pref), diffs, n,
+                        note="%d values with several rows, %d with one of them there"
+                        % (len(several), n))
+
     def run(self):
         self.check_grid()
         self.check_counts()
@@ -428,6 +500,7 @@ class Checker:
         self.check_johab()
         self.check_fullwidth()
         self.check_listed()
+        self.check_encode()
         return all(self.results)
 
 
