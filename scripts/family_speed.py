@@ -16,6 +16,7 @@ is marked "differs" and its figure is still printed.
 
   python3 scripts/family_speed.py                     all pages
   python3 scripts/family_speed.py 1388 --mb 16 --runs 5
+  python3 scripts/family_speed.py 935 1388           935 for comparison
 
 Python 3 standard library only (ctypes); the timed part is the one C call.
 """
@@ -128,9 +129,18 @@ def icu_algorithmic_run(name, buf, to_utf8):
     return run, lambda: f["ucnv_close"](cnv)
 
 
+def fixture(page):
+    """(code page bytes, UTF-8 bytes) of a page's fixture; 935 (for
+    comparison) is the Simplified Chinese fixture of tests/data."""
+    if page == 935:
+        base = os.path.join(ROOT, "tests", "data", "zh_text")
+        return open(base + ".cp935", "rb").read(), open(base + ".utf8", "rb").read()
+    return (open(os.path.join(DATA, "%d.cp%d" % (page, page)), "rb").read(),
+            open(os.path.join(DATA, "%d.utf8" % page), "rb").read())
+
+
 def measure(page, mb, runs):
-    cp = open(os.path.join(DATA, "%d.cp%d" % (page, page)), "rb").read()
-    utf8 = open(os.path.join(DATA, "%d.utf8" % page), "rb").read()
+    cp, utf8 = fixture(page)
     copies = max(1, round(mb * 1e6 / len(cp)))
     cp_big, utf8_big = cp * copies, utf8 * copies
     rows = []
