@@ -140,6 +140,31 @@ def classify(u, out, table, reverse):
     return "fallback"
 
 
+def choose(u, a, b, ka, kb, table):
+    """The code a table built from these peers would write for value u (None:
+    none, the value is refused) and why: a code both peers write, else the
+    round-trip code one of them writes, else none."""
+    def decodes(out):
+        c = code_of(out)
+        return hexvals(table[c]) if isinstance(c, int) and c in table else "no row"
+    if a == b and a:
+        return describe_out(a), "both peers write it"
+    if a == b:
+        return "none", ("both peers write nothing" if a == b"" else "both peers refuse")
+    for name, out, k, other, ko in (("ICU", b, kb, a, ka), ("glibc", a, ka, b, kb)):
+        if k in ("round trip", "one of several codes"):
+            return describe_out(out), "the round-trip row; the other peer %s" % (
+                "refuses" if other is None else "writes nothing" if other == b"" else
+                "writes %s (%s)" % (describe_out(other), decodes(other)))
+    if ka == "substitution 3F":
+        return "none", "only glibc writes a code: the control 0x3F (SUB)"
+    if ka == "fallback":
+        return "none", "only glibc writes a code: %s, whose row is %s" % (describe_out(a), decodes(a))
+    if kb == "nothing" and ka == "refused":
+        return "none", "ICU writes nothing, glibc refuses"
+    return "none", "the peers differ (glibc %s, ICU %s)" % (ka, kb)
+
+
 def encode_page(page, table):
     g = peerconv.GlibcEncoder(page)
     i = peerconv.Icu("ibm-%d" % page)
@@ -177,9 +202,14 @@ def encode_page(page, table):
         k["count"] += 1
         if key == "both refuse":
             continue
+        choice, why = choose(u, a, b, ka, kb, table)
         row = {"value": "U+%04X" % u, "glibc": describe_out(a), "icu": describe_out(b),
                "icu_fallback": describe_out(bf), "kind": key,
-               "codes": [hexcode(c) for c in reverse.get(u, [])]}
+               "codes": [hexcode(c) for c in reverse.get(u, [])], "choice": choice, "why": why}
+        # Counted by the kind of reason, without the codes it names.
+        cls = ("none: " if choice == "none" else "a code: ") + why.split(";")[0].split(":")[0]
+        k.setdefault("choices", {})
+        k["choices"][cls] = k["choices"].get(cls, 0) + 1
         for name, out in (("glibc", a), ("icu", b)):
             c = code_of(out)
             if isinstance(c, int) and table.get(c, (u,)) != (u,):
@@ -258,6 +288,12 @@ def summary(r):
         ex = ", ".join("%s g=%s i=%s" % (x["value"], x["glibc"], x["icu"])
                        for x in k["examples"][:3])
         out.append("    %7d  %s%s" % (k["count"], key, (" (" + ex + ")") if ex else ""))
+    coded = {}
+    for k in e["kinds"].values():
+        for why, n in k.get("choices", {}).items():
+            coded[why] = coded.get(why, 0) + n
+    for why, n in sorted(coded.items(), key=lambda kv: -kv[1]):
+        out.append("    choice %7d  %s" % (n, why))
     out.append("  ICU with fallbacks on answers %d values otherwise (glibc agrees with %d)"
                % (e["icu_fallback"]["icu_fallback_adds"],
                   e["icu_fallback"]["of_which_glibc_agrees"]))
@@ -285,6 +321,7 @@ def merge_ranges(rows):
     for row in rows:
         r = {"value": row["value"], "glibc": row["glibc"], "icu": row["icu"],
              "icu_fallback": row["icu_fallback"], "kind": row["kind"],
+             "choice": row["choice"], "why": row["why"],
              "codes": "/".join(row["codes"]) or "-",
              "note": "; ".join("%s's code decodes to %s" % (n, row[n + "_decodes_to"])
                                for n in ("glibc", "icu") if n + "_decodes_to" in row) or "-"}
@@ -294,7 +331,7 @@ def merge_ranges(rows):
             first, _, end = last["value"].partition("..")
             end_u = int((end or first)[2:], 16)
             same = all(last[k] == r[k] for k in ("glibc", "icu", "icu_fallback", "kind",
-                                                 "codes", "note"))
+                                                 "codes", "note", "choice", "why"))
             if same and (u == end_u + 1 or (end_u == 0xD7FF and u == 0xE000)):
                 last["value"] = "%s..U+%04X" % (first, u)
                 continue
@@ -311,9 +348,11 @@ def write(r):
         for code, vals in table.items():
             f.write("%s\t%s\n" % (code, vals))
     with open(os.path.join(OUT_DIR, "cp%d_encode.tsv" % p), "w", encoding="ascii") as f:
-        cols = ("value", "glibc", "icu", "icu_fallback", "codes", "kind", "note")
+        cols = ("value", "glibc", "icu", "icu_fallback", "codes", "kind", "note", "choice", "why")
         f.write("# " + "\t".join(cols) + "\n")
         f.write("# value: U+X or U+X..U+Y (values in a row answered alike, none with a code)\n")
+        f.write("# choice: what a table built from these peers writes (a code both write, else\n"
+                "# the round-trip code one writes, else none), and why\n")
         for row in merge_ranges(r["encode"]["rows"]):
             f.write("\t".join(row[c] for c in cols) + "\n")
     slim = dict(r)
