@@ -15,7 +15,10 @@ message of each in turn, until the text reaches TARGET_BYTES.  A line is kept
 if it holds at least one character of the language's script (Han, kana,
 Hangul), no control character but tab, has not been seen before, and
 glibc's IBMN converter turns it into code page N and back into the same
-UTF-8.  The same files give the same bytes.
+UTF-8.  The extended pages (EXTENDS) then get up to EXTENSION_BYTES more:
+lines of the manual pages of every language that hold a character the page
+they extend lacks (so 1388's text has Traditional Chinese and Japanese lines
+with GBK's further Hanzi).  The same files give the same bytes.
 
 Needs: Python 3 (stdlib), msgunfmt (gettext) and glibc iconv.
 
@@ -40,6 +43,11 @@ TARGET_BYTES = 48 * 1024
 LANGUAGE = {1388: "zh_CN", 937: "zh_TW", 933: "ko", 930: "ja", 939: "ja",
             1364: "ko", 1371: "zh_TW", 1390: "ja", 1399: "ja"}
 PAGES = tuple(LANGUAGE)
+# The extended pages, and the page each extends: their text also gets lines
+# of the other languages' manual pages that hold a character the base page
+# lacks, so that the rows beyond the base page meet real text too.
+EXTENDS = {1388: 935, 1364: 933, 1371: 937, 1390: 930, 1399: 939}
+EXTENSION_BYTES = 12 * 1024
 
 
 def in_script(lang, ch):
@@ -70,6 +78,34 @@ def sources(lang):
     return man, mo
 
 
+def extension_lines(page, enc, dec, seen, stats):
+    """Lines of the manual pages of every language, round-robin over them in
+    sorted order, that hold a character the base page's glibc converter
+    refuses and that code page N takes and gives back unchanged."""
+    base = fx.Converter("IBM%d" % EXTENDS[page], "UTF-8")
+    lacks = {}
+
+    def beyond(line):
+        for c in line:
+            if ord(c) > 0x7F:
+                if c not in lacks:
+                    lacks[c] = base.convert(c.encode("utf-8")) is None
+                if lacks[c]:
+                    return True
+        return False
+
+    read, queues = [], []
+    for lang in sorted(set(LANGUAGE.values())):
+        for path in sources(lang)[0]:
+            lines = [ln for ln in man_lines(lang, path) if usable(lang, ln) and beyond(ln)]
+            if lines:
+                read.append(path)
+                queues.append([[ln] for ln in lines])
+    before = set(seen)
+    got = fx.take_round_robin(queues, enc, dec, stats, EXTENSION_BYTES)
+    return [ln for ln in got if ln not in before], read
+
+
 def build_page(page):
     lang = LANGUAGE[page]
     man, mo = sources(lang)
@@ -97,16 +133,23 @@ def build_page(page):
     dec = fx.Converter("UTF-8", "IBM%d" % page)
     stats = {"kept": 0, "duplicate": 0, "unconvertible": 0, "no_round_trip": 0}
     lines = fx.take_round_robin(queues, enc, dec, stats, TARGET_BYTES)
+    ext_read = []
+    if page in EXTENDS:
+        ext, ext_read = extension_lines(page, enc, dec, set(lines), stats)
+        stats["extension"] = len(ext)
+        lines += ext
     text = ("\n".join(lines) + "\n").encode("utf-8")
     coded = fx.iconv_file(text, "UTF-8", "IBM%d" % page)
     if fx.iconv_file(coded, "IBM%d" % page, "UTF-8") != text:
         sys.exit("cp%d: glibc's decoder does not give the text back" % page)
     listing = "".join("%s  %s\n" % (hashlib.sha256(p.read_bytes()).hexdigest(), p)
-                      for p in read)
-    print("cp%d (%s): %d lines kept, %d duplicates, %d unconvertible, %d not round-tripping; "
-          "%d bytes UTF-8, %d bytes cp%d" % (page, lang, stats["kept"], stats["duplicate"],
-                                              stats["unconvertible"], stats["no_round_trip"],
-                                              len(text), len(coded), page), file=sys.stderr)
+                      for p in read + [p for p in ext_read if p not in read])
+    beyond = (" (%d of them beyond cp%d)" % (stats.get("extension", 0), EXTENDS[page])
+              if page in EXTENDS else "")
+    print("cp%d (%s): %d lines kept%s, %d duplicates, %d unconvertible, %d not round-tripping; "
+          "%d bytes UTF-8, %d bytes cp%d"
+          % (page, lang, stats["kept"], beyond, stats["duplicate"], stats["unconvertible"],
+             stats["no_round_trip"], len(text), len(coded), page), file=sys.stderr)
     base = "%s/%d" % (OUT, page)
     return {base + ".utf8": text, base + ".cp%d" % page: coded,
             base + ".sources": listing.encode()}
