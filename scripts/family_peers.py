@@ -36,6 +36,7 @@ Exit status 0; 77 when a peer lacks one of the pages asked for.
 import argparse
 import json
 import os
+import unicodedata
 import sys
 from multiprocessing import Pool
 
@@ -229,13 +230,35 @@ def encode_page(page, table):
         vals = table[code]
         if len(vals) > 1:
             s = "".join(chr(v) for v in vals)
+            twice = s + chr(vals[-1])
             compose.append({"code": hexcode(code), "values": hexvals(vals),
                             "glibc": describe_out(g.encode(s)), "icu": describe_out(i.encode(s)),
-                            "icu_fallback": describe_out(ifb.encode(s))})
+                            "icu_fallback": describe_out(ifb.encode(s)),
+                            # each part alone, and the sequence with its last part again
+                            "parts_glibc": [describe_out(g.encode(chr(v))) for v in vals],
+                            "parts_icu": [describe_out(i.encode(chr(v))) for v in vals],
+                            "last_twice_glibc": describe_out(g.encode(twice)),
+                            "last_twice_icu": describe_out(i.encode(twice))})
+    # Values with a row whose canonical decomposition is two or more
+    # characters: does either peer compose the decomposed form?
+    nfd = {"values": 0, "glibc_composes": 0, "icu_composes": 0, "examples": []}
+    for u in sorted(reverse):
+        d = unicodedata.normalize("NFD", chr(u))
+        if len(d) < 2 or len(reverse[u]) != 1:
+            continue
+        nfd["values"] += 1
+        want = reverse[u][0]
+        a, b = code_of(g.encode(d)), code_of(i.encode(d))
+        nfd["glibc_composes"] += a == want
+        nfd["icu_composes"] += b == want
+        if len(nfd["examples"]) < 4:
+            nfd["examples"].append({"value": "U+%04X" % u, "nfd": hexvals([ord(c) for c in d]),
+                                    "glibc": describe_out(g.encode(d)),
+                                    "icu": describe_out(i.encode(d))})
     for c in (g.conv, i, ifb):
         c.close()
     return {"alike_round_trip": agree_rt, "kinds": kinds, "icu_fallback": fb_only,
-            "rows": rows, "several_codes": many, "compose": compose}
+            "rows": rows, "several_codes": many, "compose": compose, "decomposed": nfd}
 
 
 def run_page(page):
@@ -304,12 +327,21 @@ def summary(r):
     for m in many[:4]:
         out.append("    %s codes %s: glibc %s, ICU %s" % (m["value"], "/".join(m["codes"]),
                                                         m["glibc"], m["icu"]))
+    nfd = e["decomposed"]
+    out.append("  values with a row given decomposed (NFD): %d; composed back by glibc %d, by ICU %d"
+               % (nfd["values"], nfd["glibc_composes"], nfd["icu_composes"]))
     comp = e["compose"]
     if comp:
         ok_g = sum(1 for c in comp if c["glibc"] == c["code"])
         ok_i = sum(1 for c in comp if c["icu"] == c["code"])
         out.append("  sequences composed back to their code: glibc %d of %d, ICU %d of %d"
                    % (ok_g, len(comp), ok_i, len(comp)))
+        alone = sum(1 for c in comp for x in c["parts_glibc"] + c["parts_icu"] if x == "none")
+        greedy = sum(1 for c in comp for t in (c["last_twice_glibc"], c["last_twice_icu"])
+                     if t == "none" or t.startswith("bytes:0E" + c["code"]))
+        out.append("  their parts alone: %d of %d answers refused; with the last part again: "
+                   "%d of %d answers the sequence's code first (or refused)"
+                   % (alone, 4 * len(comp), greedy, 2 * len(comp)))
     return out
 
 
