@@ -151,9 +151,8 @@ def test_incremental_state():
     assert enc.encode("β", final=True) == b"\x0e\x41\x42\x0f"
 
 
-# Escapes next to text that begins one ("I", "NI", "IL-"), which the
-# module would keep pending at a call's end and then write as text with the
-# character after it.
+# Escapes next to text that begins one ("I", "NI", "IL-"), which a cut may
+# leave half matched at a call's end.
 HEX_CUT_TEXTS = [
     "AIL--41B",
     "xNI--C1y",
