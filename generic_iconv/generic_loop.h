@@ -426,7 +426,18 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
         uint32_t v = INC_NONE;
         const size_t n = S::read_plain(st, src, src_len, &v);
         if (st->_errno == 0 && n > 0 && v == INC_NONE && n == src_len && i > 0) {
-            // Shift bytes alone at the end inside a begun sequence.
+            // Shift bytes alone at the end inside a begun sequence. They are
+            // read again from the state after the values before them (read
+            // again too), as the loop reads shift bytes alone after a
+            // character: the state they keep for the hex form of the
+            // character after them is then the one after those values.
+            S::restore(st);
+            for (const unsigned char* p = c.in; p < src;) {
+                uint32_t again = INC_NONE;
+                p += S::read_plain(st, p, c.in_left - static_cast<size_t>(p - c.in), &again);
+            }
+            S::save(st);
+            S::read_plain(st, src, src_len, &v);
             c.in = src + n;
             c.in_left = 0;
             return RESTORE_PENDING;

@@ -74,6 +74,15 @@ std::vector<Row> restore_rows() {
          4096,
          true,
          {"\xC3"}},
+        // A piece that ends in "I" SO keeps the I pending and reads the SO
+        // alone: the hex form of the illegal pair after it still names the
+        // SO, as the state after the I (single-byte) differs from the pair's.
+        {"hex_form_after_pending_and_shift_alone",
+         R | BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x4E, 0x0F, 0xC9, 0x0E, 0x40, 0x41, 0x0F, 0xD3}),
+         4096,
+         true,
+         {dao + "IIL--0EIL--40IL--41L"}},
         {"after_double_byte_text",
          R,
          B({0x0E, 0x4E, 0x4E, 0x0F}) + ebc("IL--C3"),
