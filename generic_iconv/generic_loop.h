@@ -416,12 +416,11 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
     const unsigned char* src = c.in;
     size_t src_len = c.in_left;
     int32_t i = k;
-    // Values left pending by the earlier step are a proper prefix but no
-    // longer necessarily one of a sequence once the first has gone.
+    // Values pending from earlier calls began a sequence; once the first has
+    // gone as text (or the behaviour changed) they may begin none.
     bool broken = false;
-    for (int32_t j = 1; j < k && !broken; ++j)
+    for (int32_t j = 0; j < k && !broken; ++j)
         broken = !continues_sequence(st, j, st->restore_buf[j]);
-    if (k > 0 && !continues_sequence(st, 0, st->restore_buf[0])) broken = true;
     while (!broken) {
         uint32_t v = INC_NONE;
         const size_t n = S::read_plain(st, src, src_len, &v);
