@@ -364,7 +364,13 @@ inline bool handle_illegal(conv_state* st, uint32_t* dst, int32_t* dst_len,
     return true;
 }
 
-enum restore_result { RESTORE_COMPLETE, RESTORE_PENDING, RESTORE_NOT_SEQUENCE, RESTORE_E2BIG };
+enum restore_result {
+    RESTORE_COMPLETE,
+    RESTORE_PENDING,
+    RESTORE_NOT_SEQUENCE,
+    RESTORE_PENDING_TEXT,
+    RESTORE_E2BIG
+};
 
 // Writes pending source values as ordinary characters (all or nothing).
 template <class S, class D>
@@ -380,41 +386,69 @@ ICV_ALWAYS_INLINE void write_pending(conv_state* st, const uint32_t* values, int
     }
 }
 
+// Whether value v at index i continues the sequence that restore_buf[0]
+// begins, for the prefixes the behaviour restores.
+inline bool continues_sequence(const conv_state* st, int32_t i, uint32_t v) {
+    const encoding_desc* from = st->from_enc;
+    const uint32_t first = i == 0 ? v : st->restore_buf[0];
+    const uint32_t* prefix = nullptr;
+    if ((st->behavior & BHV_NON_ID_RESTORE) && from->non_id_prefix[0] == first)
+        prefix = from->non_id_prefix;
+    if ((st->behavior & BHV_ILLEGAL_RESTORE) && from->illegal_prefix[0] == first)
+        prefix = from->illegal_prefix;
+    if (!prefix) return false;
+    return i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
+}
+
 // The hex restoration step, before each character: matches "IL--xx" /
 // "NI--xx" in the source's own codes at the cursor, possibly continuing a
 // sequence begun in an earlier call. A whole sequence is consumed and its
-// byte written; one cut by the end of the input is consumed and stays
-// pending. Anything else leaves the input where it was, after writing the
-// values pending from earlier calls as text.
+// byte written; one cut by the end of the input (shift bytes at the end
+// included, which one call would read with the character after them) is
+// consumed and stays pending. When the values pending from earlier calls
+// do not go on into a sequence, the first of them is written as text and
+// the step is tried again from the next (as one call tries each character
+// in turn: "NI" then "L--41" restores "IL--41"). Anything else leaves the
+// input where it was.
 template <class S, class D>
 ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
-    const encoding_desc* from = st->from_enc;
-    const uint32_t b = st->behavior;
     const int32_t k = st->restore_len;
     const unsigned char* src = c.in;
     size_t src_len = c.in_left;
     int32_t i = k;
-    for (;;) {
+    // Values pending from earlier calls began a sequence; once the first has
+    // gone as text (or the behaviour changed) they may begin none.
+    bool broken = false;
+    for (int32_t j = 0; j < k && !broken; ++j)
+        broken = !continues_sequence(st, j, st->restore_buf[j]);
+    while (!broken) {
         uint32_t v = INC_NONE;
         const size_t n = S::read_plain(st, src, src_len, &v);
-        st->restore_buf[i] = v;
-        bool continues = false;
-        if (st->_errno == 0 && n > 0) {
-            const uint32_t first = st->restore_buf[0];
-            const uint32_t* prefix = nullptr;
-            if ((b & BHV_NON_ID_RESTORE) && from->non_id_prefix[0] == first)
-                prefix = from->non_id_prefix;
-            if ((b & BHV_ILLEGAL_RESTORE) && from->illegal_prefix[0] == first)
-                prefix = from->illegal_prefix;
-            if (prefix)
-                continues = i < HEX_PREFIX_CHARS ? v == prefix[i] : from->hex_value(v) != -1;
+        if (st->_errno == 0 && n > 0 && v == INC_NONE && n == src_len && i > 0) {
+            // Shift bytes alone at the end inside a begun sequence. They are
+            // read again from the state after the values before them (read
+            // again too), as the loop reads shift bytes alone after a
+            // character: the state they keep for the hex form of the
+            // character after them is then the one after those values.
+            S::restore(st);
+            for (const unsigned char* p = c.in; p < src;) {
+                uint32_t again = INC_NONE;
+                p += S::read_plain(st, p, c.in_left - static_cast<size_t>(p - c.in), &again);
+            }
+            S::save(st);
+            S::read_plain(st, src, src_len, &v);
+            c.in = src + n;
+            c.in_left = 0;
+            return RESTORE_PENDING;
         }
-        if (!continues) break;
+        if (!(st->_errno == 0 && n > 0 && continues_sequence(st, i, v))) break;
+        st->restore_buf[i] = v;
         src += n;
         src_len -= n;
         ++i;
         st->restore_len = i;
         if (i == HEX_FORM_CHARS) {
+            const encoding_desc* from = st->from_enc;
             const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
             const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
@@ -436,17 +470,17 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
             return RESTORE_PENDING;
         }
     }
-    // Not a sequence: values pending from earlier calls become text.
-    st->_errno = 0;
-    if (k > 0) {
-        st->restore_len = k;
-        write_pending<S, D>(st, st->restore_buf, k, c);
-        if (st->_errno == E2BIG) return RESTORE_E2BIG;
-    }
+    // Not a sequence: the input is read again from where it was.
     S::restore(st);
     st->_errno = 0;
-    st->restore_len = 0;
-    return RESTORE_NOT_SEQUENCE;
+    st->restore_len = k;
+    if (k == 0) return RESTORE_NOT_SEQUENCE;
+    // The first value pending from earlier calls becomes text.
+    write_pending<S, D>(st, st->restore_buf, 1, c);
+    if (st->_errno == E2BIG) return RESTORE_E2BIG;
+    for (int32_t j = 1; j < k; ++j) st->restore_buf[j - 1] = st->restore_buf[j];
+    st->restore_len = k - 1;
+    return RESTORE_PENDING_TEXT;
 }
 
 // What the mapping of one source inc into the staging area came to.
@@ -526,7 +560,8 @@ size_t convert_loop(conv_state* st, cursor& caller) {
         }
         if constexpr (Restoring) {
             const restore_result r = restore_step<S, D>(st, c);
-            if (r == RESTORE_COMPLETE) continue;   // one restored byte written
+            // One restored byte written, or one pending value as text.
+            if (r == RESTORE_COMPLETE || r == RESTORE_PENDING_TEXT) continue;
             if (r != RESTORE_NOT_SEQUENCE) break;  // sequence kept pending, or no room
         }
 

@@ -10,12 +10,12 @@ set -euo pipefail
 # PyICU for the cp935 Python package, its tests and benchmark (the glibc
 # converters the tests compare with, IBM935 and GB2312, come with libc6);
 # cc, readelf, pkg-config, man and dpkg-deb for the tests of the installed
-# tree and the Debian package.
+# tree and the Debian package, and lintian for that package's check.
 packages=(
   cmake ninja-build gcc g++ libc6-dev clang libclang-rt-14-dev
   libgtest-dev libicu-dev python3
   python3-dev python3-pytest python3-dask python3-distributed python3-icu
-  binutils pkg-config man-db dpkg
+  binutils pkg-config man-db dpkg lintian
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -70,7 +70,7 @@ std::vector<Scenario> flush_scenarios() {
         // An earlier call's E2BIG does not make the flush fail or write twice.
         {"stale_E2BIG_then_flush",
          R,
-         {conv(ebc("IL-"), ""), conv(ebc("X"), "", E2BIG, 0, 1), flush(16, "IL-"),
+         {conv(ebc("IL-"), ""), conv(ebc("X"), "I", E2BIG, 0, 1), flush(16, "L-"),
           conv(ebc("X"), "X"), flush(16, "")}},
         {"stale_EILSEQ_then_flush", R, {conv(B({0xCA}), "", EILSEQ, 0), flush(0, "")}},
         {"flush_after_restored_byte", R, {conv(ebc("IL--C3"), "\xC3"), flush(0, "")}},

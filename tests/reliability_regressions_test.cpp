@@ -100,10 +100,11 @@ const std::vector<regression>& regressions() {
          driven(BHV_ILLEGAL_RESTORE, 0, {1}, {255}, "IL-")},
         {"held-back 'NI' broken by another letter", rel::check_utf8_to_cp935,
          driven(BHV_NON_ID_RESTORE, 0, {0}, {3}, "NIX")},
-        // A fault of the check: the restoration round trip ran in pieces, and
-        // a piece ending in the text "I" right before a hex form turned the
-        // form's "I" into text (the rule for a sequence broken across calls);
-        // restoration now gets its input whole.
+        // The restoration round trip in pieces: a piece ending in the text
+        // "I" right before a hex form turned the form's "I" into text (a
+        // sequence broken across calls wrote its values as text and did not
+        // try the next call's first character); the check gave restoration
+        // its input whole until the module restored such a form.
         {"restoration round trip cut after text 'I' before a hex form (as found)",
          rel::check_reverse_roundtrip,
          std::string("\x82\x01\x43\x01\x01\x01\x01\x01\x01\x01\x00\xff\xff\xff\xff\x00\x00\x00"

@@ -1,18 +1,12 @@
 // Hex restoration ("IL--XX" / "NI--XX" in the code page 935 input becomes
 // the byte XX), given whole and at every split between calls.
 //
-// A cut changes the result in exactly two ways, both following from how a
-// begun sequence is kept between calls:
-//  1. Values pending from an earlier call that turn out not to begin a
-//     sequence are written as text, and the first character of the new call
-//     is then converted as text without a new attempt; the next attempt
-//     starts after it. Within one call the attempt that fails is followed by
-//     one from the character after its first. So a cut inside a failed
-//     candidate hides a sequence that begins at the cut (or, for "NI" then
-//     "IL--", inside the pending values).
-//  2. A piece that ends with shift bytes inside a begun sequence makes the
-//     read of them a read of no character, which ends the sequence.
-// Every other split gives the same result as the whole input.
+// A begun sequence cut by the end of a call is kept pending (shift bytes at
+// the end of the call inside it too); when the next call shows it is none,
+// its first value is written as text and the attempt starts again at the
+// next, as one call tries each character in turn. So every split gives the
+// output of the whole input; only the bytes consumed by a call that stops
+// for lack of room count the pending values an earlier call took.
 #include <cerrno>
 
 #include "behav_support.h"
@@ -49,26 +43,22 @@ std::vector<Row> restore_rows() {
          ebc("IIL--41"),
          4096,
          true,
-         {"IA"},
-         {{{1}, {"IIL--41"}, "pending \"I\" fails at the second I, which is then text"},
-          {{kEvery}, {"IIL--41"}, "the same cut after the first I"}}},
+         {"IA"}},
         {"IL_IL_41",
          R,
          ebc("IL-IL--41"),
          4096,
          true,
-         {"IL-A"},
-         {{{3}, {"IL-IL--41"}, "pending \"IL-\" fails at the I that begins the sequence"},
-          {{kEvery}, {"IL-IL--41"}, "the same cut after \"IL-\""}}},
+         {"IL-A"}},
         {"NIL_41",
          R | N,
          ebc("NIL--41"),
          4096,
          true,
-         {"NA"},
-         {{{1}, {"NIL--41"}, "pending \"N\" fails at the L; the I after it is text"},
-          {{2}, {"NIL--41"}, "pending \"NI\" holds the I that begins the sequence"},
-          {{kEvery}, {"NIL--41"}, "the same cuts"}}},
+         {"NA"}},
+        {"INI_41", R | N, ebc("INI--41"), 4096, true, {"IA"}},
+        {"NINI_41", R | N, ebc("NINI--41"), 4096, true, {"NIA"}},
+        {"NI_IL_41_illegal_only", R, ebc("NIIL--C3"), 4096, true, {"NI\xC3"}},
         {"IL_X", R, ebc("IL-X"), 4096, true, {"IL-X"}},
         {"IL_dash_pending_flushed", R, ebc("IL-"), 4096, true, {"IL-"}},
         {"IL_dash_pending_not_flushed", R, ebc("IL-"), 4096, false, {""}},
@@ -77,19 +67,22 @@ std::vector<Row> restore_rows() {
          shifted,
          4096,
          true,
-         {"\xC3"},
-         {{{3}, {"IL--C3"}, "the first piece ends with SO, a read of no character"},
-          {{4}, {"IL--C3"}, "the first piece ends with SO SI"},
-          {{kEvery}, {"IL--C3"}, "the SO is a piece of its own"}}},
+         {"\xC3"}},
         {"shift_bytes_between_digits",
          R,
          digits_shifted,
          4096,
          true,
-         {"\xC3"},
-         {{{6}, {"IL--C3"}, "the first piece ends with SO"},
-          {{7}, {"IL--C3"}, "the first piece ends with SO SI"},
-          {{kEvery}, {"IL--C3"}, "the SO is a piece of its own"}}},
+         {"\xC3"}},
+        // A piece that ends in "I" SO keeps the I pending and reads the SO
+        // alone: the hex form of the illegal pair after it still names the
+        // SO, as the state after the I (single-byte) differs from the pair's.
+        {"hex_form_after_pending_and_shift_alone",
+         R | BHV_ILLEGAL_HEX,
+         B({0x0E, 0x4E, 0x4E, 0x0F, 0xC9, 0x0E, 0x40, 0x41, 0x0F, 0xD3}),
+         4096,
+         true,
+         {dao + "IIL--0EIL--40IL--41L"}},
         {"after_double_byte_text",
          R,
          B({0x0E, 0x4E, 0x4E, 0x0F}) + ebc("IL--C3"),
@@ -122,9 +115,9 @@ std::vector<Row> restore_rows() {
          1,
          true,
          {"I", E2BIG, 1},
-         {{{2}, {"", E2BIG, 2}, "pending \"IL\" is written all or nothing"},
-          {{3}, {"", E2BIG, 3}, "pending \"IL-\" is written all or nothing"},
-          {{kEvery}, {"", E2BIG, 3}, "pending \"IL-\" is written all or nothing"}}},
+         {{{2}, {"I", E2BIG, 2}, "pending \"IL\" was consumed by the first call"},
+          {{3}, {"I", E2BIG, 3}, "pending \"IL-\" was consumed by the first call"},
+          {{kEvery}, {"I", E2BIG, 3}, "pending \"IL-\" was consumed by the earlier calls"}}},
         {"flush_room_short", R, ebc("IL-"), 2, true, {"", E2BIG}},
     };
 }
@@ -142,7 +135,12 @@ std::vector<Scenario> restore_scenarios() {
         {"IL_dash_then_X", R, {conv(ebc("IL-"), ""), conv(ebc("X"), "IL-X")}},
         {"IL_dash_then_IL_41",
          R,
-         {conv(ebc("IL-"), ""), conv(ebc("IL--41"), "IL-IL--41"), flush(16, "")}},
+         {conv(ebc("IL-"), ""), conv(ebc("IL--41"), "IL-A"), flush(16, "")}},
+        {"NI_then_L_41", R | N, {conv(ebc("NI"), ""), conv(ebc("L--41"), "NA"), flush(16, "")}},
+        {"shift_bytes_alone_inside",
+         R,
+         {conv(ebc("IL"), ""), conv(B({0x0E}), ""), conv(B({0x0F}), ""), conv(ebc("--41"), "A"),
+          flush(16, "")}},
         {"IL_IL_41_in_one_call", R, {conv(ebc("IL-IL--41"), "IL-A"), flush(16, "")}},
         {"IL_dash_then_flush",
          R,
@@ -155,10 +153,10 @@ std::vector<Scenario> restore_scenarios() {
         {"room_for_the_byte_only_then_rest",
          R,
          {conv(ebc("IL--C3X"), "\xC3", E2BIG, 6, 1), conv(ebc("X"), "X")}},
-        {"pending_kept_while_room_lacks",
+        {"pending_written_as_room_allows",
          R,
-         {conv(ebc("IL-"), ""), conv(ebc("X"), "", E2BIG, 0, 2), conv(ebc("X"), "", E2BIG, 0, 2),
-          conv(ebc("X"), "IL-X", 0, 1, 4)}},
+         {conv(ebc("IL-"), ""), conv(ebc("X"), "", E2BIG, 0, 0), conv(ebc("X"), "IL", E2BIG, 0, 2),
+          conv(ebc("X"), "-X", 0, 1, 2)}},
         // With both restoration bits cleared the step does not run: the
         // values wait, and a flag set again lets the sequence go on.
         {"flags_cleared_while_pending_then_set",

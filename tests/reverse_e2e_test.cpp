@@ -266,9 +266,8 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
         EXPECT_EQ(test_core::hex(hex_and_back(c.original)), test_core::hex(c.back));
     }
     // Restoration given the text in pieces: a piece that ends in text that
-    // begins a prefix ("I") right before a hex form turns the form's first
-    // character into text (a sequence broken across calls), so "IIL--CA"
-    // cut after the first "I" gives "IIL--CA" as text, not "I" and 0xCA.
+    // begins a prefix ("I") right before a hex form still restores the form,
+    // as one call does: "IIL--CA" cut after the first "I" gives "I" and 0xCA.
     {
         const std::string utf8 = one_call(e2e::module(), B({0xC9, 0xCA}), BHV_ILLEGAL_HEX);
         ASSERT_EQ(utf8, "IIL--CA");
@@ -278,8 +277,7 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
         plan.room = [](size_t) { return size_t{64}; };
         const e2e::DriveResult r = e2e::drive(conv, utf8, plan);
         EXPECT_EQ(r.failure, "");
-        EXPECT_EQ(test_core::hex(r.out),
-                  test_core::hex(B({0xC9, 0xC9, 0xD3, 0x60, 0x60, 0xC3, 0xC1})));
+        EXPECT_EQ(test_core::hex(r.out), test_core::hex(B({0xC9, 0xCA})));
         EXPECT_EQ(test_core::hex(one_call(rev(), utf8, BHV_ILLEGAL_RESTORE)),
                   test_core::hex(B({0xC9, 0xCA})));
     }

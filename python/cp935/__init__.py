@@ -143,16 +143,14 @@ def _encode_holding(enc, held, input, final):
     """Encodes held + input with the hex handler through the module's
     encoder enc; returns (bytes, the characters to hold for the next call).
 
-    The module restores an escape that one call holds whole. One that ends
-    a call it keeps as pending text, and when the next call's first
-    character does not continue it, that character is converted as text
-    too, never tried as the start of an escape ("I" then "NI--41" would
-    give "INI--41" as text). So no call leaves the module anything pending:
-    the end that an escape could still complete stays here, and when what
-    goes to the module itself ends in the start of an escape (which the
-    characters held here show is none), the module's flush writes that as
-    text right away (the flush also returns to single-byte mode, as the
-    text written leaves the writer)."""
+    The module restores an escape cut across its calls too, keeping the
+    begun part pending inside it; held here instead, that part goes into
+    getstate(), so no call leaves the module anything pending: the end that
+    an escape could still complete stays here, and when what goes to the
+    module itself ends in the start of an escape (which the characters held
+    here show is none), the module's flush writes that as text right away
+    (the flush also returns to single-byte mode, as the text written leaves
+    the writer)."""
     text = held + input
     if final:
         return enc.encode(text, True), ""

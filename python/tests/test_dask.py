@@ -782,7 +782,41 @@ AS_ICONV935 = [
     ("-f UTF-8 alone", ["-f", "UTF-8"], {"a.utf8": _UTF8}, False),
     ("unknown name", ["-t", "latin1"], {"a.cp935": _GOOD}, False),
     ("two policies", ["-c", "--hex"], {"a.cp935": _GOOD}, False),
+    # iconv's suffixes after a name: //IGNORE is -c (after either name, in
+    # any case, with -c too), //TRANSLIT into UTF-8 changes nothing; an
+    # unknown suffix and //IGNORE with another policy are usage errors.
+    ("//IGNORE", ["-t", "UTF-8//IGNORE"], {"a.cp935": b"\xc1\xff\xfe\x25\x0e\x41\x30\x0f\xc1"},
+     True),
+    ("//IGNORE encode, on the source name", ["-f", "utf8//ignore", "-t", "ibm935"],
+     {"a.utf8": b"a\xffb\n\xe2\x82\xacc"}, True),
+    ("//IGNORE and -c", ["-c", "-t", "UTF-8//IGNORE"], {"a.cp935": b"\xc1\x0e\x41\x30\x0f"}, True),
+    ("//TRANSLIT into UTF-8", ["-t", "UTF-8//TRANSLIT"], {"a.cp935": _GOOD}, True),
+    ("//TRANSLIT//IGNORE", ["-t", "utf-8//TRANSLIT//IGNORE"], {"a.cp935": b"\xc1\x0e\x30\x0f"},
+     True),
+    ("//IGNORE and --hex", ["--hex", "-t", "UTF-8//IGNORE"], {"a.cp935": _GOOD}, False),
+    ("unknown suffix", ["-t", "UTF-8//NONE"], {"a.cp935": _GOOD}, False),
+    ("ICU's name", ["-f", "ibm-935_P110-1999"], {"a.cp935": _GOOD}, True),
 ]
+
+
+def test_command_line_translit_into_code_page_935(client, tmp_path):
+    # The workers have no transliteration library: the run stops before any
+    # output, exit 1, as iconv935 stops without its library, after either name.
+    (tmp_path / "a.utf8").write_bytes("a\u20acb\n".encode())
+    out = tmp_path / "out"
+    for codes in (["-f", "UTF-8", "-t", "IBM-CP935//TRANSLIT"],
+                  ["-f", "UTF-8//TRANSLIT", "-t", "ibm935"]):
+        p = subprocess.run([PYTHON, "-m", "cp935.dask", "--out", str(out), "--scheduler",
+                            client.scheduler.address, *codes, str(tmp_path / "a.utf8")],
+                           capture_output=True, text=True)
+        assert p.returncode == 1, codes
+        assert p.stderr == ("cp935.dask: //TRANSLIT: the workers have no transliteration "
+                            "library; use -c, --substitute or --hex for the characters code "
+                            "page 935 lacks\n")
+        assert not out.exists() or os.listdir(out) == []
+        if not os.path.exists("/usr/lib/iconv/glyphbridge.so.1"):
+            q = subprocess.run([ICONV935, *codes, str(tmp_path / "a.utf8")], capture_output=True)
+            assert (q.returncode, q.stdout) == (1, b"")
 
 
 @pytest.mark.parametrize("options,inputs,same_stderr", [r[1:] for r in AS_ICONV935],

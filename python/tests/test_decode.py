@@ -2,6 +2,7 @@
 handlers with the spans the module reports."""
 
 import codecs
+import io
 import mmap
 
 import pytest
@@ -133,6 +134,23 @@ def test_error_handlers(data, span, reason, ignore, replace, hexform, backslash)
     assert e.object == data and e.encoding == "cp935" and reason in e.reason
     for errors, expected in ref.items():
         assert data.decode("cp935", errors) == expected, errors
+
+
+def test_decoding_neither_gives_nor_drops_a_feff():
+    # No code of code page 935 is U+FEFF, single- or double-byte.
+    single = bytes(range(0x40, 0x100))
+    double = b"\x0e" + bytes(b for hi in range(0x41, 0xFF) for lo in range(0x41, 0xFF)
+                             for b in (hi, lo)) + b"\x0f"
+    for data in (single, double):
+        assert "\ufeff" not in data.decode("cp935", "replace")
+    # Nothing at the start is taken for a signature: UTF-8's signature bytes
+    # decode as code page 935 bytes, each where it stands, in every reader.
+    data = b"\xef\xbb\xbf\xc1"
+    want = "".join(bytes([b]).decode("cp935", "replace") for b in data)
+    assert len(want) == 4 and data.decode("cp935", "replace") == want
+    dec = codecs.getincrementaldecoder("cp935")("replace")
+    assert dec.decode(data[:1]) + dec.decode(data[1:], final=True) == want
+    assert io.TextIOWrapper(io.BytesIO(b"\xc1\xc2"), encoding="cp935").read() == "AB"
 
 
 def test_registered_handler_sees_each_span_and_can_move_on():

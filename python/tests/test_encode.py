@@ -49,6 +49,39 @@ def test_error_handlers(text, span, ignore, replace, backslash, xmlref):
     assert text.encode("cp935", "xmlcharrefreplace") == xmlref.encode("cp935")
 
 
+# U+FEFF at the start is a character like any other, one code page 935
+# lacks: no signature is taken off or written, and each handler treats it
+# as it treats U+FEFF further on (handler, the bytes of U+FEFF; None: raises).
+FEFF_CASES = [
+    ("strict", None),
+    ("replace", b"\x6f"),
+    ("ignore", b""),
+    (cp935.HEX_HANDLER, "NI--EFNI--BBNI--BF".encode("cp935")),
+    ("backslashreplace", "\\ufeff".encode("cp935")),
+]
+
+
+@pytest.mark.parametrize("errors,feff", FEFF_CASES, ids=[e for e, _ in FEFF_CASES])
+def test_leading_feff_is_a_character_code_page_935_lacks(errors, feff):
+    for text, at in (("\ufeffA", 0), ("B\ufeffA", 1), ("\u4e2d\ufeffA", 1)):
+        if feff is None:
+            with pytest.raises(UnicodeEncodeError) as ei:
+                text.encode("cp935")
+            assert (ei.value.start, ei.value.end) == (at, at + 1), text
+            continue
+        # In front of it whatever comes before, closed with SI in double-byte mode.
+        before = text[:at].encode("cp935")
+        want = before + feff + b"\xc1"
+        assert text.encode("cp935", errors) == want, text
+        enc = codecs.getincrementalencoder("cp935")(errors)
+        assert enc.encode(text[: at + 1]) + enc.encode(text[at + 1 :], final=True) == want, text
+        buf = io.BytesIO()
+        w = codecs.getwriter("cp935")(buf, errors)
+        w.write(text)
+        w.reset()
+        assert buf.getvalue() == want, text
+
+
 def test_registered_handler_spans_and_bytes():
     seen = []
 
@@ -151,9 +184,8 @@ def test_incremental_state():
     assert enc.encode("β", final=True) == b"\x0e\x41\x42\x0f"
 
 
-# Escapes next to text that begins one ("I", "NI", "IL-"), which the
-# module would keep pending at a call's end and then write as text with the
-# character after it.
+# Escapes next to text that begins one ("I", "NI", "IL-"), which a cut may
+# leave half matched at a call's end.
 HEX_CUT_TEXTS = [
     "AIL--41B",
     "xNI--C1y",

@@ -92,15 +92,13 @@ inline std::string check_blocks(const uint8_t* data, size_t size) {
     const auto& mod = split_detail::module(encode);
     const std::string newline = encode ? std::string("\n") : std::string("\x25\x15", 2);
 
-    // -j 1: the stream, with the whole input as one piece under restoration
-    // (its pieces would otherwise cut escapes where one call does not).
+    // -j 1: the stream.
     std::string want;
     icvhost::StreamStatus want_status;
     icvhost::StreamError want_error;
     {
         icvhost::Converter conv = icvhost::Converter::open(mod, bits_or_default(word.conv_bits));
         icvhost::StreamOptions so;
-        if (word.conv_bits & kRestore) so.piece_size = std::max<size_t>(in.size(), 1);
         so.illegal_bits = word.illegal_bits;
         so.newline_bytes = newline;
         icvhost::StreamConverter stream(

@@ -371,13 +371,12 @@ inline size_t past_shift_bytes(const unsigned char* text, size_t n, size_t off) 
     return off;
 }
 
-// fuzz_split: without the restoration bits, the bytes written and the final
-// error and its offset do not depend on how the input was cut or how much
-// room each call had. The run per plan (stopping at EILSEQ) is compared with
+// fuzz_split: the bytes written and the final error and its offset do not
+// depend on how the input was cut or how much room each call had, with
+// restoration too. The run per plan (stopping at EILSEQ) is compared with
 // one call given everything.
 inline std::string check_split(const uint8_t* data, size_t size) {
     fuzz_case c = parse_case(data, size);
-    c.p.behavior &= ~RESTORE_BITS;
     c.p.skip_on_eilseq = false;
     plan whole;
     whole.behavior = c.p.behavior;

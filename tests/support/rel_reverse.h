@@ -152,9 +152,10 @@ inline std::string hex_of(const std::string& s) {
 // fuzz_reverse: the module on random bytes (mode bit 1) or on valid UTF-8
 // made from them, with the fuzzed behaviour word (set at open, or by control
 // with mode bit 2), pieces and rooms, under the per-call rules (mode bit 0:
-// skip a byte after EILSEQ). Without restoration: the descriptor loop gives
-// the same outcome call for call, one whole call gives the same bytes and
-// error, and text whose every character has a code is glibc's output.
+// skip a byte after EILSEQ). One whole call gives the same bytes and error;
+// without restoration also: the descriptor loop (which does not follow a
+// restored byte with the writer's state) gives the same outcome call for
+// call, and text whose every character has a code is glibc's output.
 inline std::string check_reverse(const uint8_t* data, size_t size) {
     const fuzz_case c = parse_case(data, size);
     bool all_mapped = false;
@@ -170,18 +171,21 @@ inline std::string check_reverse(const uint8_t* data, size_t size) {
     const outcome m =
         drive(conv.cd, conv.m.iconv, source_kind::utf8, target_kind::cp935, t, text.size(), c.p);
     if (!m.fault.empty()) return m.fault;
-    if (c.p.behavior & RESTORE_BITS) return {};
+    const bool restoring = c.p.behavior & RESTORE_BITS;
 
-    paired_converter generic(&utf8_desc, &cp935_target_desc, c.p.behavior, false);
-    if (!generic.st) return "open failed";
-    const outcome g = drive(generic.st, _generic_iconv, source_kind::utf8, target_kind::cp935, t,
-                            text.size(), c.p);
-    if (!g.fault.empty()) return "descriptor loop: " + g.fault;
-    if (m.out != g.out || m.final_err != g.final_err || m.err_offset != g.err_offset ||
-        m.skipped != g.skipped || m.calls != g.calls)
-        return "module and descriptor loop differ: " + hex_of(m.out) + " / " + hex_of(g.out) +
-               ", error " + std::to_string(m.final_err) + "@" + std::to_string(m.err_offset) +
-               " / " + std::to_string(g.final_err) + "@" + std::to_string(g.err_offset) + where;
+    if (!restoring) {
+        paired_converter generic(&utf8_desc, &cp935_target_desc, c.p.behavior, false);
+        if (!generic.st) return "open failed";
+        const outcome g = drive(generic.st, _generic_iconv, source_kind::utf8, target_kind::cp935,
+                                t, text.size(), c.p);
+        if (!g.fault.empty()) return "descriptor loop: " + g.fault;
+        if (m.out != g.out || m.final_err != g.final_err || m.err_offset != g.err_offset ||
+            m.skipped != g.skipped || m.calls != g.calls)
+            return "module and descriptor loop differ: " + hex_of(m.out) + " / " + hex_of(g.out) +
+                   ", error " + std::to_string(m.final_err) + "@" + std::to_string(m.err_offset) +
+                   " / " + std::to_string(g.final_err) + "@" + std::to_string(g.err_offset) +
+                   where;
+    }
 
     plan whole;
     whole.behavior = c.p.behavior;
@@ -195,7 +199,7 @@ inline std::string check_reverse(const uint8_t* data, size_t size) {
         return "in pieces " + hex_of(m.out) + ", in one call " + hex_of(w.out) + where;
 
     std::string theirs;
-    if (all_mapped && glibc_to_cp935(text, theirs) && theirs != w.out)
+    if (!restoring && all_mapped && glibc_to_cp935(text, theirs) && theirs != w.out)
         return "glibc writes " + hex_of(theirs) + ", the module " + hex_of(w.out) + where;
     return {};
 }
@@ -263,7 +267,7 @@ inline std::string cp935_with_illegal_of(const unsigned char* p, size_t n, bool 
 // UTF-8, and code page 935 -> UTF-8 -> code page 935), and code page 935
 // text with illegal characters through the first module's hex form and
 // this module's restoration back to the same bytes; each conversion with
-// the fuzzed pieces and rooms (restoration: rooms only). Mode bit 0 chooses
+// the fuzzed pieces and rooms. Mode bit 0 chooses
 // valid text or illegal.
 inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
     fuzz_case c = parse_case(data, size);
@@ -274,11 +278,6 @@ inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
         if (!conv.cd) return "open failed";
         plan p = c.p;
         p.behavior = behavior;
-        // Restoration is given its input whole: a piece that ends in text
-        // beginning a prefix ("I", "IL-") right before a hex form makes that
-        // form's first character text (the rule for a sequence broken across
-        // calls), so in pieces the round trip does not hold there.
-        if (behavior & RESTORE_BITS) p.pieces = {0};
         const outcome o = drive(conv.cd, mod.iconv, src, dst,
                                 reinterpret_cast<const unsigned char*>(in.data()), in.size(), p);
         if (!o.fault.empty()) return o.fault;

@@ -6,13 +6,11 @@
 // --report prints; with a probe for the characters code page 935 lacks) and
 // the newline swap. The input fed in pieces of any size, through output
 // buffers of any size, must give the output, status, error and places of the
-// whole input fed at once; from code page 935, the places the stream finds
+// whole input fed at once, with restoration too (an escape cut anywhere is
+// restored as in one call); from code page 935, the places the stream finds
 // in the input the converter took in bulk must be those it finds handling
 // each one alone (the same module bound, without the lookup of its codes
-// that the stream reads from a loaded module). With restoration a cut goes
-// only where no escape can be pending (after a byte that is no escape letter
-// and no shift byte): a piece that ends in the start of an escape changes
-// the result, as the module's contract says.
+// that the stream reads from a loaded module).
 //
 // check_records: RecordConverter (fixed-length records or descriptor words,
 // trimmed or not) gives the same output, status and error however its input
@@ -56,16 +54,6 @@ inline const Word kWords[] = {
 
 inline std::optional<int> bits_or_default(int bits) {
     return bits != 0 ? std::optional<int>(bits) : std::nullopt;
-}
-
-// Letters of the escapes in the source's codes, and shift bytes: a cut right
-// after one may leave an escape pending.
-inline bool escape_or_shift(unsigned char b, bool utf8_source) {
-    if (utf8_source)
-        return b == 'I' || b == 'L' || b == 'N' || b == '-' || (b >= '0' && b <= '9') ||
-               (b >= 'A' && b <= 'F') || (b >= 'a' && b <= 'f');
-    return b == 0x0E || b == 0x0F || b == 0xC9 || b == 0xD3 || b == 0xD5 || b == 0x60 ||
-           (b >= 0xF0 && b <= 0xF9) || (b >= 0xC1 && b <= 0xC6) || (b >= 0x81 && b <= 0x86);
 }
 
 // Piece sizes from a seed: 1 to max, a small generator of its own.
@@ -123,10 +111,7 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
             so.places = word.illegal_bits == icvhost::kIllegalDiscard
                             ? icvhost::StreamOptions::Places::kCount
                             : icvhost::StreamOptions::Places::kNone;
-        // With restoration the pieces fed are the stream's pieces (feed()
-        // cuts a longer one at its piece size, anywhere).
-        const bool restoring = word.conv_bits & kRestore;
-        so.piece_size = whole || restoring ? std::max<size_t>(in.size(), 1) : max_piece;
+        so.piece_size = whole ? std::max<size_t>(in.size(), 1) : max_piece;
         so.output_size = whole ? 8 * in.size() + 64 : out_size;
         so.illegal_bits = word.illegal_bits;
         so.newline_bytes = encode ? std::string("\n") : std::string("\x25\x15", 2);
@@ -150,12 +135,7 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
             so);
         Cuts cuts{data[3], max_piece};
         for (size_t at = 0; at < in.size() && r.status == icvhost::StreamStatus::kOk;) {
-            size_t n = whole ? in.size() : std::min(cuts.next(), in.size() - at);
-            // A piece ends where no escape can be pending (or at the end).
-            if (restoring)
-                while (at + n < in.size() &&
-                       escape_or_shift(static_cast<unsigned char>(in[at + n - 1]), encode))
-                    ++n;
+            const size_t n = whole ? in.size() : std::min(cuts.next(), in.size() - at);
             r.status = stream.feed(in.data() + at, n);
             at += n;
         }
@@ -346,11 +326,8 @@ inline std::string check_records(const uint8_t* data, size_t size) {
     }
 
     // Record by record, one call and the flush each, without trimming; only
-    // for a whole conversion (a failure is the stream's to describe), and
-    // with restoration only where the stream takes each record in one piece
-    // (a piece that ends in the start of an escape changes the result).
+    // for a whole conversion (a failure is the stream's to describe).
     if (trim || want.status != icvhost::RecordStatus::kOk) return {};
-    const bool restoring = word.conv_bits & kRestore;
     std::string expect;
     size_t at = 0;
     while (at < in.size()) {
@@ -362,7 +339,6 @@ inline std::string check_records(const uint8_t* data, size_t size) {
         }
         const std::string rec = in.substr(at, n);
         at += n;
-        if (restoring && rec.size() > piece) return {};
         icvhost::Converter conv =
             icvhost::Converter::open(mod, bits_or_default(word.conv_bits | word.illegal_bits));
         std::string out(8 * rec.size() + 64, '\0');

@@ -9,6 +9,7 @@ ADDRESS. It behaves as iconv935 --output-dir=DIR does (see the epilog of
 
 import argparse
 import os
+import re
 import signal
 import sys
 
@@ -16,8 +17,18 @@ from . import ConversionError, Policy, convert_files
 
 
 # The names iconv935 takes for the two encodings (any case).
-CP935_NAMES = {"ibm-cp935", "cp935", "ibm935", "ibm-935", "ccsid935", "csibm935", "935", "x-ibm935"}
+CP935_NAMES = {"ibm-cp935", "cp935", "ibm935", "ibm-935", "ccsid935", "csibm935", "935", "x-ibm935",
+               "ibm-935_p110-1999"}
 UTF8_NAMES = {"utf-8", "utf8"}
+
+
+def split_suffixes(name):
+    """iconv's suffixes after an encoding name, as iconv935 reads them:
+    (the name, the words after "//", split at "/" and ",")."""
+    at = name.find("//")
+    if at < 0:
+        return name, []
+    return name[:at], [w for w in re.split(r"[/,]", name[at:]) if w]
 
 
 def direction(from_code, to_code):
@@ -48,6 +59,8 @@ Where it differs from iconv935, and why:
     in DIR: the workers need a file they can read at any offset.
   - An input that changes during the run leaves no output (exit 1): its
     blocks are read at different times.
+  - //TRANSLIT into code page 935 stops the run (exit 1), as iconv935
+    does without its transliteration library: the workers have none.
   - iconv935's -o, -j, --report, --record-length, --rdw, --trim,
     --progress, --verbose, --module-dir and --buffer-size have no
     counterpart; --workers, --scheduler and --block-size are its own.
@@ -68,7 +81,8 @@ def parse_args(argv):
     p.add_argument("-f", "--from-code", default="IBM-CP935", metavar="NAME",
                    help="source encoding (default IBM-CP935; or UTF-8)")
     p.add_argument("-t", "--to-code", default="UTF-8", metavar="NAME",
-                   help="target encoding (default UTF-8; or IBM-CP935)")
+                   help="target encoding (default UTF-8; or IBM-CP935); after a name, "
+                   "//IGNORE is -c and //TRANSLIT changes nothing into UTF-8")
     p.add_argument("-s", "--silent", action="store_true", help="print no warnings")
     p.add_argument("inputs", nargs="+", metavar="IN",
                    help="input file (code page 935, or UTF-8 with -f UTF-8)")
@@ -108,6 +122,24 @@ def parse_args(argv):
     p.error = error
     try:
         args = p.parse_args(argv)
+        # The suffixes iconv users write after a name: //IGNORE is -c,
+        # //TRANSLIT the transliteration of what code page 935 lacks.
+        args.translit = False
+        ignore = False
+        for attr in ("from_code", "to_code"):
+            name, words = split_suffixes(getattr(args, attr))
+            setattr(args, attr, name)
+            for word in words:
+                if word.isascii() and word.lower() == "ignore":
+                    ignore = True
+                elif word.isascii() and word.lower() == "translit":
+                    args.translit = True
+                else:
+                    p.error("unknown suffix '//%s' (//IGNORE or //TRANSLIT)" % word)
+        if ignore:
+            if args.errors not in ("strict", "omit"):
+                p.error("-c (or //IGNORE), --substitute and --hex exclude each other")
+            args.errors = "omit"
     except _Exit:
         return None
     if args.workers < 1 or (args.block_size is not None and args.block_size < 1):
@@ -156,6 +188,11 @@ def main(argv=None):
         # As iconv935 finds no module for the pair: exit 1.
         print("cp935.dask: no conversion from %s to %s (conversions: IBM-CP935 -> UTF-8, "
               "UTF-8 -> IBM-CP935)" % (args.from_code, args.to_code), file=sys.stderr)
+        return 1
+    if args.translit and args.encode:
+        # Into UTF-8, which lacks nothing, //TRANSLIT changes nothing.
+        print("cp935.dask: //TRANSLIT: the workers have no transliteration library; use -c, "
+              "--substitute or --hex for the characters code page 935 lacks", file=sys.stderr)
         return 1
     catch_signals()
     # Dask's own log lines stay off stderr (where a stopped run's cancelled
