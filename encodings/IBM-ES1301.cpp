@@ -90,16 +90,13 @@ void es1301_note_restored_byte(conv_state* st, unsigned char byte) {
         cur._sstate = es1301_shift::double_byte;
     } else if (byte == ES1301_SI) {
         cur._sstate = es1301_shift::single_byte;
-    } else if (cur._sstate == es1301_shift::double_byte && byte >= 0x40 && byte <= 0xFE) {
+    } else if (cur._sstate == es1301_shift::double_byte && ebcdic::dbcs_byte(byte)) {
         cur._cstate = es1301_mode::trail_due;
     }
 }
 
 int ebcdic_hex_to_int(uint32_t inc) {
-    if (inc >= 0xF0 && inc <= 0xF9) return static_cast<int>(inc - 0xF0);
-    if (inc >= 0xC1 && inc <= 0xC6) return static_cast<int>(inc - 0xC1 + 10);
-    if (inc >= 0x81 && inc <= 0x86) return static_cast<int>(inc - 0x81 + 10);
-    return -1;
+    return ebcdic::hex_value(inc);
 }
 
 bool es1301_table_search(const lookup_table& tab, uint32_t key, uint32_t* value) {

@@ -5,11 +5,12 @@
 #include <cassert>
 #include <cerrno>
 
+#include "ebcdic_bytes.h"
 #include "encoding_common.h"
 
 // Shift bytes.
-constexpr unsigned char ES1301_SO = 0x0E;
-constexpr unsigned char ES1301_SI = 0x0F;
+constexpr unsigned char ES1301_SO = ebcdic::SO;
+constexpr unsigned char ES1301_SI = ebcdic::SI;
 
 // Reading state (_cstate; _rstate holds one of the first two): between
 // characters single- or double-byte mode; within a read, a lead byte taken
@@ -125,7 +126,7 @@ inline void record_raw_bytes(conv_state* st, es1301_udata* ust, const unsigned c
     for (size_t i = 0; i < ndata; ++i) st->raw_bytes[st->raw_len++] = data[i];
 }
 
-inline bool dbcs_byte(unsigned b) { return b >= 0x40 && b <= 0xFE; }
+inline bool dbcs_byte(unsigned b) { return ebcdic::dbcs_byte(b); }
 
 // After a shift byte: the stable mode, with reading, recover and shift
 // state together in one store.

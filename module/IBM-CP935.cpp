@@ -3,9 +3,10 @@
 
 #include <array>
 
-const uint32_t EBCDIC_NON_ID_CHARS[1] = {0x6F};                                 // "?"
-const uint32_t EBCDIC_NON_ID_REPLACE_PREFIX[4] = {0xD5, 0xC9, 0x60, 0x60};      // "NI--"
-const uint32_t EBCDIC_ILLEGAL_ID_REPLACE_PREFIX[4] = {0xC9, 0xD3, 0x60, 0x60};  // "IL--"
+using namespace ebcdic;
+const uint32_t EBCDIC_NON_ID_CHARS[1] = {QUESTION};
+const uint32_t EBCDIC_NON_ID_REPLACE_PREFIX[4] = {LETTER_N, LETTER_I, HYPHEN, HYPHEN};
+const uint32_t EBCDIC_ILLEGAL_ID_REPLACE_PREFIX[4] = {LETTER_I, LETTER_L, HYPHEN, HYPHEN};
 
 extern "C" {
 

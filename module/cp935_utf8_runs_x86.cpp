@@ -19,12 +19,14 @@
 
 #include <cstring>
 
+#include "ebcdic_bytes.h"
+
 namespace runs_detail {
 
 namespace {
 
-constexpr unsigned char SO = 0x0E;
-constexpr unsigned char SI = 0x0F;
+using ebcdic::SI;
+using ebcdic::SO;
 
 #define RUNS_TARGET_BASE "pclmul,popcnt,bmi,bmi2"
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "ebcdic_bytes.h"
 #include "icvhost/split.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -46,8 +47,9 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
     std::string piece;
     if (module->name().rfind(std::string(icvhost::kCanonicalSource) + "%", 0) == 0) {
         for (size_t k = offset; k-- > 0;) {
-            if (data[k] == 0x0E || data[k] == 0x0F) {
-                if (data[k] == 0x0E) piece = "\x0e";
+            const auto b = static_cast<unsigned char>(data[k]);
+            if (b == ebcdic::SO || b == ebcdic::SI) {
+                if (b == ebcdic::SO) piece.assign(1, static_cast<char>(ebcdic::SO));
                 break;
             }
         }
@@ -513,7 +515,9 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
                : r.err == EINVAL ? icvhost::StreamStatus::kIncomplete
                                  : icvhost::StreamStatus::kConverterError;
     size_t i = r.offset;
-    while (i < size && (data[i] == 0x0E || data[i] == 0x0F)) ++i;
+    while (i < size && (static_cast<unsigned char>(data[i]) == ebcdic::SO ||
+                        static_cast<unsigned char>(data[i]) == ebcdic::SI))
+        ++i;
     e.offset = i < size ? i : r.offset;
     if (e.status == icvhost::StreamStatus::kIncomplete)
         e.bytes.assign(data + e.offset, size - e.offset);

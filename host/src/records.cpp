@@ -3,13 +3,12 @@
 
 #include <cstring>
 
+#include "ebcdic_bytes.h"
+
 namespace icvhost {
 
 namespace {
 
-constexpr unsigned char kSO = 0x0e;
-constexpr unsigned char kSI = 0x0f;
-constexpr unsigned char kSpace = 0x40;  // also both bytes of the double-byte space
 constexpr size_t kWordSize = 4;
 constexpr size_t kMaxVariable = 0xffff - kWordSize;
 
@@ -47,14 +46,14 @@ size_t RecordConverter::trimmed_length(bool& ends_double) const {
     bool dbcs = false;
     size_t keep = 0;
     for (size_t i = 0; i < rec_len_;) {
-        if (r[i] == kSO || r[i] == kSI) {
-            dbcs = r[i] == kSO;
+        if (r[i] == ebcdic::SO || r[i] == ebcdic::SI) {
+            dbcs = r[i] == ebcdic::SO;
             ++i;
         } else if (!dbcs) {
-            if (r[i] != kSpace) keep = i + 1;
+            if (r[i] != ebcdic::SPACE) keep = i + 1;
             ++i;
         } else if (i + 1 < rec_len_) {
-            if (r[i] != kSpace || r[i + 1] != kSpace) keep = i + 2;
+            if (r[i] != ebcdic::SPACE || r[i + 1] != ebcdic::SPACE) keep = i + 2;
             i += 2;
         } else {
             keep = rec_len_;  // a lone byte: the converter reports it
