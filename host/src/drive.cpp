@@ -4,37 +4,16 @@
 #include <cerrno>
 #include <string_view>
 
+#include "ebcdic_bytes.h"
+
 namespace icvhost {
 
 namespace {
 
-constexpr unsigned char kSO = 0x0E;
-constexpr unsigned char kSI = 0x0F;
-
-// Output dropped: a small scratch space, emptied when full.
-class Dropped final : public OutputSpace {
-  public:
-    char* tail() override { return buf_ + n_; }
-    size_t room() const override { return sizeof buf_ - n_; }
-    void advance(size_t n) override { n_ += n; }
-    bool more_room(size_t) override {
-        if (n_ == 0) {
-            errno = E2BIG;
-            return false;
-        }
-        n_ = 0;
-        return true;
-    }
-
-  private:
-    char buf_[256];
-    size_t n_ = 0;
-};
-
 struct ShiftTables {
     bool none[256] = {};
     bool cp935[256] = {};
-    ShiftTables() { cp935[kSO] = cp935[kSI] = true; }
+    ShiftTables() { cp935[ebcdic::SO] = cp935[ebcdic::SI] = true; }
 };
 const ShiftTables kShiftTables;
 
@@ -48,15 +27,14 @@ Direction direction_of(const Module& module) {
     return utf8_source ? Direction::kEncode : Direction::kDecode;
 }
 
+size_t max_output_per_byte(Direction direction, int behavior) {
+    if (direction == Direction::kEncode && (behavior & kNonIdTranslit)) return 12;
+    if (behavior & (kIllegalHex | kNonIdHex)) return 6;
+    return direction == Direction::kDecode ? 3 : 2;
+}
+
 size_t max_output(Direction direction, size_t n, int behavior) {
-    const bool hex = behavior & (kIllegalHex | kNonIdHex);
-    size_t per = 0;
-    if (direction == Direction::kDecode) {
-        per = hex ? 6 : 3;
-    } else {
-        per = (behavior & kNonIdTranslit) ? 12 : hex ? 7 : 2;
-    }
-    return per * n + 16;
+    return max_output_per_byte(direction, behavior) * n + 16;
 }
 
 Outcome convert_all(Converter& conv, const char* in, size_t len, OutputSpace& out) {
@@ -106,7 +84,7 @@ int flush_all(Converter& conv, OutputSpace& out) {
 }
 
 bool feed_dropping_output(Converter& conv, const char* in, size_t len) {
-    Dropped dropped;
+    Discard dropped;
     return convert_all(conv, in, len, dropped).err == 0;
 }
 
@@ -183,9 +161,10 @@ int read_reader_state(Converter& conv, int behavior) {
 }
 
 void enter_reader_state(Converter& conv, int s) {
-    static const char so[] = {kSO};
-    static const char so_dbcs[] = {kSO, 0x40, 0x40};
-    static const char so_dbcs_si[] = {kSO, 0x40, 0x40, kSI};
+    using ebcdic::SI, ebcdic::SO, ebcdic::SPACE;
+    static const char so[] = {SO};
+    static const char so_dbcs[] = {SO, SPACE, SPACE};  // the ideographic space
+    static const char so_dbcs_si[] = {SO, SPACE, SPACE, SI};
     switch (s) {
         case kReaderDoubleAfterSO: feed_dropping_output(conv, so, sizeof so); break;
         case kReaderSingleAfterSI: feed_dropping_output(conv, so_dbcs_si, sizeof so_dbcs_si); break;
@@ -202,8 +181,8 @@ WriterState read_writer_state(Converter& conv) {
     const size_t n = sizeof buf - room;
     const auto* t = reinterpret_cast<const unsigned char*>(buf);
     WriterState w;
-    w.double_byte = n >= 1 && t[n - 1] == kSI;
-    w.open_pair = w.double_byte && n >= 2 && t[n - 2] == kSI;
+    w.double_byte = n >= 1 && t[n - 1] == ebcdic::SI;
+    w.open_pair = w.double_byte && n >= 2 && t[n - 2] == ebcdic::SI;
     w.other = !r.ok() || n > size_t(w.double_byte) + size_t(w.open_pair);
     return w;
 }

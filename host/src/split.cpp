@@ -5,6 +5,8 @@
 #include "icvhost/drive.h"
 #include "icvhost/stream.h"
 
+#include "ebcdic_bytes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -20,20 +22,17 @@ namespace icvhost {
 
 namespace {
 
-constexpr unsigned char kSO = 0x0E;
-constexpr unsigned char kSI = 0x0F;
+using ebcdic::SI;
+using ebcdic::SO;
 
 // Bytes of the hex escapes "IL--XX" / "NI--XX" in EBCDIC: I L N - and the
 // hex digits. A cut after any other byte leaves no escape half matched.
-bool escape_byte(unsigned char b) {
-    return b == 0xC9 || b == 0xD3 || b == 0xD5 || b == 0x60 || (b >= 0xF0 && b <= 0xF9) ||
-           (b >= 0xC1 && b <= 0xC6) || (b >= 0x81 && b <= 0x86);
-}
+bool escape_byte(unsigned char b) { return ebcdic::hex_escape_byte(b); }
 
 // Single-byte codes in 0x40-0xFE with a row in code page 935 (0x41-0x49,
 // 0x51-0x59, ... have none).
 bool single_byte_with_row(unsigned char b) {
-    if (b == 0x40) return true;
+    if (b == ebcdic::SPACE) return true;
     const unsigned lo = b & 0x0F;
     switch (b >> 4) {
         case 0x4: return lo >= 0xA;
@@ -54,7 +53,7 @@ bool single_byte_with_row(unsigned char b) {
 
 // The y of a cut after "SI y".
 bool sync_byte(unsigned char b) {
-    return b >= 0x40 && b <= 0xFE && single_byte_with_row(b) && !escape_byte(b);
+    return ebcdic::dbcs_byte(b) && single_byte_with_row(b) && !escape_byte(b);
 }
 
 // How a conversion of input up to some end went.
@@ -95,7 +94,7 @@ size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, s
     // After "SI y".
     size_t q = from >= 2 ? from - 2 : 0;
     while (q + 2 <= limit) {
-        const void* hit = std::memchr(p + q, kSI, limit - 1 - q);
+        const void* hit = std::memchr(p + q, SI, limit - 1 - q);
         if (hit == nullptr) break;
         q = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
         if (q + 2 >= from && q + 2 < limit && sync_byte(p[q + 1])) return q + 2;
@@ -144,7 +143,7 @@ size_t split_next_cut_utf8(const unsigned char* p, size_t size, size_t from, siz
     if (from == 0) from = 1;
     for (size_t c = from; c < limit; ++c) {
         const unsigned char y = p[c - 1];
-        if (y < 0x80 && y != kSO && y != kSI && !escape_byte_ascii(y) && utf8_fresh_at(p, c - 1))
+        if (y < 0x80 && y != SO && y != SI && !escape_byte_ascii(y) && utf8_fresh_at(p, c - 1))
             return c;
     }
     return limit;
@@ -197,7 +196,7 @@ class SplitRun {
                         : std::clamp<size_t>(size_ / (size_t(threads_) * 8), 64 << 10, 1 << 20);
         if (block == 0) block = 1;
         size_t first_shift = size_;
-        for (unsigned char s : {kSO, kSI}) {
+        for (unsigned char s : {SO, SI}) {
             const void* hit = size_ ? std::memchr(p, s, size_) : nullptr;
             if (hit)
                 first_shift =

@@ -3,6 +3,8 @@
 
 #include "icvhost/drive.h"
 
+#include "ebcdic_bytes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -72,8 +74,7 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
-        if (bits && (*bits & (kIllegalHex | kNonIdHex))) out_per_byte_ = 8;
-        if (options_.illegal_bits & kIllegalHex) out_per_byte_ = 8;
+        out_per_byte_ = max_output_per_byte(Direction::kEncode, bits.value_or(0) | options_.illegal_bits);
     }
 }
 
@@ -110,13 +111,13 @@ StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size
 void swap_ebcdic_newlines(char* p, size_t n, bool& double_byte) {
     for (size_t i = 0; i < n; ++i) {
         switch (static_cast<unsigned char>(p[i])) {
-            case 0x0e: double_byte = true; break;
-            case 0x0f: double_byte = false; break;
-            case 0x15:
-                if (!double_byte) p[i] = '\x25';
+            case ebcdic::SO: double_byte = true; break;
+            case ebcdic::SI: double_byte = false; break;
+            case ebcdic::NL:
+                if (!double_byte) p[i] = static_cast<char>(ebcdic::LF);
                 break;
-            case 0x25:
-                if (!double_byte) p[i] = '\x15';
+            case ebcdic::LF:
+                if (!double_byte) p[i] = static_cast<char>(ebcdic::NL);
                 break;
             default: break;
         }

@@ -3,6 +3,8 @@
 
 #include "icvhost/stream.h"
 
+#include "ebcdic_bytes.h"
+
 #include <cerrno>
 #include <string_view>
 
@@ -14,10 +16,10 @@ namespace cp935py {
 
 namespace {
 
-constexpr unsigned char kSO = 0x0E;
-constexpr unsigned char kSI = 0x0F;
+using ebcdic::SI;
+using ebcdic::SO;
 
-bool is_shift(unsigned char b) { return b == kSO || b == kSI; }
+bool is_shift(unsigned char b) { return b == SO || b == SI; }
 
 }  // namespace
 
@@ -92,11 +94,11 @@ BlockStart guess_block_start(const unsigned char* in, size_t cut, size_t lookbac
     const size_t stop = cut > lookback ? cut - lookback : 0;
     for (size_t i = cut; i > stop; --i) {
         const unsigned char b = in[i - 1];
-        if (b == kSI) {
+        if (b == SI) {
             bs.state = icvhost::kReaderSingle;
             return bs;
         }
-        if (b == kSO) {
+        if (b == SO) {
             const size_t after = i;  // first byte after the SO
             bs.cut = cut - ((cut - after) & 1);
             bs.state = bs.cut == after ? icvhost::kReaderDoubleAfterSO : icvhost::kReaderDouble;
@@ -224,7 +226,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         // "--41"): read alone at the end they end the escape, which one call
         // over the rest would not. Neither is a clean point.
         const bool shift_at_end =
-            br.consumed > 0 && (in[br.consumed - 1] == 0x0E || in[br.consumed - 1] == 0x0F);
+            br.consumed > 0 && is_shift(in[br.consumed - 1]);
         if (held.size() != 0 || shift_at_end) {
             br.end_state = icvhost::kReaderUnknown;
         } else {
@@ -282,8 +284,8 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     } else {
         for (size_t i = out.size(); i > from; --i) {
             const unsigned char b = static_cast<unsigned char>(out.data()[i - 1]);
-            if (b == kSO || b == kSI) {
-                swap_double = b == kSO;
+            if (b == SO || b == SI) {
+                swap_double = b == SO;
                 break;
             }
         }
@@ -342,17 +344,17 @@ uint64_t count_line_ends(const unsigned char* in, size_t len, int kind) {
     if (kind == 2) {
         for (size_t i = 0; i < len; ++i) n += in[i] == '\n';
     } else if (kind == 0) {
-        for (size_t i = 0; i < len; ++i) n += (in[i] == 0x25) | (in[i] == 0x15);
+        for (size_t i = 0; i < len; ++i) n += (in[i] == ebcdic::LF) | (in[i] == ebcdic::NL);
     } else {
         bool double_byte = false;
         for (size_t i = 0; i < len; ++i) {
             const unsigned char b = in[i];
-            if (b == kSO) {
+            if (b == SO) {
                 double_byte = true;
-            } else if (b == kSI) {
+            } else if (b == SI) {
                 double_byte = false;
             } else {
-                n += b == (double_byte ? 0x25 : 0x15);
+                n += b == (double_byte ? ebcdic::LF : ebcdic::NL);
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ebcdic_bytes.h"
 #include "ext.h"
 #include "icvhost/split.h"
 
@@ -140,7 +141,7 @@ bool decode_loop(DecodeJob& job, const unsigned char* input, size_t len, bool fi
         // begin with one; a trail byte may be one). The package's hex form
         // (here for a character cut by the end) names them as the module's does.
         if (job.handler != Handler::kHex)
-            while (end - start > 1 && (input[start] == 0x0E || input[start] == 0x0F)) ++start;
+            while (end - start > 1 && (input[start] == ebcdic::SO || input[start] == ebcdic::SI)) ++start;
         if (errfn == nullptr) {
             errfn = PyCodec_LookupError(job.errors);
             if (errfn == nullptr) {
@@ -375,7 +376,7 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
         // with an illegal character they belong to its span and hex form.
         size_t held = 0;
         if (!final)
-            while (held < len && (in[len - 1 - held] == 0x0E || in[len - 1 - held] == 0x0F)) ++held;
+            while (held < len && (in[len - 1 - held] == ebcdic::SO || in[len - 1 - held] == ebcdic::SI)) ++held;
         // A handler of its own may move the position back; it is then read
         // again from the state at this call's start, so find that state.
         int start_state = icvhost::kReaderSingle;

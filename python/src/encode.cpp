@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ebcdic_bytes.h"
 #include "ext.h"
 #include "icvhost/split.h"
 #include "str_utf8.h"
@@ -223,7 +224,8 @@ bool encode_loop(EncodeJob& job, PyObject* text, const char* utf8, size_t n, boo
                 // first when a double-byte run is open, and the writer goes
                 // on in single-byte mode.
                 if (dbcs) {
-                    out.append("\x0F", 1);
+                    const char si = static_cast<char>(ebcdic::SI);
+                    out.append(&si, 1);
                     job.conv->reset();
                     dbcs = false;
                 }

@@ -96,4 +96,25 @@ class Buffer final : public OutputSpace {
     size_t cap_ = 0;
 };
 
+// Output that is not wanted (a converter fed only to move its state): a
+// small scratch space, emptied whenever it is full.
+class Discard final : public OutputSpace {
+  public:
+    char* tail() override { return buf_ + n_; }
+    size_t room() const override { return sizeof buf_ - n_; }
+    void advance(size_t n) override { n_ += n; }
+    bool more_room(size_t) override {
+        if (n_ == 0) {
+            errno = E2BIG;
+            return false;
+        }
+        n_ = 0;
+        return true;
+    }
+
+  private:
+    char buf_[256];
+    size_t n_ = 0;
+};
+
 }  // namespace icvhost

@@ -23,14 +23,19 @@ enum class Direction { kDecode, kEncode };
 Direction direction_of(const Module& module);
 
 // The most bytes a converter of that direction writes for n input bytes
-// with behaviour word `behavior`, its flush included: decoding 3 per byte
-// (a single-byte code or a pair becomes at most three bytes of UTF-8, and
-// U+FFFD is three), 6 with hex forms ("IL--XX" per byte); encoding 2 per
-// byte (SO or SI beside a character that is shorter than its UTF-8), 7
-// with hex forms (the SI in front), 12 with transliteration (up to 11
-// characters for one of at least two bytes). Plus 16 for the closing SI
-// and what a converter holds.
+// with behaviour word `behavior`, its flush included: per byte (see
+// max_output_per_byte) and 16 for the closing SI and what a converter holds.
 size_t max_output(Direction direction, size_t n, int behavior = 0);
+
+// The bound per input byte: a hex form ("IL--XX", "NI--XX") is 6 bytes for
+// each input byte (an SI in front of a run of them is made up for by the
+// character before, which took more input than it wrote). Otherwise, from
+// code page 935 a byte gives at most one character of 3 bytes (0xA1 is
+// U+203E; U+FFFD for an illegal byte) and a pair one of at most 3; into code
+// page 935 a character of one byte gives at most SI and a byte, one of two
+// bytes or more at most SO and a pair (or SI and a substitute): 2; with
+// transliteration up to 11 characters for one of at least two bytes: 12.
+size_t max_output_per_byte(Direction direction, int behavior = 0);
 
 // How a conversion of a whole input went.
 struct Outcome {
