@@ -2,12 +2,16 @@
 //
 // Everything an encoding unit needs to know about the engine, and everything
 // the engine needs to know about an encoding, is in this header: the
-// per-converter record, the behaviour bits, the encoding descriptor with one
-// line per operation, and the table types of the mapping lookups.
+// per-converter record, the encoding descriptor with one line per operation,
+// and the table types of the mapping lookups. The behaviour bits, the
+// control requests and the entry points are the public interface's
+// (icv/icv.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "icv/icv.h"
 
 #if defined(__GNUC__)
 #define ICV_EXPORT __attribute__((visibility("default")))
@@ -18,31 +22,6 @@
 #define ICV_HIDDEN
 #define ICV_ALWAYS_INLINE inline
 #endif
-
-// Behaviour word bits (conv_state::behavior). Bits not listed are stored and
-// reported back but mean nothing.
-enum : uint32_t {
-    BHV_SKIP_NUL = 0x0001,            // whole-buffer mode: drop NUL instead of stopping
-    BHV_SUBSTITUTE_INVALID = 0x0002,  // illegal input -> target replacement (U+FFFD)
-    BHV_ILLEGAL_DISCARD = 0x0100,     // illegal input -> nothing (wins over the others)
-    BHV_ILLEGAL_HEX = 0x0200,         // illegal input -> "IL--XX" per source byte
-    BHV_ILLEGAL_RESTORE = 0x0400,     // "IL--XX" in the input -> byte XX
-    BHV_NON_ID_DISCARD = 0x0800,      // non-identical -> nothing
-    BHV_NON_ID_HEX = 0x1000,          // non-identical -> "NI--XX" per source byte
-    BHV_NON_ID_RESTORE = 0x2000,      // "NI--XX" in the input -> byte XX
-    BHV_NON_ID_TRANSLIT = 0x4000,     // non-identical -> transliteration library
-};
-
-// Control requests of _icv_iconvctl.
-enum : int {
-    CTL_GET_BEHAVIOR = 1,
-    CTL_GET_DISCARD = 2,
-    CTL_GET_TRANSLIT = 3,
-    CTL_SET_BEHAVIOR = 4,
-    CTL_SET_DISCARD = 5,
-    CTL_SET_TRANSLIT = 6,
-    CTL_IS_TRIVIAL = 7,
-};
 
 // Reserved intermediate codes.
 constexpr uint32_t INC_NUL = 0;

@@ -1,20 +1,10 @@
-// The module's host-facing entry points (C ABI).
+// The module's host-facing entry points: the six of icv/icv.h (declared
+// there, through encoding_common.h) and what a glue builds them from.
 #pragma once
 
 #include "encoding_common.h"
 
 struct generic_pairing;  // generic_iconv.h
-
-extern "C" {
-ICV_EXPORT conv_state* _icv_open(void);
-ICV_EXPORT conv_state* _icv_open_attr(int flags, void* reserved);
-ICV_EXPORT void _icv_close(conv_state* cd);
-ICV_EXPORT size_t _icv_iconv(conv_state* cd, const char** inbuf, size_t* inbytesleft, char** outbuf,
-                             size_t* outbytesleft);
-ICV_EXPORT int _icv_iconvctl(conv_state* cd, int request, void* arg);
-ICV_EXPORT size_t _icv_iconvstr(const char* input, size_t* input_left, char* output,
-                                size_t* output_left, int flags);
-}
 
 // The body of a module glue's _icv_open: a converter of the glue's pairing
 // (its two descriptors and direct-call loop), or (conv_state*)-1 with errno set.
