@@ -487,4 +487,149 @@ TEST(HostStream, SinkFailureStopsWithItsErrno) {
     EXPECT_EQ(s.finish(), icvhost::StreamStatus::kWriteError);
 }
 
+
+// The report from code page 935 input: the converter applies -c,
+// --substitute or --hex itself, in bulk, and the stream finds each place in
+// the input the converter took, by the reader's shift state and the
+// module's own lookup of its codes. The same module bound (no file, so no
+// lookup for the stream) has the stream handle each place alone, as it did
+// before. Both give the same places (offset, line, bytes), count, first
+// place, output, status and error, however the input is cut and wherever
+// the output buffer fills.
+struct ReportRun {
+    icvhost::StreamStatus status = icvhost::StreamStatus::kOk;
+    icvhost::StreamError error;
+    std::string out;
+    std::string places;  // "offset/line: bytes" for each place
+    uint64_t omitted = 0, first_offset = 0, first_line = 0;
+    int behavior = 0;  // the converter's behaviour word at the end
+};
+
+ReportRun report_run(const std::shared_ptr<const icvhost::Module>& module, const std::string& in,
+                     int conv_bits, int bits, const std::vector<size_t>& cuts, size_t piece,
+                     size_t out_size) {
+    auto conv = icvhost::Converter::open(module, conv_bits);
+    ReportRun run;
+    icvhost::StreamOptions so;
+    so.piece_size = piece;
+    so.output_size = out_size;
+    so.illegal_bits = bits;
+    so.on_place = [&](const icvhost::Place& p) {
+        run.places += std::to_string(p.offset) + "/" + std::to_string(p.line) + ": " +
+                      test_core::hex(p.bytes) + (p.non_identical ? " lacking" : "") + "; ";
+    };
+    icvhost::StreamConverter s(
+        conv, [&](const char* d, size_t n) { return run.out.append(d, n), true; }, so);
+    size_t at = 0;
+    for (size_t i = 0; i <= cuts.size() && run.status == icvhost::StreamStatus::kOk; ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : in.size();
+        run.status = s.feed(in.data() + at, end - at);
+        at = end;
+    }
+    if (run.status == icvhost::StreamStatus::kOk) run.status = s.finish();
+    run.error = s.error();
+    run.omitted = s.omitted_places();
+    run.first_offset = s.first_omitted_offset();
+    run.first_line = s.first_omitted_line();
+    run.behavior = conv.behavior().value_or(-1);
+    return run;
+}
+
+TEST(HostStream, TheReportFromCodePage935FindsThePlacesOfThePlaceByPlacePath) {
+    const auto loaded = icvhost::Module::load(kModulePath);
+    const auto bound = icvhost::Module::bind(loaded->entry(), loaded->name());
+    // Dirty text: a piece of the fixture with illegal bytes among its
+    // characters (0x41 in single-byte mode, 0xFF in double-byte mode).
+    std::string dirty;
+    {
+        const std::string& f = test_core::fixture_cp935();
+        bool dbcs = false;
+        for (size_t i = 0, n = 0; i < f.size() && dirty.size() < 600; ++n) {
+            const unsigned char b = static_cast<unsigned char>(f[i]);
+            const size_t len = dbcs && b != 0x0e && b != 0x0f ? 2 : 1;
+            if (b == 0x0e) dbcs = true;
+            if (b == 0x0f) dbcs = false;
+            dirty += f.substr(i, len);
+            i += len;
+            if (n % 3 == 0) dirty += dbcs ? "\xff" : "\x41";
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* places;  // of the whole input, or nullptr: only as the other path's
+    } cases[] = {
+        {"shift bytes around pairs", "\xc1\x0e" + kPair + "\x0f\x41\x0e\xff" + kPair + "\x0f\xc1",
+         "5/1: 41; 7/1: FF; "},
+        {"illegal bytes after many shift bytes",
+         "\xc1" + std::string(20, '\x0e') + "\xff\xff\x0f\x0f\x0f\x41" +
+             std::string(9, '\x0f') + "\x0e\x40\x41",
+         nullptr},
+        {"SO SO", "\x0e\x0e" + kPair + "\x0e\x7f\xfe\x0f\x0e\x0e\xff", nullptr},
+        {"SI in single-byte mode", "\x0f\x41\x0f\x0f\xc1\x0f\x57\x0f", nullptr},
+        {"a pair cut at the end", "\xc1\x0e" + kPair + "\xff\x4a", "4/1: FF; "},
+        {"a pair cut at the end after an illegal one", "\x0e\x40\x41\x4a", nullptr},
+        {"codes without a row", "\x0e\x40\x41\xfe\xfe\xb0\xa1\x0f\x41\xfe\x80\xc1",
+         "1/1: 40 41; 3/1: FE FE; 5/1: B0 A1; 8/1: 41; 9/1: FE; 10/1: 80; "},
+        {"user-defined area", "\x0e\x76\x41\x76\x40\x7f\xfd\x7f\xfe\x0f\xc1",
+         "3/1: 76 40; 7/1: 7F FE; "},
+        {"double-byte space", "\x0e\x40\x40\x0f\x40\x0e\x40\x40\x40\x0f\xc1", "8/1: 40 0F; "},
+        {"shift bytes as trail bytes", "\x0e\x4a\x0f\xc1\x0e\x4a\x0e\x0f\xc1\x0f\xc1", nullptr},
+        {"newlines and NUL in either mode",
+         std::string("\x25\x41\x15\x00\x0e\x00\x25\x15\x0e\xff\x0f\x25\x41\x0e\x4a\x25", 16),
+         "1/2: 41; 5/3: 00; 6/3: 25; 7/4: 15; 9/5: FF; 12/6: 41; 14/6: 4A 25; "},
+        {"runs parted by characters, not by shift bytes",
+         "\xc1\x41\x0e\xff\x0f\x41\x0e\x0f\x42\xc1\x41\x0e" + kPair + "\xff", nullptr},
+        {"every kind", std::string("\xc1\x0e\x41\x0f\xff\x00\x0e\x00\x41\x0f\x0e\x0e\x41", 13),
+         "2/1: 41 0F; 4/1: FF; 5/1: 00; 7/1: 00; 8/1: 41 0F; "},
+        {"dirty text", dirty, nullptr},
+    };
+    // The CLI's words: the converter's behaviour and the stream's bits.
+    const std::pair<int, int> kWords[] = {
+        {icvhost::kNonIdDiscard, icvhost::kIllegalDiscard},
+        {0, icvhost::kSubstituteInvalid},
+        {icvhost::kNonIdHex, icvhost::kIllegalHex}};
+    for (const Case& c : cases) {
+        const size_t n = c.in.size();
+        // Ways to feed it: whole; cut once or twice anywhere (a short input),
+        // or in pieces of a few sizes; output buffers that fill often.
+        struct Feed {
+            std::vector<size_t> cuts;
+            size_t piece, out;
+        };
+        std::vector<Feed> feeds = {{{}, 65536, 65536}};
+        if (n <= 40) {
+            for (size_t i = 1; i < n; ++i)
+                for (size_t j = i; j < n; ++j) feeds.push_back({{i, j}, 65536, 64});
+        }
+        for (size_t piece : {1, 2, 3, 7, 64}) feeds.push_back({{}, piece, 64});
+        for (const auto& [conv_bits, bits] : kWords) {
+            for (const Feed& f : feeds) {
+                std::string what = std::string(c.name) + ", bits " + std::to_string(bits) +
+                                   ", piece " + std::to_string(f.piece) + ", output " +
+                                   std::to_string(f.out) + ", cuts";
+                for (size_t cut : f.cuts) what += " " + std::to_string(cut);
+                const ReportRun scan =
+                    report_run(loaded, c.in, conv_bits, bits, f.cuts, f.piece, f.out);
+                const ReportRun each =
+                    report_run(bound, c.in, conv_bits, bits, f.cuts, f.piece, f.out);
+                ASSERT_EQ(scan.behavior & bits, bits) << what << ": the stream found the places";
+                ASSERT_EQ(each.behavior & bits, 0) << what << ": the places were handled alone";
+                EXPECT_EQ(scan.places, each.places) << what;
+                EXPECT_EQ(scan.status, each.status) << what;
+                EXPECT_EQ(scan.error.offset, each.error.offset) << what;
+                EXPECT_EQ(scan.error.line, each.error.line) << what;
+                EXPECT_EQ(scan.error.bytes, each.error.bytes) << what;
+                EXPECT_EQ(test_core::hex(scan.out, 256), test_core::hex(each.out, 256)) << what;
+                EXPECT_EQ(scan.omitted, each.omitted) << what;
+                EXPECT_EQ(scan.first_offset, each.first_offset) << what;
+                EXPECT_EQ(scan.first_line, each.first_line) << what;
+                if (c.places != nullptr && f.cuts.empty() && f.piece == 65536) {
+                    EXPECT_EQ(scan.places, c.places) << what;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -261,6 +261,11 @@ std::shared_ptr<const Module> Module::bind(const EntryPoints& entry, std::string
     return m;
 }
 
+const void* Module::exported_symbol(const char* name) const noexcept {
+    if (handle_ == nullptr) return nullptr;
+    return ::dlsym(handle_, name);
+}
+
 Module::~Module() {
     if (handle_ != nullptr) ::dlclose(handle_);
 }

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
+
+#include "encoding_common.h"
 
 namespace icvhost {
 
@@ -71,11 +74,57 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
         const Result r = conv_.set_behavior(rest_behavior_);
         if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
     }
+    // --report on code page 935 input: the same, by the reader's shift
+    // state and the code page's own lookup.
+    if (!utf8_source && options_.places == StreamOptions::Places::kEach && options_.on_place &&
+        !probing_ && !failed_)
+        start_cp935_report();
     if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
         out_per_byte_ = max_output_per_byte(Direction::kEncode, bits.value_or(0) | options_.illegal_bits);
     }
+}
+
+namespace {
+
+constexpr unsigned char kShiftOut = 0x0E, kShiftIn = 0x0F;  // the reader's SO and SI
+
+using Cp935Lookup = decltype(encoding_desc::to_ucs4);
+
+// The module's lookup of code page 935 codes (single bytes, and lead << 8 |
+// trail), the one its reader maps each character with: the to_ucs4 slot of
+// the descriptor it exports. nullptr when the module is not code page 935's
+// to UTF-8 or does not export it (a bound module).
+Cp935Lookup cp935_lookup_of(const Module& module) {
+    if (!iequals(module.name(), kCanonicalModule)) return nullptr;
+    const auto* desc = static_cast<const encoding_desc*>(module.exported_symbol("cp935_desc"));
+    return desc != nullptr ? desc->to_ucs4 : nullptr;
+}
+static_assert(std::is_same_v<Cp935Lookup, int (*)(uint32_t*, int32_t*, uint32_t)>,
+              "StreamConverter::cp935_lookup_ has the descriptor's type");
+
+}  // namespace
+
+// The converter handles illegal input of code page 935 itself, in bulk, and
+// the stream finds each illegal character in the input it took (see
+// report_cp935_places). Only where that gives what the place-by-place path
+// gives: the reader's shift bytes are the stream's, one of the bits that
+// take every illegal character is on, and no restoration reads escapes
+// (pending ones cut where the place-by-place path feeds byte by byte).
+void StreamConverter::start_cp935_report() {
+    constexpr int kTakes = kIllegalDiscard | kSubstituteInvalid | kIllegalHex;
+    const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
+    size_t shifts = 0;
+    for (bool b : shift_) shifts += b;
+    const bool reader_shifts = shifts == 2 && shift_[kShiftOut] && shift_[kShiftIn];
+    if (!(handle_bits_ & kTakes) || restoring || !reader_shifts) return;
+    cp935_lookup_ = cp935_lookup_of(conv_.module());
+    if (cp935_lookup_ == nullptr) return;
+    cp935_report_ = bulk_ = true;
+    rest_behavior_ = base_behavior_ | handle_bits_;
+    const Result r = conv_.set_behavior(rest_behavior_);
+    if (!r.ok()) fail(StreamStatus::kConverterError, r.err);
 }
 
 void StreamConverter::account(const char* from, size_t n) {
@@ -534,6 +583,64 @@ void StreamConverter::report_illegal_before(const char* from, size_t end) {
     }
 }
 
+// Reads the n bytes of code page 935 at `from` (not yet accounted), which
+// the converter took whole, as its reader does from the mode the input
+// before left it in: SO enters double-byte mode, SI leaves it. In
+// single-byte mode any other byte is a character; in double-byte mode a
+// byte 0x40-0xFE begins a pair whose second byte, whatever it is (a shift
+// byte too), ends it, illegal unless it is 0x40-0xFE as well, and any other
+// byte is an illegal character by itself. A character is illegal too when
+// the code page has no row for it (NUL excepted, which the converter passes
+// through). Each illegal one is given to on_place and counted as
+// skip_illegal counts it, which the place-by-place path would call for it.
+void StreamConverter::report_cp935_places(const char* from, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    auto pair_byte = [](unsigned b) { return b >= 0x40 && b <= 0xFE; };
+    auto maps = [this](uint32_t code) {
+        uint32_t ucs4[16];
+        int32_t len = 0;
+        return cp935_lookup_(ucs4, &len, code) > 0;
+    };
+    uint64_t line = line_;
+    size_t counted = 0;  // newlines counted in [0, counted)
+    for (size_t i = 0; i < n;) {
+        const unsigned b = p[i];
+        if (b == kShiftOut || b == kShiftIn) {
+            cp935_double_ = b == kShiftOut;
+            ++i;
+            continue;
+        }
+        size_t len = 1;
+        bool legal;
+        if (!cp935_double_) {
+            legal = b == 0 || maps(b);
+        } else if (!pair_byte(b) || i + 1 == n) {
+            legal = false;  // (a lead byte at the end is never taken alone)
+        } else {
+            len = 2;
+            legal = pair_byte(p[i + 1]) && maps(b << 8 | p[i + 1]);
+        }
+        if (legal) {
+            in_run_ = false;
+            i += len;
+            continue;
+        }
+        for (; counted < i; ++counted)
+            if (newline_[p[counted]]) ++line;
+        if (!in_run_ && omitted_++ == 0) {
+            first_omitted_offset_ = offset_ + i;
+            first_omitted_line_ = line;
+        }
+        in_run_ = true;
+        place_.offset = offset_ + i;
+        place_.line = line;
+        place_.bytes.assign(from + i, len);
+        place_.non_identical = false;
+        options_.on_place(place_);
+        i += len;
+    }
+}
+
 // Drops the U+FFFD markers from the n output bytes at out (see
 // StreamOptions::Places::kCount), counting each run of them as one place;
 // returns the bytes left.
@@ -618,8 +725,9 @@ StreamStatus StreamConverter::commit(size_t n) {
                 find_non_identical(data + pos, r.consumed, !r.ok());
             }
         }
-        if (scan_places_) {
-            if (!scan_report_) scan_places(data + pos, r.consumed);
+        if (cp935_report_) report_cp935_places(data + pos, r.consumed);
+        if (scan_places_ || cp935_report_) {
+            if (scan_places_ && !scan_report_) scan_places(data + pos, r.consumed);
             const bool run = in_run_;
             account(data + pos, r.consumed);
             in_run_ = run;
@@ -715,7 +823,8 @@ StreamStatus StreamConverter::finish() {
         return StreamStatus::kIncomplete;
     }
     swap_pending_output();
-    in_double_ = out_double_ = false;  // the next text starts in single-byte mode
+    // The next text starts in single-byte mode.
+    in_double_ = out_double_ = cp935_double_ = false;
     return StreamStatus::kOk;
 }
 

@@ -6,10 +6,13 @@
 // --report prints; with a probe for the characters code page 935 lacks) and
 // the newline swap. The input fed in pieces of any size, through output
 // buffers of any size, must give the output, status, error and places of the
-// whole input fed at once. With restoration a cut goes only where no escape
-// can be pending (after a byte that is no escape letter and no shift byte):
-// a piece that ends in the start of an escape changes the result, as the
-// module's contract says.
+// whole input fed at once; from code page 935, the places the stream finds
+// in the input the converter took in bulk must be those it finds handling
+// each one alone (the same module bound, without the lookup of its codes
+// that the stream reads from a loaded module). With restoration a cut goes
+// only where no escape can be pending (after a byte that is no escape letter
+// and no shift byte): a piece that ends in the start of an escape changes
+// the result, as the module's contract says.
 //
 // check_records: RecordConverter (fixed-length records or descriptor words,
 // trimmed or not) gives the same output, status and error however its input
@@ -111,9 +114,9 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data) + 4, size - 4);
     const auto& mod = split_detail::module(encode);
 
-    auto run = [&](bool whole, bool in_bulk) {
+    auto run = [&](bool whole, bool in_bulk, const std::shared_ptr<const icvhost::Module>& m) {
         StreamRun r;
-        icvhost::Converter conv = icvhost::Converter::open(mod, bits_or_default(word.conv_bits));
+        icvhost::Converter conv = icvhost::Converter::open(m, bits_or_default(word.conv_bits));
         std::optional<icvhost::Converter> probe;
         icvhost::StreamOptions so;
         if (in_bulk)
@@ -166,8 +169,8 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
         r.nonid = stream.non_identical_places();
         return r;
     };
-    const StreamRun want = run(true, bulk);
-    const StreamRun got = run(false, bulk);
+    const StreamRun want = run(true, bulk, mod);
+    const StreamRun got = run(false, bulk, mod);
     const std::string where = std::string(encode ? " encoding" : " decoding") + ", " + word.name +
                               (report ? ", report" : "") + (bulk ? ", bulk" : "") +
                               (swap ? ", swap" : "") +
@@ -210,7 +213,7 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
     // the same with and without --report).
     if (bulk && word.illegal_bits == icvhost::kIllegalDiscard &&
         want.status == icvhost::StreamStatus::kOk) {
-        const StreamRun each = run(true, false);
+        const StreamRun each = run(true, false, mod);
         if (each.out != want.out || each.omitted != want.omitted ||
             (want.omitted > 0 && (each.first_offset != want.first_offset ||
                                   each.first_line != want.first_line)) ||
@@ -221,6 +224,32 @@ inline std::string check_stream(const uint8_t* data, size_t size) {
                    std::to_string(each.omitted) + " first at " + std::to_string(each.first_offset) +
                    "/" + std::to_string(each.first_line) + " lacking " +
                    std::to_string(each.nonid) + " output " + split_detail::show(each.out) + where;
+    }
+    // The report from code page 935 input: the stream finds the places in
+    // the input the converter took in bulk; with the module bound (no file,
+    // so no lookup of its codes for the stream) it handles each place alone.
+    // Both give the same places, output, status and error.
+    if (!encode && !bulk && word.illegal_bits != 0 && !(word.conv_bits & kRestore)) {
+        static const auto bound = icvhost::Module::bind(mod->entry(), mod->name());
+        const StreamRun each = run(false, false, bound);
+        if (each.status != got.status || each.out != got.out ||
+            each.error.offset != got.error.offset || each.error.line != got.error.line ||
+            each.error.bytes != got.error.bytes || each.places.size() != got.places.size() ||
+            each.omitted != got.omitted || each.first_offset != got.first_offset ||
+            each.first_line != got.first_line)
+            return "found places " + std::to_string(got.places.size()) + " omitted " +
+                   std::to_string(got.omitted) + " first at " + std::to_string(got.first_offset) +
+                   " status " + std::to_string(int(got.status)) + " output " +
+                   split_detail::show(got.out) + ", place by place " +
+                   std::to_string(each.places.size()) + " omitted " +
+                   std::to_string(each.omitted) + " first at " +
+                   std::to_string(each.first_offset) + " status " +
+                   std::to_string(int(each.status)) + " output " + split_detail::show(each.out) +
+                   where;
+        for (size_t i = 0; i < got.places.size(); ++i)
+            if (describe(got.places[i]) != describe(each.places[i]))
+                return "found place " + std::to_string(i) + " " + describe(got.places[i]) +
+                       ", place by place " + describe(each.places[i]) + where;
     }
     return {};
 }

@@ -135,6 +135,10 @@ class Module {
                     int flags) const;
 
     const EntryPoints& entry() const noexcept { return entry_; }
+    // The address of a symbol the module exports besides its entry points
+    // (code page 935's module: its descriptors and tables), or nullptr when
+    // it has none of that name or was bound (no file of its own).
+    const void* exported_symbol(const char* name) const noexcept;
     // File the module was loaded from (empty for bind()).
     const std::string& path() const noexcept { return path_; }
     // "<FROM>%<TO>" from the file name, or the name given to bind().

@@ -239,6 +239,8 @@ class StreamConverter {
     size_t strip_markers(char* out, size_t n);
     void scan_places(const char* from, size_t n);
     void report_illegal_before(const char* from, size_t end);
+    void start_cp935_report();
+    void report_cp935_places(const char* from, size_t n);
     void swap_pending_output();
 
     Converter& conv_;
@@ -285,6 +287,13 @@ class StreamConverter {
     };
     std::vector<Found> found_;  // illegal characters of the current call
     size_t found_next_ = 0;     // the first of them not yet reported
+    // The report from code page 935 input: the converter handles illegal
+    // input in bulk, the stream reads the input it took as the reader does
+    // and gives each illegal character to on_place, looking each character
+    // up with the module's own lookup of its codes.
+    bool cp935_report_ = false;
+    bool cp935_double_ = false;  // the reader's mode after the input taken so far
+    int (*cp935_lookup_)(uint32_t* ucs4, int32_t* ucs4_len, uint32_t code) = nullptr;
     Place place_;               // reused for each place reported
     std::vector<char> scratch_;  // the probe's output, looked at only for its length
     // The probe's work: stop_non_identical, count_non_identical or on_place.
