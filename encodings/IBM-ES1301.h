@@ -35,6 +35,7 @@ static_assert(sizeof(es1301_udata) == 8 && offsetof(es1301_udata, saved_states) 
 
 inline es1301_udata* es1301_block_of(void* p) { return static_cast<es1301_udata*>(p); }
 
+// Allocates the block into *slot if null and puts it in the initial state.
 ICV_HIDDEN int init_es1301_udata(void** slot);
 // Remember / go back to the remembered state (descriptor slots and direct calls).
 inline void save_es1301_udata(void* block) {
@@ -43,7 +44,6 @@ inline void save_es1301_udata(void* block) {
 inline void restore_es1301_udata(void* block) {
     es1301_block_of(block)->curr_states = es1301_block_of(block)->saved_states;
 }
-ICV_HIDDEN int init_es1301_udata(void** slot);
 ICV_HIDDEN size_t read_es1301_char(conv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                                    uint32_t* inc_out);
 ICV_HIDDEN int output_es1301_char(conv_state* st, uint32_t inc, unsigned char* dst, size_t room);

@@ -418,7 +418,7 @@ ICV_ALWAYS_INLINE restore_result restore_step(conv_state* st, cursor& c) {
             const int i0 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS]);
             const int i1 = from->hex_value(st->restore_buf[HEX_PREFIX_CHARS + 1]);
             assert(i0 != -1 && i1 != -1);
-            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);  // toDecml
+            const unsigned char byte = static_cast<unsigned char>(16 * i0 + i1);
             *c.out = byte;
             c.put(1);
             c.in = src;

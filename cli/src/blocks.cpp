@@ -46,7 +46,7 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
                           size_t offset) {
     constexpr size_t kWindow = 64;
     std::string piece;
-    if (module->name().rfind(std::string(icvhost::kCanonicalSource) + "%", 0) == 0) {
+    if (module->direction() == icvhost::Direction::kDecode) {
         for (size_t k = offset; k-- > 0;) {
             const auto b = static_cast<unsigned char>(data[k]);
             if (b == ebcdic::SO || b == ebcdic::SI) {
@@ -68,7 +68,10 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
 // The most output a conversion of size input bytes can give, for the room
 // of the mapped output (icvhost::max_output), with room to spare.
 size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, size_t size) {
-    return icvhost::max_output(icvhost::direction_of(module), size, behavior.value_or(0)) + 4096;
+    // (A module of another pairing: as if every byte were written in a hex form.)
+    const std::optional<icvhost::Direction> direction = module.direction();
+    const int bits = direction ? behavior.value_or(0) : icvhost::kIllegalHex;
+    return icvhost::max_output(direction.value_or(icvhost::Direction::kDecode), size, bits) + 4096;
 }
 
 // A test build of the tool (ICONV935_TEST_KILL_AT_SECOND_WRITE) is killed
@@ -355,8 +358,7 @@ std::optional<icvhost::StreamError> convert_file_in_blocks(
     } unmap{map, size};
 
     // A byte-order mark at the start of UTF-8 text is a signature, not text.
-    const bool utf8_source =
-        module->name().rfind(std::string(icvhost::kCanonicalTarget) + "%", 0) == 0;
+    const bool utf8_source = module->direction() == icvhost::Direction::kEncode;
     const size_t skip = utf8_source && size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
 
     icvhost::SplitOptions options;

@@ -178,13 +178,20 @@ struct Options {
     std::vector<std::string> inputs;
 
     bool records() const { return record_length != 0 || rdw; }
-    // Behaviour bits the stream switches on for each illegal character.
-    int illegal_bits() const {
-        return omit         ? icvhost::kIllegalDiscard
-               : substitute ? icvhost::kSubstituteInvalid
-               : hex        ? icvhost::kIllegalHex
-                            : 0;
+    // The options as the host's policy (at most one of -c, --substitute and
+    // --hex is given).
+    icvhost::Policy policy() const {
+        icvhost::Policy p;
+        p.on_error = omit         ? icvhost::OnError::kOmit
+                     : substitute ? icvhost::OnError::kSubstitute
+                     : hex        ? icvhost::OnError::kHex
+                                  : icvhost::OnError::kStop;
+        p.restore = restore;
+        p.translit = translit;
+        return p;
     }
+    // Behaviour bits the stream switches on for each illegal character.
+    int illegal_bits() const { return icvhost::illegal_bits(policy().on_error); }
     const char* illegal_action() const {
         return omit ? "omitted" : substitute ? "substituted" : "escaped";
     }
@@ -196,22 +203,6 @@ struct Options {
     // the conversion, as illegal input does.
     bool strict() const { return !omit && !substitute && !hex && !translit; }
 };
-
-// What the conversion needs to know of its pairing.
-struct Pairing {
-    bool cp935_source = false;
-    bool cp935_target = false;
-};
-
-Pairing pairing_of(const icvhost::Module& m) {
-    const std::string& name = m.name();
-    const size_t pct = name.find('%');
-    Pairing p;
-    if (pct == std::string::npos) return p;
-    p.cp935_source = icvhost::iequals(name.substr(0, pct), icvhost::kCanonicalSource);
-    p.cp935_target = icvhost::iequals(name.substr(pct + 1), icvhost::kCanonicalSource);
-    return p;
-}
 
 enum class FileOutcome { kOk, kSkipped, kStop };
 
@@ -245,12 +236,15 @@ std::string code_point(const std::string& utf8) {
 struct Run {
     const Options& opt;
     icvhost::Converter& conv;
-    Pairing pairing;
+    std::optional<icvhost::Direction> direction;  // nullopt: a module of another pairing
     iconv935::Progress& progress;
     bool report;                        // places are reported
     iconv935::ReportFile* report_file;  // where, or nullptr: standard error
     // With a report into code page 935: finds the characters it lacks.
     icvhost::Converter* probe;  // or nullptr
+
+    bool decoding() const { return direction == icvhost::Direction::kDecode; }
+    bool encoding() const { return direction == icvhost::Direction::kEncode; }
 };
 
 // The conversion of one input into out, in steps: opening it, the stream's
@@ -311,7 +305,7 @@ class InputConversion {
         so.places = run_.report ? icvhost::StreamOptions::Places::kEach
                     : opt_.omit ? icvhost::StreamOptions::Places::kCount
                                 : icvhost::StreamOptions::Places::kNone;
-        if (run_.pairing.cp935_source) {
+        if (run_.decoding()) {
             // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
             // place) and, with nel, also at NEL 0x15.
             so.newline_bytes =
@@ -321,11 +315,11 @@ class InputConversion {
         }
         if (opt_.records()) so.newline_bytes.clear();  // records count instead
         if (opt_.newline == Newline::kLf)
-            so.newline_swap = run_.pairing.cp935_source   ? icvhost::NewlineSwap::kInput
-                              : run_.pairing.cp935_target ? icvhost::NewlineSwap::kOutput
-                                                          : icvhost::NewlineSwap::kNone;
+            so.newline_swap = run_.decoding()   ? icvhost::NewlineSwap::kInput
+                              : run_.encoding() ? icvhost::NewlineSwap::kOutput
+                                                : icvhost::NewlineSwap::kNone;
         if (run_.report) so.on_place = place_reporter();
-        if (run_.pairing.cp935_target) {
+        if (run_.encoding()) {
             // The module replaces a character that code page 935 lacks by 0x6F
             // (or omits or escapes it) and only counts it: the stream finds it.
             so.probe = run_.probe;
@@ -403,7 +397,7 @@ class InputConversion {
                                  : icvhost::RecordOptions::Format::kFixed;
             ro.length = opt_.record_length;
             ro.trim = opt_.trim;
-            ro.newline = run_.pairing.cp935_target ? "\x25" : "\n";
+            ro.newline = run_.encoding() ? "\x25" : "\n";
             ro.stop_at_open_shift = opt_.illegal_bits() == 0;
             records_.emplace(*stream_, ro);
             record_buf_.resize(opt_.buffer_size);
@@ -883,9 +877,9 @@ std::optional<int> open_converters(Options& opt, const std::string& dir,
         // (see StreamOptions::illegal_bits), so it knows every place.
         // Characters that the target lacks (only code page 935 lacks any) are
         // the module's: -c omits them, --hex writes "NI--XX" per byte.
-        int bits = 0;
-        if (opt.omit) bits |= icvhost::kNonIdDiscard;
-        if (opt.translit && pairing_of(*module).cp935_target) {
+        const std::optional<icvhost::Direction> direction = module->direction();
+        const bool encoding = direction == icvhost::Direction::kEncode;
+        if (opt.translit && encoding) {
             // Only code page 935 lacks characters; the converters look for
             // the library where they were built to.
             if (::access(ICONV935_TRANSLIT_PATH, R_OK) != 0) {
@@ -896,26 +890,27 @@ std::optional<int> open_converters(Options& opt, const std::string& dir,
                              kProg, ICONV935_TRANSLIT_PATH);
                 return kExitFailure;
             }
-            bits |= icvhost::kNonIdTranslit;
         }
-        if (opt.hex) bits |= icvhost::kNonIdHex;
-        if (opt.restore) bits |= icvhost::kIllegalRestore | icvhost::kNonIdRestore;
-        const int block_bits = bits | (opt.substitute ? icvhost::kSubstituteInvalid : 0) |
-                               (opt.hex ? icvhost::kIllegalHex : 0);
-        opt.block_behavior = block_bits != 0 ? std::optional<int>(block_bits) : std::nullopt;
+        // The converters of a block conversion carry out the whole policy (a
+        // module of another pairing is driven as decoding: no
+        // transliteration); the stream's converter all but illegal_bits.
+        const int word = icvhost::behavior_word(
+            direction.value_or(icvhost::Direction::kDecode), opt.policy());
+        const int bits = word & ~opt.illegal_bits();
+        opt.block_behavior = word != 0 ? std::optional<int>(word) : std::nullopt;
         opt.module = module;
         conv.emplace(
             icvhost::Converter::open(module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
         // The module handles the characters code page 935 lacks itself and
         // only counts them; the stream finds them with a second converter.
-        if (pairing_of(*module).cp935_target)
+        if (encoding)
             probe.emplace(icvhost::Converter::open(
                 module, bits != 0 ? std::optional<int>(bits) : std::nullopt));
     } catch (const icvhost::Error& e) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;
     }
-    if (opt.records() && !pairing_of(conv->module()).cp935_source) {
+    if (opt.records() && conv->module().direction() != icvhost::Direction::kDecode) {
         std::fprintf(stderr, "%s: records (--record-length, --rdw) are read in %s only\n", kProg,
                      std::string(icvhost::kCanonicalSource).c_str());
         return kExitUsage;
@@ -1015,7 +1010,7 @@ int main(int argc, char** argv) {
     iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
     Run run{opt,
             *conv,
-            pairing_of(conv->module()),
+            conv->module().direction(),
             progress,
             opt.report,
             report_file ? &*report_file : nullptr,

@@ -19,14 +19,6 @@ const ShiftTables kShiftTables;
 
 }  // namespace
 
-Direction direction_of(const Module& module) {
-    const std::string& name = module.name();
-    const size_t pct = name.find('%');
-    const bool utf8_source = pct != std::string::npos &&
-                             iequals(std::string_view(name).substr(0, pct), kCanonicalTarget);
-    return utf8_source ? Direction::kEncode : Direction::kDecode;
-}
-
 size_t max_output_per_byte(Direction direction, int behavior) {
     if (direction == Direction::kEncode && (behavior & kNonIdTranslit)) return 12;
     if (behavior & (kIllegalHex | kNonIdHex)) return 6;

@@ -9,10 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <type_traits>
 #include <utility>
-
-#include "icv/icv.h"
 
 #ifndef ICVHOST_DEFAULT_MODULE_DIR
 #error "ICVHOST_DEFAULT_MODULE_DIR must be defined by the build"
@@ -22,41 +19,6 @@
 #endif
 
 namespace icvhost {
-
-// The C interface and this library name the same bits and requests.
-constexpr int kSameValues[][2] = {
-    {kSkipNul, BHV_SKIP_NUL},
-    {kSubstituteInvalid, BHV_SUBSTITUTE_INVALID},
-    {kIllegalDiscard, BHV_ILLEGAL_DISCARD},
-    {kIllegalHex, BHV_ILLEGAL_HEX},
-    {kIllegalRestore, BHV_ILLEGAL_RESTORE},
-    {kNonIdDiscard, BHV_NON_ID_DISCARD},
-    {kNonIdHex, BHV_NON_ID_HEX},
-    {kNonIdRestore, BHV_NON_ID_RESTORE},
-    {kNonIdTranslit, BHV_NON_ID_TRANSLIT},
-    {kStrSkipNul, BHV_SKIP_NUL},
-    {kStrSubstituteInvalid, BHV_SUBSTITUTE_INVALID},
-    {kGetBehavior, CTL_GET_BEHAVIOR},
-    {kGetDiscard, CTL_GET_DISCARD},
-    {kGetTranslit, CTL_GET_TRANSLIT},
-    {kSetBehavior, CTL_SET_BEHAVIOR},
-    {kSetDiscard, CTL_SET_DISCARD},
-    {kSetTranslit, CTL_SET_TRANSLIT},
-    {kIsTrivial, CTL_IS_TRIVIAL},
-};
-constexpr bool all_same() {
-    for (const auto& v : kSameValues)
-        if (v[0] != v[1]) return false;
-    return true;
-}
-static_assert(all_same(), "icvhost's constants differ from icv/icv.h");
-static_assert(std::is_same_v<EntryPoints::OpenFn, icv_open_fn*> &&
-                  std::is_same_v<EntryPoints::OpenAttrFn, icv_open_attr_fn*> &&
-                  std::is_same_v<EntryPoints::CloseFn, icv_close_fn*> &&
-                  std::is_same_v<EntryPoints::IconvFn, icv_iconv_fn*> &&
-                  std::is_same_v<EntryPoints::IconvctlFn, icv_iconvctl_fn*> &&
-                  std::is_same_v<EntryPoints::IconvstrFn, icv_iconvstr_fn*>,
-              "icvhost's entry point types differ from icv/icv.h");
 
 namespace {
 
@@ -217,6 +179,7 @@ std::shared_ptr<const Module> Module::load(const std::string& path_or_dir) {
     m->name_ = file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0
                    ? file.substr(0, file.size() - 3)
                    : file;
+    m->direction_ = direction_of(m->name_);
     m->entry_.open = symbol<EntryPoints::OpenFn>(handle, "_icv_open", path);
     m->entry_.open_attr = symbol<EntryPoints::OpenAttrFn>(handle, "_icv_open_attr", path);
     m->entry_.close = symbol<EntryPoints::CloseFn>(handle, "_icv_close", path);
@@ -258,6 +221,7 @@ std::shared_ptr<const Module> Module::bind(const EntryPoints& entry, std::string
     std::shared_ptr<Module> m(new Module());
     m->entry_ = entry;
     m->name_ = std::move(name);
+    m->direction_ = direction_of(m->name_);
     return m;
 }
 

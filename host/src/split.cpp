@@ -162,7 +162,7 @@ class SplitRun {
           size_(size),
           sink_(sink),
           options_(options),
-          direction_(direction_of(*module)),
+          direction_(module->direction().value_or(Direction::kDecode)),
           behavior_(options.behavior.value_or(0)),
           write_at_(options.write_at),
           max_writes_(std::max(1u, options.parallel_writes)),

@@ -23,7 +23,7 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     out_.resize(options_.output_size);
     for (unsigned char c : options_.newline_bytes) newline_[c] = true;
     const std::string& name = conv_.module().name();
-    const bool utf8_source = direction_of(conv_.module()) == Direction::kEncode;
+    const bool utf8_source = conv_.module().direction() == Direction::kEncode;
     // Shift bytes are code page 935's: in UTF-8, 0x0E and 0x0F are characters.
     if (!utf8_source)
         for (unsigned char c : options_.shift_bytes) shift_[c] = true;

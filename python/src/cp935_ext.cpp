@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ext.h"
@@ -48,14 +49,23 @@ Handler handler_of(const char* errors) {
     return Handler::kOther;
 }
 
+// The host's policy of a handler the module carries out itself ("ignore"
+// omits, "replace" substitutes); encoding, the hex handler also restores the
+// escapes that decoding wrote.
+icvhost::Policy handler_policy(Handler h, icvhost::Direction d) {
+    icvhost::Policy p;
+    p.on_error = h == Handler::kIgnore    ? icvhost::OnError::kOmit
+                 : h == Handler::kReplace ? icvhost::OnError::kSubstitute
+                 : h == Handler::kHex     ? icvhost::OnError::kHex
+                                          : icvhost::OnError::kStop;
+    p.restore = h == Handler::kHex && d == icvhost::Direction::kEncode;
+    return p;
+}
+
 // Behaviour word of the decoding module for a handler it carries out itself.
 int decode_bits(Handler h) {
-    switch (h) {
-        case Handler::kIgnore: return icvhost::kIllegalDiscard;
-        case Handler::kReplace: return icvhost::kSubstituteInvalid;
-        case Handler::kHex: return icvhost::kIllegalHex;
-        default: return 0;
-    }
+    return icvhost::behavior_word(icvhost::Direction::kDecode,
+                                  handler_policy(h, icvhost::Direction::kDecode));
 }
 
 // Behaviour word of the encoding module. A character that code page 935
@@ -63,14 +73,8 @@ int decode_bits(Handler h) {
 // 0x6F ("?", as Python's replace handler does), dropped or written in the
 // hex form; the call's result counts such characters.
 int encode_bits(Handler h) {
-    switch (h) {
-        case Handler::kIgnore: return icvhost::kIllegalDiscard | icvhost::kNonIdDiscard;
-        case Handler::kReplace: return icvhost::kSubstituteInvalid;
-        case Handler::kHex:
-            return icvhost::kIllegalHex | icvhost::kNonIdHex | icvhost::kIllegalRestore |
-                   icvhost::kNonIdRestore;
-        default: return 0;
-    }
+    return icvhost::behavior_word(icvhost::Direction::kEncode,
+                                  handler_policy(h, icvhost::Direction::kEncode));
 }
 
 // Handlers the encoding module carries out itself.
@@ -278,6 +282,29 @@ PyObject* py_modules(PyObject*, PyObject*) {
                          g_encoder_module ? g_encoder_module->path().c_str() : nullptr);
 }
 
+// behavior(errors, restore, encode) -> the behaviour word of iconv935's
+// policy, errors one of "strict", "omit", "substitute" and "hex".
+PyObject* py_behavior(PyObject*, PyObject* args) {
+    const char* errors = nullptr;
+    int restore = 0;
+    int encode = 0;
+    if (!PyArg_ParseTuple(args, "spp:behavior", &errors, &restore, &encode)) return nullptr;
+    icvhost::Policy p;
+    const std::string_view e = errors;
+    if (e == "omit") {
+        p.on_error = icvhost::OnError::kOmit;
+    } else if (e == "substitute") {
+        p.on_error = icvhost::OnError::kSubstitute;
+    } else if (e == "hex") {
+        p.on_error = icvhost::OnError::kHex;
+    } else if (e != "strict") {
+        return PyErr_Format(PyExc_ValueError, "unknown error policy '%s'", errors);
+    }
+    p.restore = restore != 0;
+    return PyLong_FromLong(icvhost::behavior_word(
+        encode ? icvhost::Direction::kEncode : icvhost::Direction::kDecode, p));
+}
+
 // The names the host (and so iconv935) takes for code page 935.
 PyObject* py_source_aliases(PyObject*, PyObject*) {
     const auto& names = icvhost::source_aliases();
@@ -298,6 +325,8 @@ PyObject* py_source_aliases(PyObject*, PyObject*) {
 PyMethodDef module_methods[] = {
     {"load", py_load, METH_VARARGS, "load(decoder_path, encoder_path)"},
     {"modules", py_modules, METH_NOARGS, "paths of the loaded modules"},
+    {"behavior", py_behavior, METH_VARARGS,
+     "behavior(errors, restore, encode) -> the behaviour word of iconv935's policy"},
     {"source_aliases", py_source_aliases, METH_NOARGS,
      "the names of code page 935 that the host library takes"},
     {"set_threads", py_set_threads, METH_O,

@@ -12,15 +12,9 @@
 
 #include "icvhost/buffer.h"
 #include "icvhost/host.h"
+#include "icvhost/policy.h"
 
 namespace icvhost {
-
-// Which way a module converts: from code page 935 (decode, into UTF-8) or
-// into it (encode, from UTF-8).
-enum class Direction { kDecode, kEncode };
-
-// The direction of a loaded module, from its source encoding.
-Direction direction_of(const Module& module);
 
 // The most bytes a converter of that direction writes for n input bytes
 // with behaviour word `behavior`, its flush included: per byte (see

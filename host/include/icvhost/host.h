@@ -20,43 +20,43 @@
 #include <string_view>
 #include <vector>
 
-// The converter handle of the modules (icv/icv.h, which this header does not
-// include: the engine's own headers define the same constants again).
-struct conv_state;
+#include "icv/icv.h"
+#include "icvhost/policy.h"
 
 namespace icvhost {
 
-// Behaviour word bits understood by the converter modules.
+// The behaviour word bits of icv/icv.h (see there), under this library's names.
 enum Behavior : int {
-    kSkipNul = 0x0001,            // whole-buffer mode: drop NUL instead of stopping
-    kSubstituteInvalid = 0x0002,  // illegal input -> U+FFFD
-    kIllegalDiscard = 0x0100,     // illegal input -> nothing
-    kIllegalHex = 0x0200,         // illegal input -> "IL--XX" per source byte
-    kIllegalRestore = 0x0400,     // "IL--XX" in the input -> byte XX
-    kNonIdDiscard = 0x0800,       // non-identical -> nothing
-    kNonIdHex = 0x1000,           // non-identical -> "NI--XX" per source byte
-    kNonIdRestore = 0x2000,       // "NI--XX" in the input -> byte XX
-    kNonIdTranslit = 0x4000,      // non-identical -> transliteration
+    kSkipNul = BHV_SKIP_NUL,
+    kSubstituteInvalid = BHV_SUBSTITUTE_INVALID,
+    kIllegalDiscard = BHV_ILLEGAL_DISCARD,
+    kIllegalHex = BHV_ILLEGAL_HEX,
+    kIllegalRestore = BHV_ILLEGAL_RESTORE,
+    kNonIdDiscard = BHV_NON_ID_DISCARD,
+    kNonIdHex = BHV_NON_ID_HEX,
+    kNonIdRestore = BHV_NON_ID_RESTORE,
+    kNonIdTranslit = BHV_NON_ID_TRANSLIT,
 };
 
-// Requests of Converter::control (_icv_iconvctl).
+// Requests of Converter::control: icv/icv.h's CTL_*.
 enum Control : int {
-    kGetBehavior = 1,
-    kGetDiscard = 2,
-    kGetTranslit = 3,
-    kSetBehavior = 4,
-    kSetDiscard = 5,
-    kSetTranslit = 6,
-    kIsTrivial = 7,
+    kGetBehavior = CTL_GET_BEHAVIOR,
+    kGetDiscard = CTL_GET_DISCARD,
+    kGetTranslit = CTL_GET_TRANSLIT,
+    kSetBehavior = CTL_SET_BEHAVIOR,
+    kSetDiscard = CTL_SET_DISCARD,
+    kSetTranslit = CTL_SET_TRANSLIT,
+    kIsTrivial = CTL_IS_TRIVIAL,
 };
 
-// Flags of Module::iconvstr.
+// Flags of Module::iconvstr: the two behaviour bits _icv_iconvstr reads.
 enum StrFlags : int {
-    kStrSkipNul = 0x1,
-    kStrSubstituteInvalid = 0x2,
+    kStrSkipNul = BHV_SKIP_NUL,
+    kStrSubstituteInvalid = BHV_SUBSTITUTE_INVALID,
 };
 
-// The canonical (and, for now, only) conversion this project ships.
+// The encoding names of the two conversions, and the module of the first
+// (code page 935 to UTF-8), which Module::load takes from a directory.
 inline constexpr std::string_view kCanonicalSource = "IBM-CP935";
 inline constexpr std::string_view kCanonicalTarget = "UTF-8";
 inline constexpr std::string_view kCanonicalModule = "IBM-CP935%UTF-8";
@@ -85,18 +85,15 @@ struct Result {
     bool ok() const noexcept { return err == 0; }
 };
 
-// The six entry points of a module, with the exact types of icv/icv.h's
-// icv_*_fn: a call through a pointer of another function type is undefined,
-// even when only the handle's pointer type differs.
+// The six entry points of a module, of icv/icv.h's types (a call through a
+// pointer of another function type is undefined).
 struct EntryPoints {
-    using OpenFn = conv_state* (*)();
-    using OpenAttrFn = conv_state* (*)(int flags, void* reserved);
-    using CloseFn = void (*)(conv_state* cd);
-    using IconvFn = size_t (*)(conv_state* cd, const char** inbuf, size_t* inbytesleft,
-                               char** outbuf, size_t* outbytesleft);
-    using IconvctlFn = int (*)(conv_state* cd, int request, void* arg);
-    using IconvstrFn = size_t (*)(const char* input, size_t* input_left, char* output,
-                                  size_t* output_left, int flags);
+    using OpenFn = icv_open_fn*;
+    using OpenAttrFn = icv_open_attr_fn*;
+    using CloseFn = icv_close_fn*;
+    using IconvFn = icv_iconv_fn*;
+    using IconvctlFn = icv_iconvctl_fn*;
+    using IconvstrFn = icv_iconvstr_fn*;
 
     OpenFn open = nullptr;
     OpenAttrFn open_attr = nullptr;
@@ -143,6 +140,9 @@ class Module {
     const std::string& path() const noexcept { return path_; }
     // "<FROM>%<TO>" from the file name, or the name given to bind().
     const std::string& name() const noexcept { return name_; }
+    // The conversion's direction, known from the name when the module is
+    // loaded or bound (direction_of); nullopt for a module of another pairing.
+    std::optional<Direction> direction() const noexcept { return direction_; }
 
   private:
     Module() = default;
@@ -150,6 +150,7 @@ class Module {
     EntryPoints entry_{};
     std::string path_;
     std::string name_;
+    std::optional<Direction> direction_;
 };
 
 // One open converter (a module handle). Move-only; closes on destruction.

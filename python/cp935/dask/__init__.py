@@ -100,36 +100,22 @@ class Policy:
     """What to do with illegal input, as iconv935's options say.
 
     errors: "strict" (stop at the first illegal character), "omit" (-c),
-    "substitute" (U+FFFD) or "hex" ("IL--XX"); restore: turn "IL--XX" and
+    "substitute" (the target's replacement: U+FFFD, or 0x6F "?" in code
+    page 935) or "hex" ("IL--XX"); restore: turn "IL--XX" and
     "NI--XX" escapes in the input back into bytes; newline: "nel" (0x15 is
     U+0085, 0x25 is U+000A) or "lf" (the two swapped).
     """
 
-    _ERRORS = {
-        "strict": 0,
-        "omit": _cp935.ILLEGAL_DISCARD,
-        "substitute": _cp935.SUBSTITUTE_INVALID,
-        "hex": _cp935.ILLEGAL_HEX,
-    }
-
-    # Characters that code page 935 lacks (encoding only): omitted under -c,
-    # written as "NI--XX" under --hex, substituted otherwise, as iconv935 does.
-    _NON_ID = {"omit": _cp935.NON_ID_DISCARD, "hex": _cp935.NON_ID_HEX}
-
     def __init__(self, errors="strict", restore=False, newline="nel", encode=False):
-        if errors not in self._ERRORS:
-            raise ValueError("unknown error policy %r" % (errors,))
+        # The host library's word for the policy, as iconv935's; it refuses
+        # an unknown error policy (ValueError).
+        self.behavior = _cp935.behavior(errors, bool(restore), bool(encode))
         if newline not in ("nel", "lf"):
             raise ValueError("unknown newline %r" % (newline,))
         self.errors = errors
         self.restore = restore
         self.newline = newline
         self.encode = encode
-        self.behavior = self._ERRORS[errors] | (
-            _cp935.ILLEGAL_RESTORE | _cp935.NON_ID_RESTORE if restore else 0
-        )
-        if encode:
-            self.behavior |= self._NON_ID.get(errors, 0)
         self.lf = newline == "lf"
         # Characters code page 935 lacks (encoding only): the module writes
         # its substitute and counts them; strict stops at the first, as
