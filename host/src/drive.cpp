@@ -182,10 +182,8 @@ WriterState read_writer_state(Converter& conv) {
 void enter_double_byte(Converter& conv, bool open_pair) {
     static const char space[] = "\xE3\x80\x80";  // U+3000
     static const char space_and_lead[] = "\xE3\x80\x80IL--41";
-    if (open_pair)
-        feed_dropping_output(conv, space_and_lead, sizeof space_and_lead - 1);
-    else
-        feed_dropping_output(conv, space, sizeof space - 1);
+    if (open_pair) feed_dropping_output(conv, space_and_lead, sizeof space_and_lead - 1);
+    else feed_dropping_output(conv, space, sizeof space - 1);
 }
 
 }  // namespace icvhost

@@ -6,6 +6,7 @@
 #include "icvhost/stream.h"
 
 #include "ebcdic_bytes.h"
+#include "utf8_forms.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -111,17 +112,6 @@ bool escape_byte_ascii(unsigned char b) {
            (b >= 'A' && b <= 'F') || (b >= 'a' && b <= 'f');
 }
 
-// Bytes in a well-shaped UTF-8 form that starts with lead byte b (the
-// reader's shapes, up to 6 bytes), or 0 when b begins no form.
-unsigned utf8_form_length(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF7) return 4;
-    if (b >= 0xF8 && b <= 0xFB) return 5;
-    if (b >= 0xFC && b <= 0xFD) return 6;
-    return 0;
-}
-
 // Whether the ASCII byte at p[i] starts a character of its own: no lead
 // byte before it (with only continuation bytes between) is still short of
 // its form, which would make p[i] the byte that breaks it.
@@ -130,7 +120,7 @@ bool utf8_fresh_at(const unsigned char* p, size_t i) {
         const unsigned char b = p[i - k];
         if (b < 0x80) return true;
         if (b <= 0xBF) continue;  // a continuation byte
-        const unsigned n = utf8_form_length(b);
+        const size_t n = utf8_form_length(b);
         return n == 0 || k >= n;
     }
     return true;

@@ -4,6 +4,7 @@
 #include "icvhost/drive.h"
 
 #include "ebcdic_bytes.h"
+#include "utf8_forms.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -295,19 +296,6 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
 }
 
 namespace {
-
-bool utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Bytes of the form a UTF-8 lead byte b begins (the reader's shapes, up to
-// 6 bytes); 0 for a byte that begins none and is illegal by itself.
-size_t utf8_form_length(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF7) return 4;
-    if (b >= 0xF8 && b <= 0xFB) return 5;
-    if (b >= 0xFC && b <= 0xFD) return 6;
-    return 0;
-}
 
 // Whether a call may end at p[c], before p[c] (c < n): the reader then
 // sees the same characters before and after it as in one call. Not inside

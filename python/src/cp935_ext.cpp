@@ -82,6 +82,67 @@ bool encode_native(Handler h) {
     return h == Handler::kIgnore || h == Handler::kReplace || h == Handler::kHex;
 }
 
+int codec_init(CodecObject& c, PyObject* args, PyObject* kwargs, const char* type, bool encoder,
+               Handler* handler) {
+    static const char* kwlist[] = {"errors", "lf", nullptr};
+    const char* errors = "strict";
+    int lf = 0;
+    const std::string format = std::string("|zp:") + type;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist),
+                                     &errors, &lf))
+        return -1;
+    if (errors == nullptr) errors = "strict";
+    const auto& module = encoder ? g_encoder_module : g_decoder_module;
+    if (!module) {
+        PyErr_SetString(PyExc_OSError, module_missing(encoder));
+        return -1;
+    }
+    *handler = handler_of(errors);
+    c.bits = encoder ? encode_bits(*handler) : decode_bits(*handler);
+    c.lf = lf != 0;
+    try {
+        Converter conv = Converter::open(module, c.bits);
+        delete c.conv;
+        c.conv = new Converter(std::move(conv));
+    } catch (const icvhost::Error& e) {
+        set_host_error(e);
+        return -1;
+    }
+    PyMem_Free(c.errors);
+    c.errors = static_cast<char*>(PyMem_Malloc(std::strlen(errors) + 1));
+    if (c.errors == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::strcpy(c.errors, errors);
+    return 0;
+}
+
+void codec_clear(CodecObject& c) {
+    delete c.conv;
+    c.conv = nullptr;
+    PyMem_Free(c.errors);
+    c.errors = nullptr;
+}
+
+void free_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+bool codec_ready(const CodecObject& c, const char* type) {
+    if (c.conv == nullptr) {
+        PyErr_Format(PyExc_ValueError, "%s not initialised", type);
+        return false;
+    }
+    if (c.busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s used by two calls at once", type);
+        return false;
+    }
+    return true;
+}
+
 void set_host_error(const icvhost::Error& e) {
     PyErr_SetString(e.err() == ENOMEM ? PyExc_MemoryError : PyExc_OSError, e.what());
 }
@@ -170,10 +231,7 @@ PyObject* py_convert_block(PyObject*, PyObject* args) {
     Buf out;
     cp935py::BlockResult br;
     cp935py::OmittedPlaces places;
-    std::string failure;
-    int failure_err = 0;
-    Py_BEGIN_ALLOW_THREADS;
-    try {
+    const bool ok = without_gil([&] {
         const auto* in = static_cast<const unsigned char*>(view.buf);
         const auto len = static_cast<size_t>(view.len);
         auto* pl = count ? &places : nullptr;
@@ -181,19 +239,9 @@ PyObject* py_convert_block(PyObject*, PyObject* args) {
                                             out, pl)
                     : cp935py::convert_block(module, behavior, lf != 0, state, in, len, last != 0,
                                              out, pl);
-    } catch (const icvhost::Error& e) {
-        failure = e.what();
-        failure_err = e.err();
-    } catch (const std::bad_alloc&) {
-        failure = "out of memory";
-        failure_err = ENOMEM;
-    }
-    Py_END_ALLOW_THREADS;
+    });
     PyBuffer_Release(&view);
-    if (!failure.empty()) {
-        set_host_error(icvhost::Error(failure, failure_err));
-        return nullptr;
-    }
+    if (!ok) return nullptr;
     PyObject* bytes = PyBytes_FromStringAndSize(out.data() == nullptr ? "" : out.data(),
                                                 static_cast<Py_ssize_t>(out.size()));
     if (bytes == nullptr) return nullptr;

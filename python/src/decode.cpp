@@ -5,6 +5,7 @@
 // the cuts of a code page 935 input for the block conversion.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ebcdic_bytes.h"
@@ -14,7 +15,6 @@
 namespace cp935py {
 
 namespace {
-
 
 // Calls a decoding error handler for input[start..end). The exception is
 // made once per call (it holds the whole input) and updated after that.
@@ -91,7 +91,7 @@ struct DecodeJob {
 
 // Converts with the GIL released when the input is large.
 icvhost::Outcome run_maybe_nogil(Converter& conv, const unsigned char* in, size_t len, Buf& out,
-                                   size_t hint) {
+                                 size_t hint) {
     if (len < kReleaseGil) return cp935py::run(conv, in, len, out, hint);
     icvhost::Outcome rr;
     bool oom = false;
@@ -141,7 +141,8 @@ bool decode_loop(DecodeJob& job, const unsigned char* input, size_t len, bool fi
         // begin with one; a trail byte may be one). The package's hex form
         // (here for a character cut by the end) names them as the module's does.
         if (job.handler != Handler::kHex)
-            while (end - start > 1 && (input[start] == ebcdic::SO || input[start] == ebcdic::SI)) ++start;
+            while (end - start > 1 && (input[start] == ebcdic::SO || input[start] == ebcdic::SI))
+                ++start;
         if (errfn == nullptr) {
             errfn = PyCodec_LookupError(job.errors);
             if (errfn == nullptr) {
@@ -264,7 +265,6 @@ PyObject* py_decode_lf(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return decode_impl(args, nargs, true);
 }
 
-
 namespace {
 
 // ---------------------------------------------------------------- Decoder
@@ -272,57 +272,26 @@ namespace {
 // The incremental decoder: its own converter, the shift state in it and the
 // bytes of a cut character kept for the next call.
 struct DecoderObject {
-    PyObject_HEAD Converter* conv;
+    CodecObject codec;  // first: the object's head
     std::string* pending;
-    char* errors;
-    int bits;
     Handler handler;
-    bool lf;
-    bool busy;
 };
 
 int decoder_init(DecoderObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"errors", "lf", nullptr};
-    const char* errors = "strict";
-    int lf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|zp:Decoder", const_cast<char**>(kwlist),
-                                     &errors, &lf))
-        return -1;
-    if (errors == nullptr) errors = "strict";
-    if (!g_decoder_module) {
-        PyErr_SetString(PyExc_OSError, module_missing(false));
-        return -1;
-    }
-    self->handler = handler_of(errors);
-    self->bits = decode_bits(self->handler);
-    self->lf = lf != 0;
-    try {
-        Converter c = Converter::open(g_decoder_module, self->bits);
-        delete self->conv;
-        self->conv = new Converter(std::move(c));
-        delete self->pending;
-        self->pending = new std::string();
-    } catch (const icvhost::Error& e) {
-        set_host_error(e);
-        return -1;
-    }
-    PyMem_Free(self->errors);
-    self->errors = static_cast<char*>(PyMem_Malloc(std::strlen(errors) + 1));
-    if (self->errors == nullptr) {
+    if (codec_init(self->codec, args, kwargs, "Decoder", false, &self->handler) < 0) return -1;
+    delete self->pending;
+    self->pending = new (std::nothrow) std::string();
+    if (self->pending == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    std::strcpy(self->errors, errors);
     return 0;
 }
 
 void decoder_dealloc(DecoderObject* self) {
-    delete self->conv;
+    codec_clear(self->codec);
     delete self->pending;
-    PyMem_Free(self->errors);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(reinterpret_cast<PyObject*>(self));
-    Py_DECREF(type);
+    free_object(reinterpret_cast<PyObject*>(self));
 }
 
 // The mode of an incremental decoder's converter between calls (which
@@ -336,17 +305,7 @@ int read_mode(Converter& conv, int bits) {
     return mode;
 }
 
-bool decoder_ready(DecoderObject* self) {
-    if (self->conv == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Decoder not initialised");
-        return false;
-    }
-    if (self->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "Decoder used by two calls at once");
-        return false;
-    }
-    return true;
-}
+bool decoder_ready(DecoderObject* self) { return codec_ready(self->codec, "Decoder"); }
 
 PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"input", "final", nullptr};
@@ -359,7 +318,7 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
         PyBuffer_Release(&view);
         return nullptr;
     }
-    self->busy = true;
+    self->codec.busy = true;
     PyObject* result = nullptr;
     try {
         // The bytes of a cut character go in front of the new input.
@@ -376,13 +335,21 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
         // with an illegal character they belong to its span and hex form.
         size_t held = 0;
         if (!final)
-            while (held < len && (in[len - 1 - held] == ebcdic::SO || in[len - 1 - held] == ebcdic::SI)) ++held;
+            while (held < len &&
+                   (in[len - 1 - held] == ebcdic::SO || in[len - 1 - held] == ebcdic::SI))
+                ++held;
         // A handler of its own may move the position back; it is then read
         // again from the state at this call's start, so find that state.
         int start_state = icvhost::kReaderSingle;
-        if (self->handler == Handler::kOther) start_state = read_mode(*self->conv, self->bits);
-        DecodeJob job{self->conv, self->bits, self->handler, self->errors, encoding_name(self->lf),
-                      self->lf,   start_state};
+        if (self->handler == Handler::kOther)
+            start_state = read_mode(*self->codec.conv, self->codec.bits);
+        DecodeJob job{self->codec.conv,
+                      self->codec.bits,
+                      self->handler,
+                      self->codec.errors,
+                      encoding_name(self->codec.lf),
+                      self->codec.lf,
+                      start_state};
         Buf out;
         Buf scratch;
         size_t used = 0;
@@ -392,21 +359,21 @@ PyObject* decoder_decode(DecoderObject* self, PyObject* args, PyObject* kwargs) 
             *self->pending = std::move(rest);
             if (final) {
                 self->pending->clear();
-                self->conv->reset();
+                self->codec.conv->reset();
             }
             result = utf8_to_str(out, surrogates);
         }
     } catch (const icvhost::Error& e) { set_host_error(e); } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    self->busy = false;
+    self->codec.busy = false;
     PyBuffer_Release(&view);
     return result;
 }
 
 PyObject* decoder_getstate(DecoderObject* self, PyObject*) {
     if (!decoder_ready(self)) return nullptr;
-    const int s = read_mode(*self->conv, self->bits);
+    const int s = read_mode(*self->codec.conv, self->codec.bits);
     return Py_BuildValue("(y#i)", self->pending->data(),
                          static_cast<Py_ssize_t>(self->pending->size()),
                          s == icvhost::kReaderDouble ? 1 : 0);
@@ -430,15 +397,16 @@ PyObject* decoder_setstate(DecoderObject* self, PyObject* state) {
         PyErr_Format(PyExc_ValueError, "invalid decoder state: shift state %R is not 0 or 1", mode);
         return nullptr;
     }
-    self->conv->reset();
-    icvhost::enter_reader_state(*self->conv, s == 1 ? icvhost::kReaderDouble : icvhost::kReaderSingle);
+    self->codec.conv->reset();
+    icvhost::enter_reader_state(*self->codec.conv,
+                                s == 1 ? icvhost::kReaderDouble : icvhost::kReaderSingle);
     self->pending->assign(buf, static_cast<size_t>(n));
     Py_RETURN_NONE;
 }
 
 PyObject* decoder_reset(DecoderObject* self, PyObject*) {
     if (!decoder_ready(self)) return nullptr;
-    self->conv->reset();
+    self->codec.conv->reset();
     self->pending->clear();
     Py_RETURN_NONE;
 }
@@ -465,8 +433,6 @@ PyType_Slot decoder_slots[] = {
 
 PyType_Spec decoder_spec = {"cp935._cp935.Decoder", sizeof(DecoderObject), 0, Py_TPFLAGS_DEFAULT,
                             decoder_slots};
-
-
 
 // guess_block_start(data, cut, lookback) -> (cut, state)
 PyObject* py_guess_block_start(PyObject*, PyObject* args) {

@@ -17,7 +17,6 @@ namespace cp935py {
 
 namespace {
 
-
 // Characters in utf8[0..n): bytes that are not continuation bytes.
 Py_ssize_t count_chars(const char* utf8, size_t n) {
     Py_ssize_t c = 0;
@@ -275,8 +274,8 @@ bool encode_loop(EncodeJob& job, PyObject* text, const char* utf8, size_t n, boo
 // interpreter made before); none is made for it, which would stay with the
 // str.
 
-constexpr size_t kCarry = 64;              // room for bytes a call leaves for the next chunk
-constexpr size_t kSmallOut = 512;          // outputs up to this size are built on the stack
+constexpr size_t kCarry = 64;      // room for bytes a call leaves for the next chunk
+constexpr size_t kSmallOut = 512;  // outputs up to this size are built on the stack
 
 // The characters of a str as its code units, and its UTF-8 if at hand.
 struct TextUnits {
@@ -662,8 +661,7 @@ void convert_piece(const EncodeJob& job, const TextUnits& tu, bool direct, bool 
         Buf chunk;
         const char* units = static_cast<const char*>(tu.data);
         if (!direct)
-            chunk.reserve(kChunkUnits * cp935py::utf8_max_per_unit(tu.unit) +
-                               cp935py::kUtf8Slack);
+            chunk.reserve(kChunkUnits * cp935py::utf8_max_per_unit(tu.unit) + cp935py::kUtf8Slack);
         for (size_t i = pc.a; i < pc.b;) {
             size_t k = std::min(kChunkUnits, pc.b - i);
             const char* p;
@@ -872,66 +870,23 @@ PyObject* py_encode_lf(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 namespace {
 
 struct EncoderObject {
-    PyObject_HEAD Converter* conv;
-    char* errors;
-    int bits;
-    bool native;
-    bool lf;
-    bool busy;
+    CodecObject codec;  // first: the object's head
+    bool native;        // the module carries out the handler itself
 };
 
 int encoder_init(EncoderObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"errors", "lf", nullptr};
-    const char* errors = "strict";
-    int lf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|zp:Encoder", const_cast<char**>(kwlist),
-                                     &errors, &lf))
-        return -1;
-    if (errors == nullptr) errors = "strict";
-    if (!g_encoder_module) {
-        PyErr_SetString(PyExc_OSError, module_missing(true));
-        return -1;
-    }
-    self->bits = encode_bits(handler_of(errors));
-    self->native = encode_native(handler_of(errors));
-    self->lf = lf != 0;
-    try {
-        Converter c = Converter::open(g_encoder_module, self->bits);
-        delete self->conv;
-        self->conv = new Converter(std::move(c));
-    } catch (const icvhost::Error& e) {
-        set_host_error(e);
-        return -1;
-    }
-    PyMem_Free(self->errors);
-    self->errors = static_cast<char*>(PyMem_Malloc(std::strlen(errors) + 1));
-    if (self->errors == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    std::strcpy(self->errors, errors);
+    Handler handler = Handler::kStrict;
+    if (codec_init(self->codec, args, kwargs, "Encoder", true, &handler) < 0) return -1;
+    self->native = encode_native(handler);
     return 0;
 }
 
 void encoder_dealloc(EncoderObject* self) {
-    delete self->conv;
-    PyMem_Free(self->errors);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(reinterpret_cast<PyObject*>(self));
-    Py_DECREF(type);
+    codec_clear(self->codec);
+    free_object(reinterpret_cast<PyObject*>(self));
 }
 
-bool encoder_ready(EncoderObject* self) {
-    if (self->conv == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Encoder not initialised");
-        return false;
-    }
-    if (self->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "Encoder used by two calls at once");
-        return false;
-    }
-    return true;
-}
+bool encoder_ready(EncoderObject* self) { return codec_ready(self->codec, "Encoder"); }
 
 PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"input", "final", nullptr};
@@ -941,21 +896,22 @@ PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) 
                                      &final))
         return nullptr;
     if (!encoder_ready(self)) return nullptr;
-    self->busy = true;
+    self->codec.busy = true;
     PyObject* result = nullptr;
     try {
         // A handler of Python may need the conversion again from the
         // writer's mode at the start.
-        const bool dbcs = !self->native && writer_mode(*self->conv) != 0;
-        EncodeJob job{self->conv, self->bits,   self->native,
-                      dbcs,       self->errors, encoding_name(self->lf),
-                      self->lf};
+        const bool dbcs = !self->native && writer_mode(*self->codec.conv) != 0;
+        EncodeJob job{self->codec.conv,   self->codec.bits,
+                      self->native,       dbcs,
+                      self->codec.errors, encoding_name(self->codec.lf),
+                      self->codec.lf};
         bool initial = false;
         result = encode_text(job, text, final != 0, thread_state().chunk, &initial);
     } catch (const icvhost::Error& e) { set_host_error(e); } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    self->busy = false;
+    self->codec.busy = false;
     return result;
 }
 
@@ -965,7 +921,7 @@ PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) 
 // byte), 0 otherwise.
 PyObject* encoder_getstate(EncoderObject* self, PyObject*) {
     if (!encoder_ready(self)) return nullptr;
-    return PyLong_FromLong(writer_mode(*self->conv));
+    return PyLong_FromLong(writer_mode(*self->codec.conv));
 }
 
 PyObject* encoder_setstate(EncoderObject* self, PyObject* state) {
@@ -973,19 +929,19 @@ PyObject* encoder_setstate(EncoderObject* self, PyObject* state) {
     long s = PyLong_AsLong(state);
     if (s == -1 && PyErr_Occurred()) return nullptr;
     // Only an encoder that restores escapes leaves a pair open.
-    const bool restores = (self->bits & icvhost::kIllegalRestore) != 0;
+    const bool restores = (self->codec.bits & icvhost::kIllegalRestore) != 0;
     if (s != 0 && s != 1 && !(s == (kWriterInDouble | kWriterOpenPair) && restores)) {
         PyErr_Format(PyExc_ValueError, "invalid encoder state %ld", s);
         return nullptr;
     }
-    self->conv->reset();
-    if (s != 0) icvhost::enter_double_byte(*self->conv, (s & kWriterOpenPair) != 0);
+    self->codec.conv->reset();
+    if (s != 0) icvhost::enter_double_byte(*self->codec.conv, (s & kWriterOpenPair) != 0);
     Py_RETURN_NONE;
 }
 
 PyObject* encoder_reset(EncoderObject* self, PyObject*) {
     if (!encoder_ready(self)) return nullptr;
-    self->conv->reset();
+    self->codec.conv->reset();
     Py_RETURN_NONE;
 }
 
@@ -1009,7 +965,6 @@ PyType_Slot encoder_slots[] = {
 PyType_Spec encoder_spec = {"cp935._cp935.Encoder", sizeof(EncoderObject), 0, Py_TPFLAGS_DEFAULT,
                             encoder_slots};
 
-
 // find_non_identical(data, all) -> (count, first, first_len): characters of
 // UTF-8 data that code page 935 lacks (first -1 when there is none)
 PyObject* py_find_non_identical(PyObject*, PyObject* args) {
@@ -1022,31 +977,17 @@ PyObject* py_find_non_identical(PyObject*, PyObject* args) {
         return nullptr;
     }
     cp935py::NonIdentical found;
-    std::string failure;
-    int failure_err = 0;
-    Py_BEGIN_ALLOW_THREADS;
-    try {
+    const bool ok = without_gil([&] {
         found = cp935py::find_non_identical(g_encoder_module,
                                             static_cast<const unsigned char*>(view.buf),
                                             static_cast<size_t>(view.len), all != 0);
-    } catch (const icvhost::Error& e) {
-        failure = e.what();
-        failure_err = e.err();
-    } catch (const std::bad_alloc&) {
-        failure = "out of memory";
-        failure_err = ENOMEM;
-    }
-    Py_END_ALLOW_THREADS;
+    });
     PyBuffer_Release(&view);
-    if (!failure.empty()) {
-        set_host_error(icvhost::Error(failure, failure_err));
-        return nullptr;
-    }
+    if (!ok) return nullptr;
     return Py_BuildValue("(Knn)", static_cast<unsigned long long>(found.count),
                          found.count ? static_cast<Py_ssize_t>(found.first) : Py_ssize_t(-1),
                          static_cast<Py_ssize_t>(found.first_len));
 }
-
 
 // input in [from, limit) (limit when there is none)
 PyObject* py_host_cut_utf8(PyObject*, PyObject* args) {

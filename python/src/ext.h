@@ -9,8 +9,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "codec_core.h"
 #include "icvhost/host.h"
@@ -88,8 +90,7 @@ class Lease {
         ThreadState& ts = thread_state();
         ts_ = &ts;
         const auto& module = encoder ? g_encoder_module : g_decoder_module;
-        if (!module)
-            throw icvhost::Error(module_missing(encoder), ENOENT);
+        if (!module) throw icvhost::Error(module_missing(encoder), ENOENT);
         if (ts.busy) {
             own_.emplace(Converter::open(module, bits));
             conv_ = &*own_;
@@ -149,6 +150,55 @@ const char* encoding_name(bool lf);
 PyObject* codec_result(PyObject* value, Py_ssize_t consumed);
 // The errors argument of a codec function: None or a str.
 bool errors_arg(PyObject* const* args, Py_ssize_t nargs, int i, const char** errors);
+
+// ---------------------------------------------------------------- incremental objects
+
+// What the incremental Decoder and Encoder hold alike, at the head of
+// their objects: a converter of their own, the handler's name and the
+// module's behaviour word for it, the line-end variant, and a flag against
+// two calls at once (a handler may call back into the object).
+struct CodecObject {
+    PyObject_HEAD Converter* conv;
+    char* errors;
+    int bits;
+    bool lf;
+    bool busy;
+};
+
+// The constructor's (errors='strict', lf=False) for the type named `type`:
+// opens the direction's converter with the handler's behaviour word. 0, or
+// -1 with a Python error set.
+int codec_init(CodecObject& c, PyObject* args, PyObject* kwargs, const char* type, bool encoder,
+               Handler* handler);
+// Gives back what codec_init took.
+void codec_clear(CodecObject& c);
+// Frees the object itself (tp_dealloc's end).
+void free_object(PyObject* self);
+// Whether the object may convert now (initialised, not in a call); else a
+// Python error is set.
+bool codec_ready(const CodecObject& c, const char* type);
+
+// Runs work() without the GIL; a failure of the host (icvhost::Error, out
+// of memory) becomes the Python error. False when there was one.
+template <typename Work>
+bool without_gil(Work&& work) {
+    std::string failure;
+    int failure_err = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+        work();
+    } catch (const icvhost::Error& e) {
+        failure = e.what();
+        failure_err = e.err();
+    } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+        failure_err = ENOMEM;
+    }
+    Py_END_ALLOW_THREADS;
+    if (failure.empty()) return true;
+    set_host_error(icvhost::Error(failure, failure_err));
+    return false;
+}
 
 // ---------------------------------------------------------------- functions
 

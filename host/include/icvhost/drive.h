@@ -64,10 +64,10 @@ const bool* shift_bytes(Direction input_of);
 // its own bytes, nothing after it. Then the word goes to `after`. The
 // output goes to out, which makes room when it is full.
 struct Step {
-    size_t consumed = 0;     // bytes taken: shift bytes in front and the character
-    bool took = false;       // the character was taken (or output written), not only shift bytes
-    int err = 0;             // 0, or the errno that stopped the step
-    bool no_room = false;    // err is out's: it could not make room
+    size_t consumed = 0;   // bytes taken: shift bytes in front and the character
+    bool took = false;     // the character was taken (or output written), not only shift bytes
+    int err = 0;           // 0, or the errno that stopped the step
+    bool no_room = false;  // err is out's: it could not make room
 };
 Step step_over_illegal(Converter& conv, const char* in, size_t len, int bits, int after,
                        const bool* shift, OutputSpace& out);
