@@ -73,17 +73,15 @@ def main():
 
     row("cp935 decode (bytes.decode)", best(lambda: data.decode("cp935"), args.runs), len(data))
     row("GBK decode (CPython)", best(lambda: gbk.decode("gbk"), args.runs), len(gbk))
-    have_encoder = cp935.module_paths()[1] is not None
-    if have_encoder:
-        row("cp935 encode (str.encode)", best(lambda: text.encode("cp935"), args.runs), len(data))
-        # Each a str of its own: nothing of an earlier call stays with it.
-        fresh = iter([data.decode("cp935") for _ in range(args.runs)])
-        row("cp935 encode (a str encoded for the first time)",
-            best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
-        before = cp935.set_threads(1)
-        row("cp935 encode, one thread (set_threads(1))",
-            best(lambda: text.encode("cp935"), args.runs), len(data))
-        cp935.set_threads(before)
+    row("cp935 encode (str.encode)", best(lambda: text.encode("cp935"), args.runs), len(data))
+    # Each a str of its own: nothing of an earlier call stays with it.
+    fresh = iter([data.decode("cp935") for _ in range(args.runs)])
+    row("cp935 encode (a str encoded for the first time)",
+        best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
+    before = cp935.set_threads(1)
+    row("cp935 encode, one thread (set_threads(1))",
+        best(lambda: text.encode("cp935"), args.runs), len(data))
+    cp935.set_threads(before)
     row("GBK encode (CPython)", best(lambda: text.encode("gbk", "replace"), args.runs), len(gbk))
     if icu is not None:
         row("ICU decode (PyICU ibm-935, to str)",
