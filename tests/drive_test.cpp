@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_support.h"
 #include "icvhost/drive.h"
+#include "split_driver.h"
 #include "test_core.h"
 
 namespace {
@@ -20,9 +20,7 @@ using icvhost::Converter;
 using icvhost::Direction;
 
 const std::shared_ptr<const icvhost::Module>& module_of(Direction d) {
-    static const auto decoder = icvhost::Module::load(cli_support::kModulePath);
-    static const auto encoder = icvhost::Module::load(cli_support::kReverseModulePath);
-    return d == Direction::kDecode ? decoder : encoder;
+    return rel::split_detail::module(d == Direction::kEncode);
 }
 
 // Inputs made of the pieces that move a converter around: characters of
@@ -41,19 +39,10 @@ std::string random_input(Direction d, std::mt19937& rng, size_t pieces) {
     return s;
 }
 
-// Behaviour words of every kind, for each direction.
-const std::vector<int>& behaviours() {
-    static const std::vector<int> words = {
-        0,
-        icvhost::kIllegalDiscard,
-        icvhost::kSubstituteInvalid,
-        icvhost::kIllegalHex,
-        icvhost::kIllegalHex | icvhost::kNonIdHex,
-        icvhost::kIllegalDiscard | icvhost::kNonIdDiscard,
-        icvhost::kIllegalHex | icvhost::kNonIdHex | icvhost::kIllegalRestore |
-            icvhost::kNonIdRestore,
-        icvhost::kSubstituteInvalid | icvhost::kIllegalRestore,
-    };
+// The splitter's behaviour words: every kind of handling.
+std::vector<int> behaviours() {
+    std::vector<int> words;
+    for (const std::optional<int>& b : rel::split_detail::kBehaviours) words.push_back(b.value_or(0));
     return words;
 }
 
@@ -81,22 +70,9 @@ class SmallRoom final : public icvhost::OutputSpace {
     std::string& all_;
 };
 
-// One call with room for anything and the flush: the reference.
-struct OneCall {
-    std::string out;
-    size_t consumed = 0;
-    int err = 0;
-};
-OneCall one_call(Direction d, int bits, const std::string& in) {
-    Converter conv = Converter::open(module_of(d), bits);
-    std::vector<char> buf(64 * in.size() + 256);
-    const char* p = in.data();
-    size_t left = in.size();
-    char* o = buf.data();
-    size_t room = buf.size();
-    const icvhost::Result r = conv.convert(p, left, o, room);
-    conv.flush(o, room);
-    return {std::string(buf.data(), buf.size() - room), r.consumed, r.err};
+// One call with room for the bound, and the flush: the reference.
+rel::split_detail::OneCall one_call(Direction d, int bits, const std::string& in) {
+    return rel::split_detail::one_call(module_of(d), bits, in);
 }
 
 TEST(DriveOutput, NoConversionWritesMoreThanTheBound) {
@@ -105,8 +81,10 @@ TEST(DriveOutput, NoConversionWritesMoreThanTheBound) {
         for (int bits : behaviours()) {
             for (int i = 0; i < 150; ++i) {
                 const std::string in = random_input(d, rng, 1 + rng() % 40);
-                const OneCall ref = one_call(d, bits, in);
-                EXPECT_LE(ref.out.size(), icvhost::max_output(d, ref.consumed, bits))
+                // Room for the bound: a call that needed more would stop with E2BIG.
+                const auto ref = one_call(d, bits, in);
+                EXPECT_NE(ref.err, E2BIG) << test_core::hex(in) << " bits " << bits;
+                EXPECT_LE(ref.out.size(), icvhost::max_output(d, in.size(), bits))
                     << test_core::hex(in) << " bits " << bits;
             }
         }
@@ -121,7 +99,7 @@ TEST(DriveOutput, NoConversionWritesMoreThanTheBound) {
     EXPECT_LE(600u, icvhost::max_output(Direction::kDecode, 100, icvhost::kIllegalHex));
     std::string mixed;
     for (int i = 0; i < 50; ++i) mixed += "\xE4\xBB\x8E" "A";
-    const OneCall m = one_call(Direction::kEncode, 0, mixed);
+    const auto m = one_call(Direction::kEncode, 0, mixed);
     EXPECT_EQ(m.out.size(), 50u * 5);  // SO pair SI A
     EXPECT_LE(m.out.size(), icvhost::max_output(Direction::kEncode, mixed.size()));
 }
@@ -132,7 +110,7 @@ TEST(DriveConvert, WholeInputIntoGrowingOrDrainedRoomIsOneCall) {
         for (int bits : behaviours()) {
             for (int i = 0; i < 60; ++i) {
                 const std::string in = random_input(d, rng, 1 + rng() % 300);
-                const OneCall ref = one_call(d, bits, in);
+                const auto ref = one_call(d, bits, in);
                 const std::string what = test_core::hex(in) + " bits " + std::to_string(bits);
                 // A buffer that starts empty grows at every E2BIG.
                 Converter conv = Converter::open(module_of(d), bits);
@@ -181,7 +159,7 @@ TEST(DriveStep, StepsOverIllegalCharactersAsTheDiscardBehaviour) {
         for (int base : {0, int(icvhost::kNonIdHex)}) {
             for (int i = 0; i < 400; ++i) {
                 const std::string in = random_input(d, rng, 1 + rng() % 30);
-                const OneCall ref = one_call(d, base | icvhost::kIllegalDiscard, in);
+                const auto ref = one_call(d, base | icvhost::kIllegalDiscard, in);
                 if (ref.err != 0) continue;  // a character cut at the end
                 const std::string what = test_core::hex(in);
                 Converter conv = Converter::open(module_of(d), base);
