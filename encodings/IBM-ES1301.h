@@ -267,7 +267,7 @@ complete:
     *inc_out = ndata == 1 ? inbuf[start] : (uint32_t(inbuf[start]) << 8) | inbuf[start + 1];
 
 finish:
-    if (st->behavior & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX))
+    if (st->engine_modes & ENGINE_RAW_BYTES)
         es1301_detail::record_raw_bytes(st, ust, inbuf + start, started ? pos - start : 0);
     return pos;
 }

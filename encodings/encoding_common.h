@@ -23,6 +23,18 @@
 #define ICV_ALWAYS_INLINE inline
 #endif
 
+// What the engine derives from the behaviour word and the record's settings
+// for the places that would otherwise test them per character or per call
+// (conv_state::engine_modes): the source reader, the run kernels and the
+// choice of loop. Set by the engine at the start of every conversion call
+// (generic_derive_modes), so a caller that writes the record's fields itself
+// between calls is followed too; never set by callers.
+enum : uint32_t {
+    ENGINE_RESTORING = 1u << 0,  // "IL--XX" / "NI--XX" in the input are restored
+    ENGINE_RAW_BYTES = 1u << 1,  // the source reader keeps each character's raw bytes (hex forms)
+    ENGINE_RUNS = 1u << 2,       // whole runs may be converted at once in front of the loop
+};
+
 // Reserved intermediate codes.
 constexpr uint32_t INC_NUL = 0;
 constexpr uint32_t INC_NONE = 0xFFFFFFFFu;          // bytes consumed, no character
@@ -63,6 +75,7 @@ struct conv_state {
     const encoding_desc* from_enc;     // source encoding, not owned
     const encoding_desc* to_enc;       // target encoding, not owned
     int32_t restored;                  // set once a hex escape has been restored
+    uint32_t engine_modes;             // engine-private, in the padding after restored: ENGINE_*
     translit_fn_t translit_fn;         // "transliterate" in translit_handle, or null
     direct_conv_fn_t direct_conv;      // optional pivot replacement, or null
     void* from_enc_udata;              // source private state block, owned
@@ -157,6 +170,12 @@ static_assert(offsetof(conv_state, trivial) == 20);
 static_assert(offsetof(conv_state, from_enc) < offsetof(conv_state, to_enc));
 static_assert(offsetof(conv_state, to_enc) < offsetof(conv_state, restored));
 static_assert(offsetof(conv_state, restored) < offsetof(conv_state, translit_fn));
+// engine_modes takes the padding between restored and the pointer after it:
+// every other field keeps its offset, the record its size.
+static_assert(offsetof(conv_state, engine_modes) == offsetof(conv_state, restored) + 4 &&
+                  offsetof(conv_state, translit_fn) == offsetof(conv_state, restored) + 8 &&
+                  alignof(translit_fn_t) == 8,
+              "the record has padding after restored only where pointers are 8 bytes");
 static_assert(offsetof(conv_state, translit_fn) < offsetof(conv_state, direct_conv));
 static_assert(offsetof(conv_state, direct_conv) < offsetof(conv_state, from_enc_udata));
 static_assert(offsetof(conv_state, from_enc_udata) < offsetof(conv_state, to_enc_udata));

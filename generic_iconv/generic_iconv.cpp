@@ -156,6 +156,7 @@ int generic_iconv_open_with(conv_state* st, const char* translit_path) {
     assert(!st->from_wchar || st->from_enc->read_wchar);
     assert(!st->to_wchar || st->to_enc->output_wchar);
 
+    generic_derive_modes(st);
     bool ok = true;
     if (st->from_enc->init_udata) ok = st->from_enc->init_udata(&st->from_enc_udata) > 0;
     if (st->to_enc->init_udata && ok) ok = st->to_enc->init_udata(&st->to_enc_udata) > 0;
@@ -247,6 +248,7 @@ size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inbytesleft, c
         return static_cast<size_t>(-1);
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
+    generic_derive_modes(st);
     if (const generic_pairing* p = generic_direct_pairing(st))
         return p->convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return gi::convert<gi::generic_source, gi::generic_target>(st, inbuf, inbytesleft, outbuf,

@@ -15,6 +15,22 @@ ICV_EXPORT size_t _generic_iconv(conv_state* st, const char** inbuf, size_t* inb
                                  char** outbuf, size_t* outbytesleft);
 }
 
+// Derives conv_state::engine_modes from the behaviour word and the record's
+// settings; the conversion call does it first, every time.
+inline void generic_derive_modes(conv_state* st) {
+    const uint32_t b = st->behavior;
+    const bool hex = (b & (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX)) != 0;
+    const bool restoring = (b & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE)) != 0;
+    // Whole runs only where nothing could tell them from the per-character
+    // loop: whole-buffer mode ends at a NUL, the hex forms and restoration
+    // look at every character, and wide characters, a direct converter or
+    // composition change what a character is.
+    const bool runs = !hex && !restoring && !st->via_iconvstr && !st->from_wchar && !st->to_wchar &&
+                      !st->direct_conv && !st->compose_tab;
+    st->engine_modes = (restoring ? ENGINE_RESTORING : 0u) | (hex ? ENGINE_RAW_BYTES : 0u) |
+                       (runs ? ENGINE_RUNS : 0u);
+}
+
 // Internal: _generic_iconv_open with the transliteration library looked for
 // at translit_path instead of the built-in path (null: no library at all).
 ICV_HIDDEN int generic_iconv_open_with(conv_state* st, const char* translit_path);

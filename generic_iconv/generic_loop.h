@@ -595,8 +595,7 @@ size_t convert_loop(conv_state* st, cursor& caller) {
 // The conversion call with input, on a cursor.
 template <class S, class D>
 size_t convert(conv_state* st, cursor& c) {
-    if (st->behavior & (BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE))
-        return convert_loop<S, D, true>(st, c);
+    if (st->engine_modes & ENGINE_RESTORING) return convert_loop<S, D, true>(st, c);
     return convert_loop<S, D, false>(st, c);
 }
 

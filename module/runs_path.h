@@ -22,15 +22,9 @@ enum runs_path : int {
 };
 
 // Whether whole runs may be converted for st at all: not when anything could
-// tell them from the per-character loop. Whole-buffer mode ends at a NUL,
-// the hex forms and restoration look at every character, and wide
-// characters, a direct converter or composition change what a character is.
-inline bool runs_may_serve(const conv_state* st) {
-    return !st->via_iconvstr &&
-           !(st->behavior &
-             (BHV_ILLEGAL_HEX | BHV_NON_ID_HEX | BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE)) &&
-           !st->from_wchar && !st->to_wchar && !st->direct_conv && !st->compose_tab;
-}
+// tell them from the per-character loop (the engine's ENGINE_RUNS, see
+// generic_derive_modes).
+inline bool runs_may_serve(const conv_state* st) { return (st->engine_modes & ENGINE_RUNS) != 0; }
 
 // What the CPU has of what the kernels use. CPUID is slow where a
 // hypervisor intercepts it: asked once.

@@ -13,6 +13,7 @@
 
 #include "IBM-CP935.h"
 #include "IBM-ES1301.h"
+#include "generic_iconv.h"
 #include "e2e_support.h"
 #include "iconv_common_impl.h"
 #include "test_core.h"
@@ -169,6 +170,7 @@ TEST_F(Es1301Reader, TableOfReads) {
         ASSERT_EQ(init_es1301_udata(&st_->from_enc_udata), 1);
         if (c.double_byte) set_double_byte();
         st_->behavior = c.behavior;
+        generic_derive_modes(st_);  // as the conversion call does first
         preset_raw();
         const Read r = read(c.in);
         EXPECT_EQ(r.ret, c.ret);
@@ -252,6 +254,7 @@ TEST_F(Es1301Reader, ReadingGoesOnAfterTheOffendingBytes) {
 
 TEST_F(Es1301Reader, RecordOfAShiftTakenAloneCarriesIntoTheNextCharacter) {
     st_->behavior = BHV_ILLEGAL_HEX;
+    generic_derive_modes(st_);
     st_->raw_len = 0;
     const Read a = read(B({0x0E}));
     ASSERT_EQ(a.ret, 1u);

@@ -156,6 +156,7 @@ TEST(FastPath, SameResultsAsDescriptorLoopForRandomInputsBehavioursAndPieces) {
         BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE | BHV_SUBSTITUTE_INVALID,
         BHV_SKIP_NUL | BHV_ILLEGAL_DISCARD | BHV_ILLEGAL_HEX};
     auto generic = [](conv_state* st, const char** ib, size_t* il, char** ob, size_t* ol) {
+        generic_derive_modes(st);  // what _generic_iconv does before either loop
         return gi::convert<gi::generic_source, gi::generic_target>(st, ib, il, ob, ol);
     };
     for (int round = 0; round < 20000; ++round) {

@@ -46,6 +46,7 @@ struct Converter {
         EXPECT_NE(st, reinterpret_cast<conv_state*>(-1));
         st->behavior = behavior;
         st->via_iconvstr = whole_buffer;
+        generic_derive_modes(st);  // as each conversion call does, for the kernel called alone
     }
     ~Converter() { _icv_close(st); }
 };

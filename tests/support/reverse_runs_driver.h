@@ -31,6 +31,7 @@ struct reverse_runs_converter {
         if (st == reinterpret_cast<conv_state*>(-1)) std::abort();
         st->behavior = behavior;
         st->via_iconvstr = whole_buffer;
+        generic_derive_modes(st);  // as each conversion call does, for the kernel called alone
     }
     ~reverse_runs_converter() { _icv_close(st); }
     reverse_runs_converter(const reverse_runs_converter&) = delete;

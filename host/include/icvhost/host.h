@@ -25,17 +25,18 @@
 
 namespace icvhost {
 
-// The behaviour word bits of icv/icv.h (see there), under this library's names.
+// The behaviour word bits of icv/icv.h, under this library's names
+// (policy.h makes a word from a front end's options).
 enum Behavior : int {
-    kSkipNul = BHV_SKIP_NUL,
-    kSubstituteInvalid = BHV_SUBSTITUTE_INVALID,
-    kIllegalDiscard = BHV_ILLEGAL_DISCARD,
-    kIllegalHex = BHV_ILLEGAL_HEX,
-    kIllegalRestore = BHV_ILLEGAL_RESTORE,
-    kNonIdDiscard = BHV_NON_ID_DISCARD,
-    kNonIdHex = BHV_NON_ID_HEX,
-    kNonIdRestore = BHV_NON_ID_RESTORE,
-    kNonIdTranslit = BHV_NON_ID_TRANSLIT,
+    kSkipNul = BHV_SKIP_NUL,                      // whole-buffer mode: NUL dropped, not the end
+    kSubstituteInvalid = BHV_SUBSTITUTE_INVALID,  // illegal -> U+FFFD, or 0x6F in code page 935
+    kIllegalDiscard = BHV_ILLEGAL_DISCARD,        // illegal -> nothing
+    kIllegalHex = BHV_ILLEGAL_HEX,                // illegal -> "IL--XX" per source byte
+    kIllegalRestore = BHV_ILLEGAL_RESTORE,        // "IL--XX" in the input -> byte XX
+    kNonIdDiscard = BHV_NON_ID_DISCARD,           // lacking in the target -> nothing
+    kNonIdHex = BHV_NON_ID_HEX,                   // lacking -> "NI--XX" per source byte
+    kNonIdRestore = BHV_NON_ID_RESTORE,           // "NI--XX" in the input -> byte XX
+    kNonIdTranslit = BHV_NON_ID_TRANSLIT,         // lacking -> the transliteration library
 };
 
 // Requests of Converter::control: icv/icv.h's CTL_*.
