@@ -4,7 +4,7 @@
 # -c, --substitute, --hex and -c --report, next to ICU's uconv (callbacks
 # skip, substitute, escape) and glibc's iconv -c on the same files, in one
 # run. Every iconv935 row's output is compared with its --report twin
-# (the per-place path must give the same bytes).
+# (the report's path must give the same bytes).
 #
 # Usage: bench/dirty_bench.sh [build dir, default build/default]
 #   SIZE_MB=16 RATES="1 10 50" ROUNDS=5 WORKDIR=/dev/shm   (environment)

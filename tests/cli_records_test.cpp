@@ -259,6 +259,16 @@ TEST(CliReport, EveryPlaceWithItsOffsetLineAndBytes) {
                 << c.option << " " << piece;
         }
     }
+    // Offsets and lines of one digit up to six.
+    const std::string far = "\x41" + std::string(99, '\x25') + "\x41" + std::string(899, '\xc1') +
+                            "\x41" + std::string(98999, '\xc1') + "\x41";
+    ProcResult far_run = tool({"-c", "-s", "--report"}, far);
+    EXPECT_EQ(far_run.exit_code, 0);
+    EXPECT_EQ(far_run.err,
+              "(standard input): offset 0 (line 1): omitted: 41\n"
+              "(standard input): offset 100 (line 100): omitted: 41\n"
+              "(standard input): offset 1000 (line 100): omitted: 41\n"
+              "(standard input): offset 100000 (line 100): omitted: 41\n");
     // Into a file, with records numbered.
     TempDir dir;
     ProcResult r = tool({"-c", "-s", "--record-length=4", "--report=" + dir.file("rep")},

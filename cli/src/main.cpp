@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -347,14 +348,31 @@ class InputConversion {
                 std::memcpy(o, d, n);
                 o += n;
             };
+            // Decimal, two digits at a time from the end.
             auto put_number = [&o](uint64_t v) {
+                static constexpr auto kPairs = [] {
+                    std::array<char, 200> pairs{};
+                    for (int i = 0; i < 100; ++i) {
+                        pairs[2 * i] = static_cast<char>('0' + i / 10);
+                        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+                    }
+                    return pairs;
+                }();
                 char digits[20];
-                size_t n = 0;
-                do {
-                    digits[n++] = static_cast<char>('0' + v % 10);
-                    v /= 10;
-                } while (v != 0);
-                while (n > 0) *o++ = digits[--n];
+                char* d = digits + sizeof digits;
+                for (; v >= 100; v /= 100) {
+                    d -= 2;
+                    std::memcpy(d, &kPairs[2 * (v % 100)], 2);
+                }
+                if (v >= 10) {
+                    d -= 2;
+                    std::memcpy(d, &kPairs[2 * v], 2);
+                } else {
+                    *--d = static_cast<char>('0' + v);
+                }
+                const size_t n = static_cast<size_t>(digits + sizeof digits - d);
+                std::memcpy(o, d, n);
+                o += n;
             };
             put(head.data(), head.size());
             put_number(p.offset);
@@ -371,7 +389,12 @@ class InputConversion {
                 *o++ = kDigits[b & 15];
             }
             *o++ = '\n';
+            // Only this thread writes the report (and standard error).
+#ifdef __GLIBC__
+            fwrite_unlocked(line.data(), 1, static_cast<size_t>(o - line.data()), report);
+#else
             std::fwrite(line.data(), 1, static_cast<size_t>(o - line.data()), report);
+#endif
         };
     }
 

@@ -111,8 +111,9 @@ static_assert(std::is_same_v<Cp935Lookup, int (*)(uint32_t*, int32_t*, uint32_t)
 // the stream finds each illegal character in the input it took (see
 // report_cp935_places). Only where that gives what the place-by-place path
 // gives: the reader's shift bytes are the stream's, one of the bits that
-// take every illegal character is on, and no restoration reads escapes
-// (pending ones cut where the place-by-place path feeds byte by byte).
+// take every illegal character is on, and no restoration (which reads
+// escapes ahead across characters and pieces: such runs keep handling each
+// place alone).
 void StreamConverter::start_cp935_report() {
     constexpr int kTakes = kIllegalDiscard | kSubstituteInvalid | kIllegalHex;
     const bool restoring = base_behavior_ & (kIllegalRestore | kNonIdRestore);
@@ -580,7 +581,8 @@ void StreamConverter::report_illegal_before(const char* from, size_t end) {
 // byte is an illegal character by itself. A character is illegal too when
 // the code page has no row for it (NUL excepted, which the converter passes
 // through). Each illegal one is given to on_place and counted as
-// skip_illegal counts it, which the place-by-place path would call for it.
+// skip_illegal counts it, which the place-by-place path would call for it;
+// and the bytes are accounted for, as account() does, on the way.
 void StreamConverter::report_cp935_places(const char* from, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     auto pair_byte = [](unsigned b) { return b >= 0x40 && b <= 0xFE; };
@@ -589,12 +591,12 @@ void StreamConverter::report_cp935_places(const char* from, size_t n) {
         int32_t len = 0;
         return cp935_lookup_(ucs4, &len, code) > 0;
     };
-    uint64_t line = line_;
-    size_t counted = 0;  // newlines counted in [0, counted)
+    uint64_t line = line_;  // at p[i]
     for (size_t i = 0; i < n;) {
         const unsigned b = p[i];
         if (b == kShiftOut || b == kShiftIn) {
             cp935_double_ = b == kShiftOut;
+            line += newline_[b];
             ++i;
             continue;
         }
@@ -603,30 +605,30 @@ void StreamConverter::report_cp935_places(const char* from, size_t n) {
         if (!cp935_double_) {
             legal = b == 0 || maps(b);
         } else if (!pair_byte(b) || i + 1 == n) {
-            legal = false;  // (a lead byte at the end is never taken alone)
+            legal = false;  // (the converter takes no lead byte without its trail byte)
         } else {
             len = 2;
             legal = pair_byte(p[i + 1]) && maps(b << 8 | p[i + 1]);
         }
         if (legal) {
             in_run_ = false;
-            i += len;
-            continue;
+        } else {
+            if (!in_run_ && omitted_++ == 0) {
+                first_omitted_offset_ = offset_ + i;
+                first_omitted_line_ = line;
+            }
+            in_run_ = true;
+            place_.offset = offset_ + i;
+            place_.line = line;
+            place_.bytes.assign(from + i, len);
+            place_.non_identical = false;
+            options_.on_place(place_);
         }
-        for (; counted < i; ++counted)
-            if (newline_[p[counted]]) ++line;
-        if (!in_run_ && omitted_++ == 0) {
-            first_omitted_offset_ = offset_ + i;
-            first_omitted_line_ = line;
-        }
-        in_run_ = true;
-        place_.offset = offset_ + i;
-        place_.line = line;
-        place_.bytes.assign(from + i, len);
-        place_.non_identical = false;
-        options_.on_place(place_);
+        line += newline_[b] + (len == 2 ? newline_[p[i + 1]] : 0);
         i += len;
     }
+    offset_ += n;
+    line_ = line;
 }
 
 // Drops the U+FFFD markers from the n output bytes at out (see
@@ -713,9 +715,10 @@ StreamStatus StreamConverter::commit(size_t n) {
                 find_non_identical(data + pos, r.consumed, !r.ok());
             }
         }
-        if (cp935_report_) report_cp935_places(data + pos, r.consumed);
-        if (scan_places_ || cp935_report_) {
-            if (scan_places_ && !scan_report_) scan_places(data + pos, r.consumed);
+        if (cp935_report_) {
+            report_cp935_places(data + pos, r.consumed);
+        } else if (scan_places_) {
+            if (!scan_report_) scan_places(data + pos, r.consumed);
             const bool run = in_run_;
             account(data + pos, r.consumed);
             in_run_ = run;

@@ -56,7 +56,10 @@ struct StreamOptions {
     //  kEach: each illegal character is handled alone, as below: every place
     //    is known and given to on_place, at some cost per place; from UTF-8
     //    (with a probe) the converter handles them in bulk instead and the
-    //    stream finds each one in the input as the reader reads it;
+    //    stream finds each one in the input as the reader reads it, and so
+    //    from code page 935 with on_place and without restoration (a module
+    //    loaded from its file: the stream looks the characters up with the
+    //    lookup of codes that the module exports in its descriptor);
     //  kCount: the converter handles illegal input itself, in bulk: the
     //    stream counts the places and knows the first (omitted_places() and
     //    first_omitted_*), without on_place. It tells them cheaply for code
