@@ -15,14 +15,8 @@
 
 namespace {
 
-using cli_support::tool;
+using namespace cli_support;
 
-using cli_support::ProcResult;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
-
-const std::string kTool = CP935_CLI_PATH;
 // The tool built to kill itself as it starts its second block write.
 const std::string kKillTool = CP935_CLI_KILL_TEST_PATH;
 

@@ -2,8 +2,6 @@
 // (--record-length, --rdw, --trim), --report and the offending bytes in
 // messages, --output-dir, the progress line, and the option spellings and
 // encoding names users know from the peer converters.
-#ifdef CP935_CLI_PATH
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,18 +14,8 @@
 
 namespace {
 
-using cli_support::contains;
-using cli_support::tool;
+using namespace cli_support;
 
-using cli_support::library_convert;
-using cli_support::ProcOptions;
-using cli_support::ProcResult;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
-
-const std::string kTool = CP935_CLI_PATH;
-const std::string kModulePath = CP935_MODULE_PATH;
 const std::string kPair = "\x4a\xd2";  // U+4ECE
 const std::string kPairUtf8 = "\xe4\xbb\x8e";
 const std::string kNel = "\xc2\x85";            // U+0085
@@ -645,4 +633,3 @@ TEST(CliJobsWithStreamOptions, OptionsThatNeedTheStreamGiveTheSameResultWithJobs
 
 }  // namespace
 
-#endif  // CP935_CLI_PATH

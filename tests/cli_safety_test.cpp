@@ -1,8 +1,6 @@
 // iconv935's output files when things go wrong: which failures leave an
 // existing output as it was (compared with glibc's iconv where it is
 // installed), and in-place conversion through symbolic links.
-#ifdef CP935_CLI_PATH
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,12 +16,8 @@
 
 namespace {
 
-using cli_support::ProcResult;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
+using namespace cli_support;
 
-const std::string kTool = CP935_CLI_PATH;
 const char* const kGlibcIconv = "/usr/bin/iconv";
 const std::string kOld = "old contents\n";
 
@@ -309,4 +303,3 @@ TEST(CliSafety, SignalsTheCallerIgnoresStayIgnored) {
 
 }  // namespace
 
-#endif  // CP935_CLI_PATH

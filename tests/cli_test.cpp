@@ -2,8 +2,6 @@
 // options; its output is checked against the module's one-call conversion
 // and the fixture's UTF-8, its messages and exit statuses against what the
 // tool promises.
-#ifdef CP935_CLI_PATH
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +15,9 @@
 
 namespace {
 
-using cli_support::contains;
-using cli_support::tool;
-using cli_support::tool_stdin;
-
 using namespace cli_support;
 using namespace test_core;
 
-const std::string kTool = CP935_CLI_PATH;
-const std::string kModulePath = CP935_MODULE_PATH;
 const std::string kDataDir = CP935_TEST_DATA_DIR;
 constexpr size_t kPiece = 64 * 1024;  // the tool's default piece size
 
@@ -561,4 +553,3 @@ TEST(CliProgress, ShownOnATerminalForRegularFilesOnly) {
 
 }  // namespace
 
-#endif  // CP935_CLI_PATH

@@ -18,8 +18,6 @@ namespace {
 using namespace cli_support;
 using namespace test_core;
 
-const std::string kModulePath = CP935_MODULE_PATH;
-const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
 
 // A double-byte character of code page 935 and its UTF-8 (U+4ECE).
 const std::string kPair = "\x4a\xd2";

@@ -17,19 +17,7 @@
 
 namespace {
 
-using cli_support::contains;
-using cli_support::tool;
-using cli_support::tool_stdin;
-
-using cli_support::library_convert;
-using cli_support::ProcOptions;
-using cli_support::ProcResult;
-using cli_support::read_file;
-using cli_support::TempDir;
-using cli_support::write_file;
-
-const std::string kRevPath = CP935_REVERSE_MODULE_PATH;
-const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
+using namespace cli_support;
 
 const std::string kZhong = "\xE4\xB8\xAD";  // U+4E2D
 const std::string kZhongCp = "\x0E\x5B\xCF";
@@ -59,9 +47,6 @@ TEST(ReverseHost, EitherModuleByAnyName) {
               "IBM-CP935%UTF-8");
 }
 
-#ifdef CP935_CLI_PATH
-const std::string kTool = CP935_CLI_PATH;
-
 TEST(ReverseCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
     TempDir dir;
     write_file(dir.file("text"), test_core::fixture_utf8());
@@ -81,7 +66,7 @@ TEST(ReverseCli, ListsBothDirections) {
     ProcResult r = tool({"-l"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(contains(r.out, "IBM-CP935 -> UTF-8\t")) << r.out;
-    EXPECT_TRUE(contains(r.out, "UTF-8 -> IBM-CP935\t" + kRevPath)) << r.out;
+    EXPECT_TRUE(contains(r.out, "UTF-8 -> IBM-CP935\t" + kReverseModulePath)) << r.out;
 }
 
 TEST(ReverseCli, UnknownPairingNamesThePairingsThatExist) {
@@ -170,11 +155,7 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
     const std::string stop = "iconv935: NAME: cannot convert ";
     const std::string lacks = ": no such character in code page 935\n";
     const std::string warn = "iconv935: NAME: warning: ";
-    struct Case {
-        std::vector<std::string> args;
-        std::string in, out, err;
-        int exit_code;
-    } cases[] = {
+    const std::vector<ToolCase> cases = {
         {{}, issue, "\x81", stop + "U+2014 at offset 1 (line 1)" + lacks, 1},
         {{"-c"},
          issue,
@@ -212,28 +193,7 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
         {{"--restore"}, "IL--41" + kZhong + kUmlaut, "\x41\x0E\x5B\xCF\x0F",
          stop + "U+00E4 at offset 9 (line 1)" + lacks, 1},
     };
-    TempDir dir;
-    const std::string file = dir.file("in");
-    auto named = [](std::string err, const std::string& name) {
-        for (size_t at; (at = err.find("NAME")) != std::string::npos;) err.replace(at, 4, name);
-        return err;
-    };
-    for (const Case& c : cases) {
-        write_file(file, c.in);
-        const std::string what = test_core::hex(c.in) + " " + (c.args.empty() ? "" : c.args[0]);
-        for (const char* source : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2",
-                                   "-j1", "-j4"}) {
-            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", source};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            const bool from_file = source[1] == 'j';
-            if (from_file) args.push_back(file);
-            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
-            EXPECT_EQ(r.exit_code, c.exit_code) << what << " " << source;
-            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << what << " " << source;
-            EXPECT_EQ(r.err, named(c.err, from_file ? file : "(standard input)"))
-                << what << " " << source;
-        }
-    }
+    expect_tool_cases({"-f", "UTF-8", "-t", "IBM-CP935"}, cases);
 }
 
 // -c from UTF-8 discards in bulk and counts the places from the input's
@@ -364,11 +324,7 @@ TEST(ReverseCli, NamesWithTheSuffixesOfIconvAndIcusName) {
 TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string lacks = ": no such character in code page 935\n";
-    struct Case {
-        std::vector<std::string> args;
-        std::string in, out, err;
-        int exit_code;
-    } cases[] = {
+    const std::vector<ToolCase> cases = {
         {{}, bom + "A", "\xC1", "", 0},
         {{}, bom, "", "", 0},
         {{}, bom + kZhong + "\n", kZhongCp + "\x0F\x25", "", 0},
@@ -383,26 +339,7 @@ TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
          "1): bytes EF BB\n",
          1},
     };
-    TempDir dir;
-    const std::string file = dir.file("in");
-    for (const Case& c : cases) {
-        write_file(file, c.in);
-        for (const char* source : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2",
-                                   "-j1", "-j4"}) {
-            std::vector<std::string> args = {"-f", "UTF-8", "-t", "IBM-CP935", source};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            const bool from_file = source[1] == 'j';
-            if (from_file) args.push_back(file);
-            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
-            std::string err = c.err;
-            if (const size_t at = err.find("NAME"); at != std::string::npos)
-                err.replace(at, 4, from_file ? file : "(standard input)");
-            EXPECT_EQ(r.exit_code, c.exit_code) << test_core::hex(c.in) << " " << source;
-            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out))
-                << test_core::hex(c.in) << " " << source;
-            EXPECT_EQ(r.err, err) << test_core::hex(c.in) << " " << source;
-        }
-    }
+    expect_tool_cases({"-f", "UTF-8", "-t", "IBM-CP935"}, cases);
     // The other way the three bytes are code page 935 text like any other.
     ProcResult r = tool_stdin({"--hex"}, bom + "\xC1");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -483,9 +420,8 @@ TEST(ReverseCli, OutputInPlaceAndProgress) {
     EXPECT_EQ(r.exit_code, 0);
     const std::string size = std::to_string(test_core::fixture_utf8().size());
     EXPECT_TRUE(contains(r.err, ": 100% (" + size + " of " + size + " bytes)")) << r.err;
-    EXPECT_TRUE(r.out == library_convert(kRevPath, test_core::fixture_utf8()).out);
+    EXPECT_TRUE(r.out == library_convert(kReverseModulePath, test_core::fixture_utf8()).out);
 }
-#endif  // CP935_CLI_PATH
 
 // cmake --install puts both modules into lib/iconv/ under the prefix, and
 // the installed tool finds both there.

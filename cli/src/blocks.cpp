@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ebcdic_bytes.h"
+#include "icvhost/drive.h"
 #include "icvhost/split.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -65,17 +66,12 @@ std::string illegal_bytes(const std::shared_ptr<const icvhost::Module>& module,
 }
 
 // The most output a conversion of size input bytes can give, for the room
-// of the mapped output: a hex form ("IL--XX", "NI--XX") is 6 bytes for each
-// input byte. Otherwise, from code page 935 a byte gives at most one
-// character of 3 bytes (0xA1, U+203E; U+FFFD for an illegal byte) and a
-// pair one of at most 3; into code page 935 a character of one byte gives
-// at most SI and a byte, one of two bytes or more at most SO and a pair (or
-// SI and a substitute). Then a final SI and what the flush writes.
+// of the mapped output (icvhost::max_output), with room to spare.
 size_t output_bound(const icvhost::Module& module, std::optional<int> behavior, size_t size) {
+    // (A module of another pairing: as if every byte were written in a hex form.)
     const std::optional<icvhost::Direction> direction = module.direction();
-    const bool hex = (behavior.value_or(0) & (icvhost::kIllegalHex | icvhost::kNonIdHex)) != 0;
-    const size_t per_byte = hex || !direction ? 6 : *direction == icvhost::Direction::kDecode ? 3 : 2;
-    return per_byte * size + 4096;
+    const int bits = direction ? behavior.value_or(0) : icvhost::kIllegalHex;
+    return icvhost::max_output(direction.value_or(icvhost::Direction::kDecode), size, bits) + 4096;
 }
 
 // A test build of the tool (ICONV935_TEST_KILL_AT_SECOND_WRITE) is killed

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,69 +248,100 @@ struct Run {
     bool encoding() const { return direction == icvhost::Direction::kEncode; }
 };
 
-// Converts one input into out. Messages go to stderr.
-FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& out) {
-    const Options& opt = run.opt;
-    const bool is_stdin = arg == "-";
-    const std::string name = is_stdin ? kStdinName : arg;
-    int fd = STDIN_FILENO;
-    if (!is_stdin) {
-        fd = ::open(arg.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", kProg, arg.c_str(),
-                         std::strerror(errno));
-            return FileOutcome::kSkipped;
-        }
+// The conversion of one input into out, in steps: opening it, the stream's
+// options (and the report's lines), converting (in blocks on several
+// threads, or streamed), and reporting how it went. Messages go to stderr.
+class InputConversion {
+  public:
+    InputConversion(Run& run, const std::string& arg, iconv935::Output& out)
+        : run_(run),
+          opt_(run.opt),
+          out_(out),
+          is_stdin_(arg == "-"),
+          arg_(arg),
+          name_(is_stdin_ ? kStdinName : arg) {}
+    ~InputConversion() {
+        records_.reset();  // the record converter works on the stream up to its end
+        stream_.reset();
+        if (fd_ >= 0 && !is_stdin_) ::close(fd_);
     }
-    struct Closer {
-        int fd;
-        bool owned;
-        ~Closer() {
-            if (owned) ::close(fd);
-        }
-    } closer{fd, !is_stdin};
-    if (opt.verbose) std::fprintf(stderr, "%s:\n", name.c_str());
 
-    std::optional<icvhost::RecordConverter> records;
+    FileOutcome convert() {
+        if (!open_input()) return FileOutcome::kSkipped;
+        if (opt_.verbose) std::fprintf(stderr, "%s:\n", name_.c_str());
+        set_stream_options();
+        open_stream();
+        run_.progress.start(name_, fd_);
+        if (!convert_in_blocks() && !convert_streamed()) return FileOutcome::kSkipped;
+        end_input();
+        if (!report_failure() || !report_record_failure()) return FileOutcome::kStop;
+        warn_of_places();
+        return FileOutcome::kOk;
+    }
+
+  private:
+    bool open_input() {
+        fd_ = STDIN_FILENO;
+        if (is_stdin_) return true;
+        fd_ = ::open(arg_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ >= 0) return true;
+        std::fprintf(stderr, "%s: cannot open input file '%s': %s\n", kProg, arg_.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+
     // "line 3" or, with records, "record 3".
-    auto where = [&](uint64_t line) {
-        return (records ? "record " + std::to_string(records->record())
-                        : "line " + std::to_string(line));
-    };
-
-    icvhost::StreamOptions so;
-    so.piece_size = opt.buffer_size;
-    so.illegal_bits = opt.illegal_bits();
-    // The module applies -c, --substitute and --hex itself, in bulk; the
-    // stream handles each place alone only for the report, and counts the
-    // places for the warning of -c.
-    so.places = run.report ? icvhost::StreamOptions::Places::kEach
-                : opt.omit            ? icvhost::StreamOptions::Places::kCount
-                                      : icvhost::StreamOptions::Places::kNone;
-    if (run.decoding()) {
-        // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
-        // place) and, with nel, also at NEL 0x15.
-        so.newline_bytes =
-            opt.newline == Newline::kNel ? std::string("\x25\x15", 2) : std::string("\x25");
-    } else {
-        so.newline_bytes = "\n";
+    std::string where(uint64_t line) const {
+        return (records_ ? "record " + std::to_string(records_->record())
+                         : "line " + std::to_string(line));
     }
-    if (opt.records()) so.newline_bytes.clear();  // records count instead
-    if (opt.newline == Newline::kLf)
-        so.newline_swap = run.decoding()   ? icvhost::NewlineSwap::kInput
-                          : run.encoding() ? icvhost::NewlineSwap::kOutput
-                                           : icvhost::NewlineSwap::kNone;
-    if (run.report) {
-        // One line per place, "NAME: offset N (line L): ACTION: XX XX", put
-        // together by hand in one buffer: a dirty input has millions of them.
-        so.on_place = [&, head = name + ": offset ", line = std::string()](
-                          const icvhost::Place& p) mutable {
-            FILE* report = run.report_file != nullptr ? run.report_file->get() : stderr;
+
+    void set_stream_options() {
+        icvhost::StreamOptions& so = so_;
+        so.piece_size = opt_.buffer_size;
+        so.illegal_bits = opt_.illegal_bits();
+        // The module applies -c, --substitute and --hex itself, in bulk; the
+        // stream handles each place alone only for the report, and counts the
+        // places for the warning of -c.
+        so.places = run_.report ? icvhost::StreamOptions::Places::kEach
+                    : opt_.omit ? icvhost::StreamOptions::Places::kCount
+                                : icvhost::StreamOptions::Places::kNone;
+        if (run_.decoding()) {
+            // Lines end where the text gets U+000A (0x25, or 0x15 swapped into its
+            // place) and, with nel, also at NEL 0x15.
+            so.newline_bytes =
+                opt_.newline == Newline::kNel ? std::string("\x25\x15", 2) : std::string("\x25");
+        } else {
+            so.newline_bytes = "\n";
+        }
+        if (opt_.records()) so.newline_bytes.clear();  // records count instead
+        if (opt_.newline == Newline::kLf)
+            so.newline_swap = run_.decoding()   ? icvhost::NewlineSwap::kInput
+                              : run_.encoding() ? icvhost::NewlineSwap::kOutput
+                                                : icvhost::NewlineSwap::kNone;
+        if (run_.report) so.on_place = place_reporter();
+        if (run_.encoding()) {
+            // The module replaces a character that code page 935 lacks by 0x6F
+            // (or omits or escapes it) and only counts it: the stream finds it.
+            so.probe = run_.probe;
+            so.stop_non_identical = opt_.strict();
+            so.count_non_identical = opt_.omit || opt_.substitute || opt_.translit;
+        }
+    }
+
+    // One line per place, "NAME: offset N (line L): ACTION: XX XX", put
+    // together by hand in one buffer: a dirty input has millions of them.
+    std::function<void(const icvhost::Place&)> place_reporter() {
+        return [this, head = name_ + ": offset ", line = std::string()](
+                   const icvhost::Place& p) mutable {
+            FILE* report = run_.report_file != nullptr ? run_.report_file->get() : stderr;
             if (report == nullptr) return;
-            const char* action = p.non_identical ? opt.non_identical_action() : opt.illegal_action();
-            const char* where = records ? " (record " : " (line ";
+            const char* action =
+                p.non_identical ? opt_.non_identical_action() : opt_.illegal_action();
+            const char* where = records_ ? " (record " : " (line ";
             const size_t action_len = std::strlen(action), where_len = std::strlen(where);
-            const size_t most = head.size() + 2 * 20 + where_len + action_len + 8 + 3 * p.bytes.size();
+            const size_t most =
+                head.size() + 2 * 20 + where_len + action_len + 8 + 3 * p.bytes.size();
             if (line.size() < most) line.resize(most);
             char* o = line.data();
             auto put = [&o](const char* d, size_t n) {
@@ -345,7 +377,7 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
             put(head.data(), head.size());
             put_number(p.offset);
             put(where, where_len);
-            put_number(records ? records->record() : p.line);
+            put_number(records_ ? records_->record() : p.line);
             put("): ", 3);
             put(action, action_len);
             put(": ", 2);
@@ -365,205 +397,235 @@ FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& ou
 #endif
         };
     }
-    if (run.encoding()) {
-        // The module replaces a character that code page 935 lacks by 0x6F
-        // (or omits or escapes it) and only counts it: the stream finds it.
-        so.probe = run.probe;
-        so.stop_non_identical = opt.strict();
-        so.count_non_identical = opt.omit || opt.substitute || opt.translit;
-    }
-    // Output that a block conversion (-j) already wrote, dropped when the
-    // input is streamed again after it could not write the rest.
-    uint64_t written_by_blocks = 0;
-    icvhost::StreamConverter stream(
-        run.conv,
-        [&](const char* d, size_t n) {
-            if (written_by_blocks >= n) {
-                written_by_blocks -= n;
-                return true;
-            }
-            d += written_by_blocks;
-            n -= static_cast<size_t>(written_by_blocks);
-            written_by_blocks = 0;
-            return out.write(d, n);
-        },
-        so);
-    // The record converter works on the stream up to its destructor, so it
-    // ends before the stream does (it is declared before it, for `where`).
-    struct EndRecordsFirst {
-        std::optional<icvhost::RecordConverter>& records;
-        ~EndRecordsFirst() { records.reset(); }
-    } end_records_first{records};
-    std::vector<char> record_buf;
-    if (opt.records()) {
-        icvhost::RecordOptions ro;
-        ro.format = opt.rdw ? icvhost::RecordOptions::Format::kDescriptorWord
-                            : icvhost::RecordOptions::Format::kFixed;
-        ro.length = opt.record_length;
-        ro.trim = opt.trim;
-        ro.newline = run.encoding() ? "\x25" : "\n";
-        ro.stop_at_open_shift = opt.illegal_bits() == 0;
-        records.emplace(stream, ro);
-        record_buf.resize(opt.buffer_size);
-    }
-    run.progress.start(name, fd);
 
-    uint64_t read_total = 0;
-    icvhost::StreamStatus st = icvhost::StreamStatus::kOk;
-    icvhost::RecordStatus rs = icvhost::RecordStatus::kOk;
+    void open_stream() {
+        // Output that a block conversion (-j) already wrote is dropped when
+        // the input is streamed again after it could not write the rest.
+        stream_.emplace(
+            run_.conv,
+            [this](const char* d, size_t n) {
+                if (written_by_blocks_ >= n) {
+                    written_by_blocks_ -= n;
+                    return true;
+                }
+                d += written_by_blocks_;
+                n -= static_cast<size_t>(written_by_blocks_);
+                written_by_blocks_ = 0;
+                return out_.write(d, n);
+            },
+            so_);
+        if (opt_.records()) {
+            icvhost::RecordOptions ro;
+            ro.format = opt_.rdw ? icvhost::RecordOptions::Format::kDescriptorWord
+                                 : icvhost::RecordOptions::Format::kFixed;
+            ro.length = opt_.record_length;
+            ro.trim = opt_.trim;
+            ro.newline = run_.encoding() ? "\x25" : "\n";
+            ro.stop_at_open_shift = opt_.illegal_bits() == 0;
+            records_.emplace(*stream_, ro);
+            record_buf_.resize(opt_.buffer_size);
+        }
+    }
+
     // A regular file may be converted in blocks on several threads, when
-    // nothing needs the stream's own handling.
-    std::optional<icvhost::StreamError> in_blocks;
-    BlockPlaces block_places;
-    block_places.stop_non_identical = so.stop_non_identical;
-    block_places.count_non_identical = so.count_non_identical;
-    struct stat in_st;
-    if (opt.jobs != 1 && !is_stdin && opt.illegal_bits() != icvhost::kIllegalDiscard &&
-        !opt.report && !records && opt.newline == Newline::kNel && ::fstat(fd, &in_st) == 0 &&
-        S_ISREG(in_st.st_mode) && in_st.st_size > 0) {
+    // nothing needs the stream's own handling. False when it is not.
+    bool convert_in_blocks() {
+        block_places_.stop_non_identical = so_.stop_non_identical;
+        block_places_.count_non_identical = so_.count_non_identical;
+        struct stat in_st;
         // (A file whose size is given as 0, as those under /proc, may still
         // have content: it is streamed.)
-        in_blocks = convert_file_in_blocks(
-            opt.module, opt.block_behavior, fd, opt.jobs, so.newline_bytes,
-            [&] { return out.fd(); }, [&](const char* d, size_t n) { return out.write(d, n); },
-            written_by_blocks, [&](uint64_t done) { run.progress.update(done, false); },
-            &block_places);
+        if (opt_.jobs == 1 || is_stdin_ || opt_.illegal_bits() == icvhost::kIllegalDiscard ||
+            opt_.report || records_ || opt_.newline != Newline::kNel || ::fstat(fd_, &in_st) != 0 ||
+            !S_ISREG(in_st.st_mode) || in_st.st_size <= 0)
+            return false;
+        in_blocks_ = convert_file_in_blocks(
+            opt_.module, opt_.block_behavior, fd_, opt_.jobs, so_.newline_bytes,
+            [this] { return out_.fd(); }, [this](const char* d, size_t n) { return out_.write(d, n); },
+            written_by_blocks_, [this](uint64_t done) { run_.progress.update(done, false); },
+            &block_places_);
+        if (!in_blocks_) return false;
+        st_ = in_blocks_->status;
+        if (st_ == icvhost::StreamStatus::kOk) read_total_ = static_cast<uint64_t>(in_st.st_size);
+        return true;
     }
-    if (in_blocks) {
-        st = in_blocks->status;
-        if (st == icvhost::StreamStatus::kOk) read_total = static_cast<uint64_t>(in_st.st_size);
-    }
-    while (!in_blocks) {
-        char* buf = records ? record_buf.data() : stream.space();
-        ssize_t n = ::read(fd, buf, records ? record_buf.size() : stream.space_size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            run.progress.end_line();
-            std::fprintf(stderr, "%s: cannot read '%s': %s\n", kProg, name.c_str(),
-                         std::strerror(err));
-            // What was converted stays written; the rest of this input is lost.
-            stream.finish();
-            return FileOutcome::kSkipped;
-        }
-        if (n == 0) break;
-        read_total += static_cast<uint64_t>(n);
-        if (records) {
-            rs = records->feed(buf, static_cast<size_t>(n));
-            if (rs != icvhost::RecordStatus::kOk) break;
-        } else {
-            st = stream.commit(static_cast<size_t>(n));
-            if (st != icvhost::StreamStatus::kOk) break;
-        }
-        run.progress.update(read_total, false);
-    }
-    if (records) {
-        if (rs == icvhost::RecordStatus::kOk) rs = records->finish();
-        if (rs == icvhost::RecordStatus::kStream) st = stream.error().status;
-    } else if (st == icvhost::StreamStatus::kOk && !in_blocks) {
-        st = stream.finish();
-    }
-    if (st == icvhost::StreamStatus::kOk && rs == icvhost::RecordStatus::kOk)
-        run.progress.update(read_total, true);
-    run.progress.end_line();
 
-    const icvhost::StreamError& e = in_blocks ? *in_blocks : stream.error();
-    const auto off = static_cast<unsigned long long>(e.offset);
-    switch (st) {
-        case icvhost::StreamStatus::kOk: break;
-        case icvhost::StreamStatus::kIllegal:
-            std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (%s)%s\n", kProg,
-                         name.c_str(), off, where(e.line).c_str(), bytes_part(e.bytes).c_str());
-            return FileOutcome::kStop;
-        case icvhost::StreamStatus::kNonIdentical:
-            std::fprintf(stderr,
-                         "%s: %s: cannot convert %s at offset %llu (%s): no such character in "
-                         "code page 935\n",
-                         kProg, name.c_str(), code_point(e.bytes).c_str(), off,
-                         where(e.line).c_str());
-            return FileOutcome::kStop;
-        case icvhost::StreamStatus::kIncomplete:
-            std::fprintf(stderr,
-                         "%s: %s: incomplete character or shift sequence at end of %s, "
-                         "offset %llu (%s)%s\n",
-                         kProg, name.c_str(), records ? "record" : "input", off,
-                         where(e.line).c_str(), bytes_part(e.bytes).c_str());
-            return FileOutcome::kStop;
-        case icvhost::StreamStatus::kWriteError:
-            if (!out.open_failed())
-                std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg, out.name().c_str(),
-                             std::strerror(e.err));
-            return FileOutcome::kStop;
-        case icvhost::StreamStatus::kConverterError:
-            std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (%s): %s\n", kProg,
-                         name.c_str(), off, where(e.line).c_str(), std::strerror(e.err));
-            return FileOutcome::kStop;
+    // Reads the input piece by piece into the stream (or the records). False
+    // when it cannot be read: what was converted stays written, the rest of
+    // this input is lost.
+    bool convert_streamed() {
+        for (;;) {
+            char* buf = records_ ? record_buf_.data() : stream_->space();
+            ssize_t n = ::read(fd_, buf, records_ ? record_buf_.size() : stream_->space_size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                run_.progress.end_line();
+                std::fprintf(stderr, "%s: cannot read '%s': %s\n", kProg, name_.c_str(),
+                             std::strerror(err));
+                stream_->finish();
+                return false;
+            }
+            if (n == 0) break;
+            read_total_ += static_cast<uint64_t>(n);
+            if (records_) {
+                rs_ = records_->feed(buf, static_cast<size_t>(n));
+                if (rs_ != icvhost::RecordStatus::kOk) break;
+            } else {
+                st_ = stream_->commit(static_cast<size_t>(n));
+                if (st_ != icvhost::StreamStatus::kOk) break;
+            }
+            run_.progress.update(read_total_, false);
+        }
+        return true;
     }
-    if (records && rs != icvhost::RecordStatus::kOk) {
-        const icvhost::RecordError& re = records->error();
+
+    void end_input() {
+        if (records_) {
+            if (rs_ == icvhost::RecordStatus::kOk) rs_ = records_->finish();
+            if (rs_ == icvhost::RecordStatus::kStream) st_ = stream_->error().status;
+        } else if (st_ == icvhost::StreamStatus::kOk && !in_blocks_) {
+            st_ = stream_->finish();
+        }
+        if (st_ == icvhost::StreamStatus::kOk && rs_ == icvhost::RecordStatus::kOk)
+            run_.progress.update(read_total_, true);
+        run_.progress.end_line();
+    }
+
+    // The message of a failed conversion; false when there was one.
+    bool report_failure() const {
+        const icvhost::StreamError& e = in_blocks_ ? *in_blocks_ : stream_->error();
+        const auto off = static_cast<unsigned long long>(e.offset);
+        const char* name = name_.c_str();
+        switch (st_) {
+            case icvhost::StreamStatus::kOk: return true;
+            case icvhost::StreamStatus::kIllegal:
+                std::fprintf(stderr, "%s: %s: illegal input sequence at offset %llu (%s)%s\n",
+                             kProg, name, off, where(e.line).c_str(), bytes_part(e.bytes).c_str());
+                break;
+            case icvhost::StreamStatus::kNonIdentical:
+                std::fprintf(stderr,
+                             "%s: %s: cannot convert %s at offset %llu (%s): no such character in "
+                             "code page 935\n",
+                             kProg, name, code_point(e.bytes).c_str(), off, where(e.line).c_str());
+                break;
+            case icvhost::StreamStatus::kIncomplete:
+                std::fprintf(stderr,
+                             "%s: %s: incomplete character or shift sequence at end of %s, "
+                             "offset %llu (%s)%s\n",
+                             kProg, name, records_ ? "record" : "input", off,
+                             where(e.line).c_str(), bytes_part(e.bytes).c_str());
+                break;
+            case icvhost::StreamStatus::kWriteError:
+                if (!out_.open_failed())
+                    std::fprintf(stderr, "%s: cannot write to '%s': %s\n", kProg,
+                                 out_.name().c_str(), std::strerror(e.err));
+                break;
+            case icvhost::StreamStatus::kConverterError:
+                std::fprintf(stderr, "%s: %s: conversion failed at offset %llu (%s): %s\n", kProg,
+                             name, off, where(e.line).c_str(), std::strerror(e.err));
+                break;
+        }
+        return false;
+    }
+
+    // The message of a record that could not be read; false when there was one.
+    bool report_record_failure() const {
+        if (!records_ || rs_ == icvhost::RecordStatus::kOk) return true;
+        const icvhost::RecordError& re = records_->error();
         const auto rec = static_cast<unsigned long long>(re.record);
         const auto roff = static_cast<unsigned long long>(re.offset);
-        switch (rs) {
+        const char* name = name_.c_str();
+        switch (rs_) {
             case icvhost::RecordStatus::kCutShort:
                 std::fprintf(stderr,
                              "%s: %s: record %llu at offset %llu is cut short: %zu of %zu bytes "
                              "of its %s\n",
-                             kProg, name.c_str(), rec, roff, re.have, re.want,
+                             kProg, name, rec, roff, re.have, re.want,
                              re.descriptor_cut ? "descriptor word" : "data");
                 break;
             case icvhost::RecordStatus::kBadDescriptor:
                 std::fprintf(stderr,
                              "%s: %s: record %llu at offset %llu: bad record descriptor word "
                              "%s\n",
-                             kProg, name.c_str(), rec, roff, hex_bytes(re.bytes).c_str());
+                             kProg, name, rec, roff, hex_bytes(re.bytes).c_str());
                 break;
             case icvhost::RecordStatus::kShiftOpen:
                 std::fprintf(stderr,
                              "%s: %s: record %llu at offset %llu ends in double-byte mode "
                              "(no shift-in byte)\n",
-                             kProg, name.c_str(), rec, roff);
+                             kProg, name, rec, roff);
                 break;
             default: break;
         }
-        return FileOutcome::kStop;
+        return false;
     }
+
     // -c warns of every place it omitted, illegal input and characters code
     // page 935 lacks; --substitute of the characters it replaced by 0x6F.
-    const uint64_t illegal = opt.omit ? stream.omitted_places() : 0;
-    const uint64_t lacking =
-        in_blocks ? block_places.non_identical : stream.non_identical_places();
-    const uint64_t lacking_offset =
-        in_blocks ? block_places.first_offset : stream.first_non_identical_offset();
-    const uint64_t lacking_line =
-        in_blocks ? block_places.first_line : stream.first_non_identical_line();
-    if (!opt.silent && !opt.hex && !opt.strict() && illegal + lacking > 0) {
-        const bool lacking_first =
-            lacking > 0 && (illegal == 0 || lacking_offset < stream.first_omitted_offset());
-        const char* what = lacking == 0    ? "illegal input"
-                           : illegal == 0 ? "characters code page 935 lacks"
-                                          : "illegal input and characters code page 935 lacks";
-        const uint64_t places = illegal + lacking;
-        std::fprintf(
-            stderr, "%s: %s: warning: %s %s at %llu place%s, first at offset %llu (%s)\n", kProg,
-            name.c_str(), what,
-            opt.omit ? "omitted" : opt.translit ? "transliterated or substituted" : "substituted",
-            static_cast<unsigned long long>(places), places == 1 ? "" : "s",
-            static_cast<unsigned long long>(lacking_first ? lacking_offset
-                                                          : stream.first_omitted_offset()),
-            records ? "record"
-                    : where(lacking_first ? lacking_line : stream.first_omitted_line()).c_str());
+    void warn_of_places() const {
+        const icvhost::StreamConverter& stream = *stream_;
+        const uint64_t illegal = opt_.omit ? stream.omitted_places() : 0;
+        const uint64_t lacking =
+            in_blocks_ ? block_places_.non_identical : stream.non_identical_places();
+        const uint64_t lacking_offset =
+            in_blocks_ ? block_places_.first_offset : stream.first_non_identical_offset();
+        const uint64_t lacking_line =
+            in_blocks_ ? block_places_.first_line : stream.first_non_identical_line();
+        if (!opt_.silent && !opt_.hex && !opt_.strict() && illegal + lacking > 0) {
+            const bool lacking_first =
+                lacking > 0 && (illegal == 0 || lacking_offset < stream.first_omitted_offset());
+            const char* what = lacking == 0    ? "illegal input"
+                               : illegal == 0 ? "characters code page 935 lacks"
+                                              : "illegal input and characters code page 935 lacks";
+            const uint64_t places = illegal + lacking;
+            std::fprintf(
+                stderr, "%s: %s: warning: %s %s at %llu place%s, first at offset %llu (%s)\n",
+                kProg, name_.c_str(), what,
+                opt_.omit      ? "omitted"
+                : opt_.translit ? "transliterated or substituted"
+                                : "substituted",
+                static_cast<unsigned long long>(places), places == 1 ? "" : "s",
+                static_cast<unsigned long long>(lacking_first ? lacking_offset
+                                                              : stream.first_omitted_offset()),
+                records_ ? "record"
+                         : where(lacking_first ? lacking_line : stream.first_omitted_line())
+                               .c_str());
+        }
+        if (!opt_.silent && records_ && records_->open_shift_records() > 0) {
+            std::fprintf(stderr,
+                         "%s: %s: warning: %llu record%s end%s in double-byte mode, first record "
+                         "%llu\n",
+                         kProg, name_.c_str(),
+                         static_cast<unsigned long long>(records_->open_shift_records()),
+                         records_->open_shift_records() == 1 ? "" : "s",
+                         records_->open_shift_records() == 1 ? "s" : "",
+                         static_cast<unsigned long long>(records_->first_open_shift_record()));
+        }
     }
-    if (!opt.silent && records && records->open_shift_records() > 0) {
-        std::fprintf(stderr,
-                     "%s: %s: warning: %llu record%s end%s in double-byte mode, first record "
-                     "%llu\n",
-                     kProg, name.c_str(),
-                     static_cast<unsigned long long>(records->open_shift_records()),
-                     records->open_shift_records() == 1 ? "" : "s",
-                     records->open_shift_records() == 1 ? "s" : "",
-                     static_cast<unsigned long long>(records->first_open_shift_record()));
-    }
-    return FileOutcome::kOk;
+
+    Run& run_;
+    const Options& opt_;
+    iconv935::Output& out_;
+    const bool is_stdin_;
+    const std::string arg_;
+    const std::string name_;
+    int fd_ = -1;
+    icvhost::StreamOptions so_;
+    std::optional<icvhost::StreamConverter> stream_;
+    std::optional<icvhost::RecordConverter> records_;
+    std::vector<char> record_buf_;
+    uint64_t written_by_blocks_ = 0;
+    std::optional<icvhost::StreamError> in_blocks_;
+    BlockPlaces block_places_;
+    uint64_t read_total_ = 0;
+    icvhost::StreamStatus st_ = icvhost::StreamStatus::kOk;
+    icvhost::RecordStatus rs_ = icvhost::RecordStatus::kOk;
+};
+
+FileOutcome convert_input(Run& run, const std::string& arg, iconv935::Output& out) {
+    InputConversion input(run, arg, out);
+    return input.convert();
 }
 
 // Whether the input named in ("-": standard input, whatever it was opened
@@ -657,10 +719,10 @@ bool parse_jobs(const char* s, unsigned& out) {
     return true;
 }
 
-}  // namespace
+// ---- The steps of main. Each returns nullopt to go on, or the exit status.
 
-int main(int argc, char** argv) {
-    Options opt;
+// Reads the options into opt (and whether --help was asked for).
+std::optional<int> parse_options(int argc, char** argv, Options& opt, bool& help) {
     static const struct option longopts[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -688,7 +750,6 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    bool help = false;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:o:clsj:V?", longopts, nullptr)) != -1) {
         switch (c) {
@@ -757,13 +818,12 @@ int main(int argc, char** argv) {
     }
     for (int i = optind; i < argc; ++i) opt.inputs.emplace_back(argv[i]);
     if (opt.inputs.empty()) opt.inputs.emplace_back("-");
-    const std::string dir = choose_module_dir(opt.module_dir);
-    if (help) {
-        print_help(dir);
-        return kExitOk;
-    }
-    // The suffixes iconv users write after a name: //IGNORE is -c,
-    // //TRANSLIT the transliteration library (into code page 935).
+    return std::nullopt;
+}
+
+// The suffixes iconv users write after a name: //IGNORE is -c, //TRANSLIT
+// the transliteration library (into code page 935).
+std::optional<int> apply_suffixes(Options& opt) {
     for (std::string* name : {&opt.from, &opt.to}) {
         const size_t at = name->find("//");
         if (at == std::string::npos) continue;
@@ -784,6 +844,12 @@ int main(int argc, char** argv) {
             }
         }
     }
+    return std::nullopt;
+}
+
+// Options that exclude each other, outputs that would collide, a report
+// written over an input or an output.
+std::optional<int> validate_options(const Options& opt) {
     if (int(opt.omit) + int(opt.substitute) + int(opt.hex) > 1)
         return usage_error("-c (or //IGNORE), --substitute and --hex exclude each other");
     if (opt.record_length != 0 && opt.rdw)
@@ -819,18 +885,22 @@ int main(int argc, char** argv) {
             return usage_error("the report file '%s' is also the output", opt.report_file.c_str());
     }
 
-    if (opt.list) return list_conversions(dir);
+    return std::nullopt;
+}
 
-    std::optional<icvhost::Converter> conv;
-    std::optional<icvhost::Converter> probe;
-    std::optional<icvhost::Direction> direction;
+// Finds the module and opens the converter (and, into code page 935, the
+// probe that finds the characters it lacks); sets the behaviour of block
+// conversions in opt.
+std::optional<int> open_converters(Options& opt, const std::string& dir,
+                                   std::optional<icvhost::Converter>& conv,
+                                   std::optional<icvhost::Converter>& probe) {
     try {
         auto module = icvhost::Module::find(opt.from, opt.to, dir);
         // Illegal input is handled by the stream, character by character
         // (see StreamOptions::illegal_bits), so it knows every place.
         // Characters that the target lacks (only code page 935 lacks any) are
         // the module's: -c omits them, --hex writes "NI--XX" per byte.
-        direction = module->direction();
+        const std::optional<icvhost::Direction> direction = module->direction();
         const bool encoding = direction == icvhost::Direction::kEncode;
         if (opt.translit && encoding) {
             // Only code page 935 lacks characters; the converters look for
@@ -863,12 +933,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kProg, e.what());
         return kExitFailure;
     }
-    if (opt.records() && direction != icvhost::Direction::kDecode) {
+    if (opt.records() && conv->module().direction() != icvhost::Direction::kDecode) {
         std::fprintf(stderr, "%s: records (--record-length, --rdw) are read in %s only\n", kProg,
                      std::string(icvhost::kCanonicalSource).c_str());
         return kExitUsage;
     }
 
+    return std::nullopt;
+}
+
+// What is made before anything is written: the output directory, the
+// report file.
+std::optional<int> prepare_outputs(const Options& opt,
+                                   std::optional<iconv935::ReportFile>& report_file) {
     if (opt.output_dir) {
         // Made as mkdir -p makes it, before anything is written.
         std::error_code ec;
@@ -879,30 +956,18 @@ int main(int argc, char** argv) {
             return kExitFailure;
         }
     }
-    std::optional<iconv935::ReportFile> report_file;
     if (!opt.report_file.empty()) {
         report_file.emplace(opt.report_file);
         if (!report_file->can_open()) return kExitFailure;
     }
 
-    uint64_t total = 0;
-    unsigned files = 0;
-    for (const auto& in : opt.inputs) {
-        struct stat st;
-        if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            total += static_cast<uint64_t>(st.st_size);
-            ++files;
-        }
-    }
-    iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
-    Run run{opt,
-            *conv,
-            direction,
-            progress,
-            opt.report,
-            report_file ? &*report_file : nullptr,
-            probe ? &*probe : nullptr};
+    return std::nullopt;
+}
 
+// Converts every input: one output per input under --output-dir (each kept
+// only when its input converted), else all into one.
+int convert_inputs(Run& run) {
+    const Options& opt = run.opt;
     iconv935::remove_temporary_on_signals();
     int status = kExitOk;
     if (opt.output_dir) {
@@ -932,6 +997,50 @@ int main(int argc, char** argv) {
         }
         if (!out->close(status == kExitOk)) status = kExitFailure;
     }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    bool help = false;
+    if (auto exit = parse_options(argc, argv, opt, help)) return *exit;
+    const std::string dir = choose_module_dir(opt.module_dir);
+    if (help) {
+        print_help(dir);
+        return kExitOk;
+    }
+    if (auto exit = apply_suffixes(opt)) return *exit;
+    if (auto exit = validate_options(opt)) return *exit;
+    if (opt.list) return list_conversions(dir);
+
+    std::optional<icvhost::Converter> conv;
+    std::optional<icvhost::Converter> probe;
+    if (auto exit = open_converters(opt, dir, conv, probe)) return *exit;
+    std::optional<iconv935::ReportFile> report_file;
+    if (auto exit = prepare_outputs(opt, report_file)) return *exit;
+
+    uint64_t total = 0;
+    unsigned files = 0;
+    for (const auto& in : opt.inputs) {
+        struct stat st;
+        if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<uint64_t>(st.st_size);
+            ++files;
+        }
+    }
+    iconv935::Progress progress(opt.progress, !opt.output && !opt.output_dir, total, files);
+    Run run{opt,
+            *conv,
+            conv->module().direction(),
+            progress,
+            opt.report,
+            report_file ? &*report_file : nullptr,
+            probe ? &*probe : nullptr};
+
+    iconv935::remove_temporary_on_signals();
+    int status = convert_inputs(run);
     if (report_file && !report_file->close()) status = kExitFailure;
     return status;
 }

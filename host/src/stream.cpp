@@ -1,6 +1,11 @@
 // Piece-wise conversion of one input (see stream.h).
 #include "icvhost/stream.h"
 
+#include "icvhost/drive.h"
+
+#include "ebcdic_bytes.h"
+#include "utf8_forms.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -78,8 +83,7 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
     if (probing_ && bulk_) options_.probe->set_behavior(rest_behavior_);
     if (whole_calls_) {
         const auto bits = conv_.behavior();
-        if (bits && (*bits & (kIllegalHex | kNonIdHex))) out_per_byte_ = 8;
-        if (options_.illegal_bits & kIllegalHex) out_per_byte_ = 8;
+        out_per_byte_ = max_output_per_byte(Direction::kEncode, bits.value_or(0) | options_.illegal_bits);
     }
 }
 
@@ -158,13 +162,13 @@ StreamStatus StreamConverter::fail(StreamStatus s, int err, const char* at, size
 void swap_ebcdic_newlines(char* p, size_t n, bool& double_byte) {
     for (size_t i = 0; i < n; ++i) {
         switch (static_cast<unsigned char>(p[i])) {
-            case 0x0e: double_byte = true; break;
-            case 0x0f: double_byte = false; break;
-            case 0x15:
-                if (!double_byte) p[i] = '\x25';
+            case ebcdic::SO: double_byte = true; break;
+            case ebcdic::SI: double_byte = false; break;
+            case ebcdic::NL:
+                if (!double_byte) p[i] = static_cast<char>(ebcdic::LF);
                 break;
-            case 0x25:
-                if (!double_byte) p[i] = '\x15';
+            case ebcdic::LF:
+                if (!double_byte) p[i] = static_cast<char>(ebcdic::NL);
                 break;
             default: break;
         }
@@ -186,54 +190,44 @@ bool StreamConverter::drain() {
     return ok;
 }
 
-// At an illegal character at data[pos]: with `bits` switched on, feeds the
-// converter 1, 2, ... bytes until it takes something (the character and the
-// shift bytes in front of it, nothing after it), then returns to the base
-// behaviour. kOk, or the failure with err set; progressed tells whether the
-// converter took or wrote anything.
+// The stream's output buffer as room for the host's driving routines: when
+// it is full, its output goes to the sink.
+class StreamConverter::OutputRoom final : public OutputSpace {
+  public:
+    explicit OutputRoom(StreamConverter& s) : s_(s) {}
+    char* tail() override { return s_.out_.data() + s_.out_len_; }
+    size_t room() const override { return s_.out_.size() - s_.out_len_; }
+    void advance(size_t n) override { s_.out_len_ += n; }
+    bool more_room(size_t) override {
+        if (s_.out_len_ == 0) {
+            errno = E2BIG;  // not even an empty buffer holds the next output
+            return false;
+        }
+        if (s_.drain()) return true;
+        sink_failed = true;
+        return false;
+    }
+    bool sink_failed = false;
+
+  private:
+    StreamConverter& s_;
+};
+
+// At an illegal character at data[pos]: steps over it with `bits` switched
+// on (see step_over_illegal), then returns to the base behaviour. kOk, or
+// the failure with err set; progressed tells whether the converter took or
+// wrote anything.
 StreamStatus StreamConverter::step_with(const char* data, size_t& pos, size_t len, int bits,
                                         int& err, bool& progressed) {
-    progressed = false;
-    Result r = conv_.set_behavior(rest_behavior_ | bits);
-    if (!r.ok()) {
-        err = r.err;
-        return StreamStatus::kConverterError;
-    }
-    StreamStatus s = StreamStatus::kOk;
-    for (size_t k = 1; k <= len - pos && !progressed && s == StreamStatus::kOk;) {
-        const char* p = data + pos;
-        size_t left = k;
-        char* o = out_.data() + out_len_;
-        size_t oleft = out_.size() - out_len_;
-        r = conv_.convert(p, left, o, oleft);
-        account(data + pos, r.consumed);
-        // Shift bytes taken alone are not the character: go on after them.
-        bool took_char = r.written > 0;
-        for (size_t i = 0; i < r.consumed && !took_char; ++i)
-            took_char = !shift_[static_cast<unsigned char>(data[pos + i])];
-        pos += r.consumed;
-        out_len_ += r.written;
-        progressed = took_char;
-        if (r.consumed > 0 && !took_char) {
-            k = 1;
-        } else if (r.ok() || r.err == EINVAL) {
-            ++k;
-        } else if (r.err == E2BIG && out_len_ > 0) {
-            if (!drain()) {
-                err = errno;
-                s = StreamStatus::kWriteError;
-            }
-        } else {
-            err = r.err;
-            s = StreamStatus::kConverterError;
-        }
-    }
-    r = conv_.set_behavior(rest_behavior_);
-    if (s == StreamStatus::kOk && !r.ok()) {
-        err = r.err;
-        s = StreamStatus::kConverterError;
-    }
-    return s;
+    OutputRoom room(*this);
+    const Step st = step_over_illegal(conv_, data + pos, len - pos, rest_behavior_ | bits,
+                                      rest_behavior_, shift_, room);
+    account(data + pos, st.consumed);
+    pos += st.consumed;
+    progressed = st.took;
+    if (st.err == 0) return StreamStatus::kOk;
+    err = st.err;
+    return room.sink_failed ? StreamStatus::kWriteError : StreamStatus::kConverterError;
 }
 
 // The bytes of the illegal character at data[pos] for messages: what the
@@ -303,19 +297,6 @@ StreamStatus StreamConverter::skip_illegal(const char* data, size_t& pos, size_t
 }
 
 namespace {
-
-bool utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Bytes of the form a UTF-8 lead byte b begins (the reader's shapes, up to
-// 6 bytes); 0 for a byte that begins none and is illegal by itself.
-size_t utf8_form_length(unsigned char b) {
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF7) return 4;
-    if (b >= 0xF8 && b <= 0xFB) return 5;
-    if (b >= 0xFC && b <= 0xFD) return 6;
-    return 0;
-}
 
 // Whether a call may end at p[c], before p[c] (c < n): the reader then
 // sees the same characters before and after it as in one call. Not inside
@@ -784,14 +765,8 @@ StreamStatus StreamConverter::commit(size_t n) {
         StreamStatus s = r.err == EILSEQ ? StreamStatus::kIllegal : StreamStatus::kConverterError;
         fail(s, r.err, data + pos, len - pos);
         if (s == StreamStatus::kIllegal) error_.bytes = offending_bytes(data, pos, len);
-        for (;;) {
-            char* fo = out_.data() + out_len_;
-            size_t fleft = out_.size() - out_len_;
-            Result f = conv_.flush(fo, fleft);
-            out_len_ += f.written;
-            if (f.err == E2BIG && out_len_ > 0 && drain()) continue;
-            break;
-        }
+        OutputRoom room(*this);
+        flush_all(conv_, room);
         if (!drain()) {
             error_.status = StreamStatus::kWriteError;
             error_.err = errno;
@@ -825,18 +800,10 @@ StreamStatus StreamConverter::finish() {
     if (failed_) return error_.status;
     // Output the converter still holds belongs to input before the tail.
     StreamStatus s = StreamStatus::kOk;
-    for (;;) {
-        char* o = out_.data() + out_len_;
-        size_t oleft = out_.size() - out_len_;
-        Result r = conv_.flush(o, oleft);
-        out_len_ += r.written;
-        if (r.ok()) break;
-        if (r.err == E2BIG && out_len_ > 0) {
-            if (!drain()) return fail(StreamStatus::kWriteError, errno);
-            continue;
-        }
-        s = fail(StreamStatus::kConverterError, r.err);
-        break;
+    OutputRoom room(*this);
+    if (const int err = flush_all(conv_, room)) {
+        if (room.sink_failed) return fail(StreamStatus::kWriteError, err);
+        s = fail(StreamStatus::kConverterError, err);
     }
     if ((!keep_output_ || s != StreamStatus::kOk || tail_ > 0) && !drain())
         return fail(StreamStatus::kWriteError, errno);

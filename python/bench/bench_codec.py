@@ -73,17 +73,15 @@ def main():
 
     row("cp935 decode (bytes.decode)", best(lambda: data.decode("cp935"), args.runs), len(data))
     row("GBK decode (CPython)", best(lambda: gbk.decode("gbk"), args.runs), len(gbk))
-    have_encoder = cp935.module_paths()[1] is not None
-    if have_encoder:
-        row("cp935 encode (str.encode)", best(lambda: text.encode("cp935"), args.runs), len(data))
-        # Each a str of its own: nothing of an earlier call stays with it.
-        fresh = iter([data.decode("cp935") for _ in range(args.runs)])
-        row("cp935 encode (a str encoded for the first time)",
-            best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
-        before = cp935.set_threads(1)
-        row("cp935 encode, one thread (set_threads(1))",
-            best(lambda: text.encode("cp935"), args.runs), len(data))
-        cp935.set_threads(before)
+    row("cp935 encode (str.encode)", best(lambda: text.encode("cp935"), args.runs), len(data))
+    # Each a str of its own: nothing of an earlier call stays with it.
+    fresh = iter([data.decode("cp935") for _ in range(args.runs)])
+    row("cp935 encode (a str encoded for the first time)",
+        best(lambda: next(fresh).encode("cp935"), args.runs), len(data))
+    before = cp935.set_threads(1)
+    row("cp935 encode, one thread (set_threads(1))",
+        best(lambda: text.encode("cp935"), args.runs), len(data))
+    cp935.set_threads(before)
     row("GBK encode (CPython)", best(lambda: text.encode("gbk", "replace"), args.runs), len(gbk))
     if icu is not None:
         row("ICU decode (PyICU ibm-935, to str)",
@@ -101,11 +99,10 @@ def main():
             row("iconv935 IBM-CP935 -> UTF-8 (whole command)",
                 best(lambda: subprocess.run([args.iconv935, src, "-o", "/dev/null"], check=True),
                      args.runs), len(data))
-            if have_encoder:
-                row("iconv935 UTF-8 -> IBM-CP935 (whole command)",
-                    best(lambda: subprocess.run([args.iconv935, "-f", "UTF-8", "-t", "IBM-CP935",
-                                                 usrc, "-o", "/dev/null"], check=True),
-                         args.runs), len(data))
+            row("iconv935 UTF-8 -> IBM-CP935 (whole command)",
+                best(lambda: subprocess.run([args.iconv935, "-f", "UTF-8", "-t", "IBM-CP935",
+                                             usrc, "-o", "/dev/null"], check=True),
+                     args.runs), len(data))
 
     print("Large input: %.1f MB of code page 935 (%.1f MB GBK, %.1f MB UTF-8), %d characters"
           % (mb, len(gbk) / 1e6, len(utf8) / 1e6, len(text)))
@@ -122,14 +119,13 @@ def main():
         print("cp935 decode / iconv935: %.2f" % (dec / rates["iconv935 IBM-CP935 -> UTF-8 (whole command)"]))
     if "ICU decode (PyICU ibm-935, to str)" in rates:
         print("cp935 decode / ICU: %.2fx" % (dec / rates["ICU decode (PyICU ibm-935, to str)"]))
-    if have_encoder:
-        enc = rates["cp935 encode (str.encode)"]
-        one = rates["cp935 encode, one thread (set_threads(1))"]
-        print("cp935 encode / GBK encode: %.2fx (one thread: %.2fx)"
-              % (enc / rates["GBK encode (CPython)"], one / rates["GBK encode (CPython)"]))
-        if "iconv935 UTF-8 -> IBM-CP935 (whole command)" in rates:
-            print("cp935 encode / iconv935: %.2f"
-                  % (enc / rates["iconv935 UTF-8 -> IBM-CP935 (whole command)"]))
+    enc = rates["cp935 encode (str.encode)"]
+    one = rates["cp935 encode, one thread (set_threads(1))"]
+    print("cp935 encode / GBK encode: %.2fx (one thread: %.2fx)"
+          % (enc / rates["GBK encode (CPython)"], one / rates["GBK encode (CPython)"]))
+    if "iconv935 UTF-8 -> IBM-CP935 (whole command)" in rates:
+        print("cp935 encode / iconv935: %.2f"
+              % (enc / rates["iconv935 UTF-8 -> IBM-CP935 (whole command)"]))
 
     # A 20-byte field: "ABC", 7 double-byte characters, "D".
     field = b"\xc1\xc2\xc3\x0e" + fixture[fixture.index(b"\x0e") + 1 :][:14] + b"\x0f\xc4"
@@ -143,9 +139,8 @@ def main():
         ("GBK decode (same text, %d bytes)" % len(fgbk), per_call_ns(lambda: fgbk.decode("gbk"), n)),
         ("latin-1 decode (20 bytes)", per_call_ns(lambda: latin.decode("latin-1"), n)),
     ]
-    if have_encoder:
-        short.append(("cp935 encode", per_call_ns(lambda: ftext.encode("cp935"), n)))
-        short.append(("GBK encode", per_call_ns(lambda: ftext.encode("gbk"), n)))
+    short.append(("cp935 encode", per_call_ns(lambda: ftext.encode("cp935"), n)))
+    short.append(("GBK encode", per_call_ns(lambda: ftext.encode("gbk"), n)))
     if icu is not None:
         short.append(("ICU decode (PyICU)", per_call_ns(lambda: str(icu.UnicodeString(field, "ibm-935")), n // 4)))
     print()
@@ -157,8 +152,7 @@ def main():
         print("| %s | %.0f |" % (what, ns))
     print()
     print("cp935 decode / GBK decode per call: %.2fx" % (short[0][1] / short[1][1]))
-    if have_encoder:
-        print("cp935 encode / GBK encode per call: %.2fx" % (short[3][1] / short[4][1]))
+    print("cp935 encode / GBK encode per call: %.2fx" % (short[3][1] / short[4][1]))
 
 
 if __name__ == "__main__":

@@ -69,14 +69,14 @@ del _name
 def _load():
     dec = os.path.join(MODULE_DIR, DECODER_MODULE)
     enc = os.path.join(MODULE_DIR, ENCODER_MODULE)
-    _cp935.load(dec, enc if os.path.exists(enc) else None)
+    _cp935.load(dec, enc)
 
 
 _load()
 
 
 def module_paths():
-    """Paths of the converter modules in use: (decoder, encoder or None)."""
+    """Paths of the converter modules in use: (decoder, encoder)."""
     return _cp935.modules()
 
 

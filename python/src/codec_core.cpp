@@ -3,6 +3,8 @@
 
 #include "icvhost/stream.h"
 
+#include "ebcdic_bytes.h"
+
 #include <cerrno>
 #include <string_view>
 
@@ -14,164 +16,64 @@ namespace cp935py {
 
 namespace {
 
-constexpr unsigned char kSO = 0x0E;
-constexpr unsigned char kSI = 0x0F;
-constexpr int kHexBits = icvhost::kIllegalHex | icvhost::kNonIdHex;
+using ebcdic::SI;
+using ebcdic::SO;
 
-bool is_shift(unsigned char b) { return b == kSO || b == kSI; }
-
-// Drops whatever a converter writes for bytes fed only to move its state.
-void feed_silently(icvhost::Converter& conv, const unsigned char* in, size_t len) {
-    char scratch[256];
-    const char* p = reinterpret_cast<const char*>(in);
-    while (len > 0) {
-        char* o = scratch;
-        size_t oleft = sizeof scratch;
-        icvhost::Result r = conv.convert(p, len, o, oleft);
-        if (r.ok() || r.err == E2BIG) continue;
-        break;  // illegal or cut input: the caller's bytes are well formed
-    }
-}
+bool is_shift(unsigned char b) { return b == SO || b == SI; }
 
 }  // namespace
 
-RunResult run(icvhost::Converter& conv, const unsigned char* in, size_t len, Buf& out,
-              size_t room_hint) {
-    RunResult rr;
-    const char* p = reinterpret_cast<const char*>(in);
-    size_t left = len;
-    out.reserve_room(room_hint < 64 ? 64 : room_hint);
-    for (;;) {
-        char* o = out.tail();
-        size_t oleft = out.room();
-        icvhost::Result r = conv.convert(p, left, o, oleft);
-        out.advance(r.written);
-        rr.consumed += r.consumed;
-        if (r.ok()) break;
-        if (r.err == E2BIG) {
-            // Room for the rest at the rate so far, at least double the buffer.
-            const size_t done = rr.consumed == 0 ? 1 : rr.consumed;
-            const size_t est = static_cast<size_t>(static_cast<double>(out.size()) / done * left);
-            out.reserve_room(est + 64 > out.capacity() ? est + 64 : out.capacity());
-            continue;
-        }
-        rr.err = r.err;
-        break;
-    }
-    return rr;
+icvhost::Outcome run(icvhost::Converter& conv, const unsigned char* in, size_t len, Buf& out,
+                     size_t room_hint) {
+    out.reserve(room_hint < 64 ? 64 : room_hint);
+    const icvhost::Outcome o =
+        icvhost::convert_all(conv, reinterpret_cast<const char*>(in), len, out);
+    if (o.err == ENOMEM) throw std::bad_alloc();
+    return o;
 }
 
 int flush(icvhost::Converter& conv, Buf& out) {
-    out.reserve_room(64);
-    for (;;) {
-        char* o = out.tail();
-        size_t oleft = out.room();
-        icvhost::Result r = conv.flush(o, oleft);
-        out.advance(r.written);
-        if (r.ok()) return 0;
-        if (r.err != E2BIG) return r.err;
-        out.reserve_room(out.capacity());
-    }
-}
-
-int probe_state(icvhost::Converter& conv, int behavior) {
-    static const unsigned char probe[] = {0x41, 0x30};
-    conv.set_behavior(icvhost::kIllegalHex);
-    char buf[64];
-    const char* p = reinterpret_cast<const char*>(probe);
-    size_t left = sizeof probe;
-    char* o = buf;
-    size_t oleft = sizeof buf;
-    icvhost::Result r = conv.convert(p, left, o, oleft);
-    conv.reset();
-    conv.set_behavior(behavior);
-    if (!r.ok() || left != 0) return kStateUnknown;
-    const std::string_view got(buf, r.written);
-    int s = kStateUnknown;
-    if (got == "IL--41\xC2\x90") {
-        s = kStateSingle;
-    } else if (got == "IL--0FIL--41\xC2\x90") {
-        s = kStateSingleAfterSI;
-    } else if (got == "IL--41IL--30") {
-        s = kStateDouble;
-    } else if (got == "IL--0EIL--41IL--30") {
-        s = kStateDoubleAfterSO;
-    }
-    // Without a hex form the mode before shift bytes changes nothing (and the
-    // reader does not keep it).
-    if (s != kStateUnknown && !(behavior & kHexBits)) s &= 1;
-    return s;
-}
-
-void enter_state(icvhost::Converter& conv, int s) {
-    static const unsigned char so[] = {kSO};
-    static const unsigned char so_dbcs[] = {kSO, 0x40, 0x40};
-    static const unsigned char so_dbcs_si[] = {kSO, 0x40, 0x40, kSI};
-    switch (s) {
-        case kStateDoubleAfterSO: feed_silently(conv, so, sizeof so); break;
-        case kStateSingleAfterSI: feed_silently(conv, so_dbcs_si, sizeof so_dbcs_si); break;
-        case kStateDouble: feed_silently(conv, so_dbcs, sizeof so_dbcs); break;
-        default: break;
-    }
+    out.reserve(64);
+    const int err = icvhost::flush_all(conv, out);
+    if (err == ENOMEM) throw std::bad_alloc();
+    return err;
 }
 
 size_t illegal_span(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len) {
-    conv.set_behavior(icvhost::kIllegalDiscard);
     // Byte by byte, so that the discard takes this character and nothing
     // after it: shift bytes in front are taken one at a time, the data bytes
     // together (a lead byte alone is cut input and stays).
-    size_t pos = 0;
-    size_t k = 1;
-    char scratch[64];
-    while (pos + k <= len) {
-        const char* p = reinterpret_cast<const char*>(in + pos);
-        size_t left = k;
-        char* o = scratch;
-        size_t oleft = sizeof scratch;
-        icvhost::Result r = conv.convert(p, left, o, oleft);
-        if (r.consumed > 0) {
-            bool data = false;
-            for (size_t i = 0; i < r.consumed; ++i) data = data || !is_shift(in[pos + i]);
-            pos += r.consumed;
-            k = 1;
-            if (data) break;
-            continue;
-        }
-        if (r.err == EINVAL) {
-            ++k;
-            continue;
-        }
-        break;
-    }
-    conv.set_behavior(behavior);
-    if (pos == 0) pos = 1;  // never an empty span
-    return pos;
+    icvhost::Discard dropped;
+    const icvhost::Step st = icvhost::step_over_illegal(
+        conv, reinterpret_cast<const char*>(in), len, icvhost::kIllegalDiscard, behavior,
+        icvhost::shift_bytes(icvhost::Direction::kDecode), dropped);
+    return st.consumed == 0 ? 1 : st.consumed;  // never an empty span
 }
 
 void swap_newlines_utf8(const char* in, size_t len, Buf& out) {
-    out.reserve_room(len + len / 2 + 16);
+    out.reserve(len + len / 2 + 16);
     size_t i = 0;
     while (i < len) {
         // Copy the stretch up to the next candidate byte in one go.
         size_t j = i;
         while (j < len && in[j] != '\n' && in[j] != '\xC2') ++j;
-        out.reserve_room(j - i + 2);
+        out.reserve(j - i + 2);
         std::memcpy(out.tail(), in + i, j - i);
         out.advance(j - i);
         if (j == len) break;
         if (in[j] == '\n') {
-            out.reserve_room(2);
+            out.reserve(2);
             out.tail()[0] = '\xC2';
             out.tail()[1] = '\x85';
             out.advance(2);
             i = j + 1;
         } else if (j + 1 < len && in[j + 1] == '\x85') {
-            out.reserve_room(1);
+            out.reserve(1);
             out.tail()[0] = '\n';
             out.advance(1);
             i = j + 2;
         } else {
-            out.reserve_room(1);
+            out.reserve(1);
             out.tail()[0] = in[j];
             out.advance(1);
             i = j + 1;
@@ -192,18 +94,18 @@ BlockStart guess_block_start(const unsigned char* in, size_t cut, size_t lookbac
     const size_t stop = cut > lookback ? cut - lookback : 0;
     for (size_t i = cut; i > stop; --i) {
         const unsigned char b = in[i - 1];
-        if (b == kSI) {
-            bs.state = kStateSingle;
+        if (b == SI) {
+            bs.state = icvhost::kReaderSingle;
             return bs;
         }
-        if (b == kSO) {
+        if (b == SO) {
             const size_t after = i;  // first byte after the SO
             bs.cut = cut - ((cut - after) & 1);
-            bs.state = bs.cut == after ? kStateDoubleAfterSO : kStateDouble;
+            bs.state = bs.cut == after ? icvhost::kReaderDoubleAfterSO : icvhost::kReaderDouble;
             return bs;
         }
     }
-    bs.state = kStateSingle;
+    bs.state = icvhost::kReaderSingle;
     return bs;
 }
 
@@ -217,57 +119,38 @@ size_t char_offset(const unsigned char* in, size_t len, size_t pos) {
     return i < len ? i : pos;
 }
 
-// Feeds the illegal character at in[pos] to conv with the omitting
-// behaviour on, 1, 2, ... bytes until it takes the character (and the shift
-// bytes in front of it, nothing after), its output appended; then the
+// Steps over the illegal character at in[pos] with the omitting behaviour
+// on (see icvhost::step_over_illegal), its output appended; then the
 // behaviour goes back. Returns the position after it, or pos when the
 // character does not end in the input.
 size_t omit_one(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t pos,
-                size_t len, Buf& out) {
-    conv.set_behavior(behavior | icvhost::kIllegalDiscard);
-    const size_t start = pos;
-    bool took = false;
-    for (size_t k = 1; pos + k <= len && !took;) {
-        const char* p = reinterpret_cast<const char*>(in + pos);
-        size_t left = k;
-        out.reserve_room(256);
-        char* o = out.tail();
-        size_t oleft = out.room();
-        icvhost::Result r = conv.convert(p, left, o, oleft);
-        out.advance(r.written);
-        bool data = r.written > 0;
-        for (size_t i = 0; i < r.consumed && !data; ++i) data = !is_shift(in[pos + i]);
-        pos += r.consumed;
-        took = data;
-        if (r.consumed > 0 && !data) {
-            k = 1;
-        } else if (r.ok() || r.err == EINVAL) {
-            ++k;
-        } else if (r.err != E2BIG) {
-            break;
-        }
-    }
-    conv.set_behavior(behavior);
-    return took ? pos : start;
+                size_t len, Buf& out, icvhost::Direction direction) {
+    const icvhost::Step st = icvhost::step_over_illegal(
+        conv, reinterpret_cast<const char*>(in + pos), len - pos,
+        behavior | icvhost::kIllegalDiscard, behavior, icvhost::shift_bytes(direction), out);
+    if (st.no_room && st.err == ENOMEM) throw std::bad_alloc();
+    return st.took ? pos + st.consumed : pos;
 }
 
 // run() with illegal characters omitted one at a time and counted; conv's
 // behaviour word is `behavior` (without the omitting bit). An illegal
 // character that does not end before len is cut input unless `last`.
-RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
+icvhost::Outcome run_omitting(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
                        bool last, Buf& out, OmittedPlaces& places) {
-    RunResult total;
+    icvhost::Outcome total;
     size_t pos = 0;
     const size_t from = out.size();
     for (;;) {
-        RunResult rr = run(conv, in + pos, len - pos, out, len - pos + (len - pos) / 2 + 64);
+        icvhost::Outcome rr = run(conv, in + pos, len - pos, out, len - pos + (len - pos) / 2 + 64);
         pos += rr.consumed;
         if (rr.err != EILSEQ) {
             total.err = rr.err;
             break;
         }
         const size_t out_before = out.size() - from;
-        const size_t next = omit_one(conv, behavior, in, pos, len, out);
+        const size_t next =
+            omit_one(conv, behavior, in, pos, len, out,
+                     places.shift_source ? icvhost::Direction::kDecode : icvhost::Direction::kEncode);
         if (next == pos) {
             total.err = last ? EILSEQ : EINVAL;
             break;
@@ -293,7 +176,7 @@ RunResult run_omitting(icvhost::Converter& conv, int behavior, const unsigned ch
 }
 
 // The conversion of a block's bytes: plain, or omitting and counting.
-RunResult run_block(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
+icvhost::Outcome run_block(icvhost::Converter& conv, int behavior, const unsigned char* in, size_t len,
                     bool last, Buf& out, OmittedPlaces* places) {
     if (places != nullptr) return run_omitting(conv, behavior, in, len, last, out, *places);
     return run(conv, in, len, out, len + len / 2 + 64);
@@ -314,9 +197,9 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
     if (places != nullptr && !(behavior & icvhost::kIllegalDiscard)) places = nullptr;
     const int base = block_behavior(behavior, places);
     icvhost::Converter conv = icvhost::Converter::open(module, base);
-    enter_state(conv, state);
+    icvhost::enter_reader_state(conv, state);
     const size_t from = out.size();
-    RunResult rr = run_block(conv, base, in, len, last, out, places);
+    icvhost::Outcome rr = run_block(conv, base, in, len, last, out, places);
     br.consumed = rr.consumed;
     if (rr.err == EILSEQ || (rr.err == EINVAL && last)) {
         br.err = rr.err;
@@ -333,7 +216,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         // a stream flushes too): output the converter still holds.
         flush(conv, out);
     } else if (!restore) {
-        br.end_state = probe_state(conv, probe_bits);
+        br.end_state = icvhost::read_reader_state(conv, probe_bits);
     } else {
         // Anything the converter still holds is a restoration sequence cut
         // by the block's end: then the end is not a clean point.
@@ -343,18 +226,18 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
         // "--41"): read alone at the end they end the escape, which one call
         // over the rest would not. Neither is a clean point.
         const bool shift_at_end =
-            br.consumed > 0 && (in[br.consumed - 1] == 0x0E || in[br.consumed - 1] == 0x0F);
+            br.consumed > 0 && is_shift(in[br.consumed - 1]);
         if (held.size() != 0 || shift_at_end) {
-            br.end_state = kStateUnknown;
+            br.end_state = icvhost::kReaderUnknown;
         } else {
             // The reader's state does not depend on restoration: a second
             // converter without it reaches the same state at the end.
             icvhost::Converter twin = icvhost::Converter::open(
                 module, behavior & ~(icvhost::kIllegalRestore | icvhost::kNonIdRestore));
-            enter_state(twin, state);
+            icvhost::enter_reader_state(twin, state);
             Buf dropped;
             run(twin, in, br.consumed, dropped, br.consumed + 64);
-            br.end_state = probe_state(twin, probe_bits);
+            br.end_state = icvhost::read_reader_state(twin, probe_bits);
         }
     }
     if (lf) {
@@ -372,13 +255,9 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     if (places != nullptr) places->shift_source = false;
     const int base = block_behavior(behavior, places);
     icvhost::Converter conv = icvhost::Converter::open(module, base);
-    if (state & kWriterDouble) {
-        // Into double-byte mode: one ideographic space whose output is dropped.
-        static const unsigned char space[] = {0xE3, 0x80, 0x80};
-        feed_silently(conv, space, sizeof space);
-    }
+    if (state & kWriterDouble) icvhost::enter_double_byte(conv);
     const size_t from = out.size();
-    RunResult rr = run_block(conv, base, in, len, last, out, places);
+    icvhost::Outcome rr = run_block(conv, base, in, len, last, out, places);
     br.consumed = rr.consumed;
     if (rr.err == EILSEQ || (rr.err == EINVAL && last)) {
         br.err = rr.err;
@@ -394,15 +273,10 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     } else {
         // What a flush writes tells the state: nothing in single-byte mode,
         // SI alone in double-byte mode, anything else held input.
-        Buf held;
-        flush(conv, held);
-        if (held.size() == 0) {
-            writer = 0;
-        } else if (held.size() == 1 && static_cast<unsigned char>(held.data()[0]) == kSI) {
-            writer = kWriterDouble;
-        } else {
-            writer = kStateUnknown;
-        }
+        const icvhost::WriterState w = icvhost::read_writer_state(conv);
+        writer = w.other || w.open_pair ? icvhost::kReaderUnknown
+                 : w.double_byte        ? kWriterDouble
+                                        : 0;
     }
     bool swap_double = (state & kWriterSwapDouble) != 0;
     if (lf) {
@@ -410,14 +284,14 @@ BlockResult encode_block(const std::shared_ptr<const icvhost::Module>& module, i
     } else {
         for (size_t i = out.size(); i > from; --i) {
             const unsigned char b = static_cast<unsigned char>(out.data()[i - 1]);
-            if (b == kSO || b == kSI) {
-                swap_double = b == kSO;
+            if (b == SO || b == SI) {
+                swap_double = b == SO;
                 break;
             }
         }
     }
     br.end_state =
-        writer == kStateUnknown ? kStateUnknown : writer | (swap_double ? kWriterSwapDouble : 0);
+        writer == icvhost::kReaderUnknown ? icvhost::kReaderUnknown : writer | (swap_double ? kWriterSwapDouble : 0);
     return br;
 }
 
@@ -429,7 +303,7 @@ NonIdentical find_non_identical(const std::shared_ptr<const icvhost::Module>& mo
     // any output: at most two bytes per input byte and a shift byte.
     constexpr size_t kPiece = 16 * 1024;
     Buf scratch;
-    scratch.reserve_room(2 * kPiece + 64);
+    scratch.reserve(2 * kPiece + 64);
     auto count_of = [&](size_t from, size_t n) {
         const char* p = reinterpret_cast<const char*>(in + from);
         size_t left = n;
@@ -470,17 +344,17 @@ uint64_t count_line_ends(const unsigned char* in, size_t len, int kind) {
     if (kind == 2) {
         for (size_t i = 0; i < len; ++i) n += in[i] == '\n';
     } else if (kind == 0) {
-        for (size_t i = 0; i < len; ++i) n += (in[i] == 0x25) | (in[i] == 0x15);
+        for (size_t i = 0; i < len; ++i) n += (in[i] == ebcdic::LF) | (in[i] == ebcdic::NL);
     } else {
         bool double_byte = false;
         for (size_t i = 0; i < len; ++i) {
             const unsigned char b = in[i];
-            if (b == kSO) {
+            if (b == SO) {
                 double_byte = true;
-            } else if (b == kSI) {
+            } else if (b == SI) {
                 double_byte = false;
             } else {
-                n += b == (double_byte ? 0x25 : 0x15);
+                n += b == (double_byte ? ebcdic::LF : ebcdic::NL);
             }
         }
     }

@@ -11,94 +11,23 @@
 #include <cstring>
 #include <new>
 
+#include "icvhost/drive.h"
 #include "icvhost/host.h"
 
 namespace cp935py {
 
-// A growable byte buffer that never zero-fills (outputs can be large).
-class Buf {
-  public:
-    Buf() = default;
-    Buf(const Buf&) = delete;
-    Buf& operator=(const Buf&) = delete;
-    ~Buf() { std::free(p_); }
+// The host's growable buffer: every output of the extension is one.
+using Buf = icvhost::Buffer;
 
-    char* data() { return p_; }
-    const char* data() const { return p_; }
-    size_t size() const { return n_; }
-    size_t capacity() const { return cap_; }
-    char* tail() { return p_ + n_; }
-    size_t room() const { return cap_ - n_; }
-    void clear() { n_ = 0; }
-    void resize(size_t n) { n_ = n; }  // n <= capacity()
-    void advance(size_t k) { n_ += k; }
-    // At least k bytes of room after size().
-    void reserve_room(size_t k) {
-        if (cap_ - n_ >= k) return;
-        size_t want = cap_ * 2;
-        if (want < n_ + k) want = n_ + k;
-        if (want < 256) want = 256;
-        void* q = std::realloc(p_, want);
-        if (q == nullptr) throw std::bad_alloc();
-        p_ = static_cast<char*>(q);
-        cap_ = want;
-    }
-    void append(const char* s, size_t k) {
-        reserve_room(k);
-        std::memcpy(p_ + n_, s, k);
-        n_ += k;
-    }
-    // Gives big allocations back; small ones stay for the next call.
-    void trim(size_t keep) {
-        if (cap_ > keep) {
-            std::free(p_);
-            p_ = nullptr;
-            cap_ = n_ = 0;
-        }
-    }
+// Converts in[0..len) into out (room for room_hint bytes first) until all
+// input is taken or the converter stops at illegal or cut input; throws
+// std::bad_alloc when the output cannot grow.
+icvhost::Outcome run(icvhost::Converter& conv, const unsigned char* in, size_t len, Buf& out,
+                     size_t room_hint);
 
-  private:
-    char* p_ = nullptr;
-    size_t n_ = 0;
-    size_t cap_ = 0;
-};
-
-// Outcome of converting a range: the converter's errno (0, EILSEQ, EINVAL
-// or another failure) and how much input it took.
-struct RunResult {
-    int err = 0;
-    size_t consumed = 0;
-};
-
-// Converts in[0..len) into out, growing out on E2BIG, until all input is
-// taken or the converter stops at illegal or cut input.
-RunResult run(icvhost::Converter& conv, const unsigned char* in, size_t len, Buf& out,
-              size_t room_hint);
-
-// Flush-and-reset into out (pending output of the converter).
+// Flush-and-reset into out (pending output of the converter): 0 or the
+// errno; throws std::bad_alloc when the output cannot grow.
 int flush(icvhost::Converter& conv, Buf& out);
-
-// The state of a code page 935 reader between two characters, as far as it
-// changes later output: the mode (double-byte after SO) and the mode after
-// the last character read, which differs when shift bytes alone came after
-// it (the hex form of an illegal character that follows carries the shift
-// byte then). 0 is the initial state.
-enum ReaderState : int {
-    kStateSingle = 0,         // single-byte mode
-    kStateDoubleAfterSO = 1,  // double-byte, SO read after a single-byte character
-    kStateSingleAfterSI = 2,  // single-byte, SI read after a double-byte character
-    kStateDouble = 3,         // double-byte mode
-    kStateUnknown = -1,       // the converter holds something else (pending restoration)
-};
-
-// Reads the state of a decoding converter by converting a probe through
-// it with the hex form on: "A1 30" gives a different output in each state.
-// The converter is reset afterwards, with its behaviour word set back.
-int probe_state(icvhost::Converter& conv, int behavior);
-
-// Puts a freshly reset decoding converter into state s by converting a short
-// prefix of shift bytes and a double-byte space whose output is dropped.
-void enter_state(icvhost::Converter& conv, int s);
 
 // The span of the illegal character at in[0..len) where the decoding
 // converter stopped with EILSEQ: its shift bytes in front and its data
@@ -120,7 +49,7 @@ void swap_newlines_tail(Buf& out, size_t from, Buf& scratch);
 // no shift byte found the scan assumes single-byte mode.
 struct BlockStart {
     size_t cut = 0;
-    int state = kStateSingle;
+    int state = icvhost::kReaderSingle;
 };
 BlockStart guess_block_start(const unsigned char* in, size_t cut, size_t lookback);
 
@@ -128,7 +57,7 @@ BlockStart guess_block_start(const unsigned char* in, size_t cut, size_t lookbac
 struct BlockResult {
     size_t consumed = 0;    // input taken; the rest of the block (a cut
                             // character) belongs to the next block
-    int end_state = 0;      // reader state at in[consumed], kStateUnknown if
+    int end_state = 0;      // reader state at in[consumed], icvhost::kReaderUnknown if
                             // the converter held pending bytes there
     int err = 0;            // 0, EILSEQ (strict) or EINVAL (cut at the end of the input)
     size_t err_offset = 0;  // offset in the block of the offending character's
@@ -167,7 +96,7 @@ BlockResult convert_block(const std::shared_ptr<const icvhost::Module>& module, 
 // The writer's state between two characters of an encoding (UTF-8 to code
 // page 935) block: bit 0 the output's mode (1: double-byte, after SO), bit 1
 // the mode that the line-end swap of --newline=lf follows (the last shift
-// byte in the output so far); kStateUnknown when the converter still held
+// byte in the output so far); icvhost::kReaderUnknown when the converter still held
 // input (a restoration sequence cut by the block's end).
 enum WriterState : int { kWriterDouble = 1, kWriterSwapDouble = 2 };
 

@@ -58,13 +58,6 @@ def rng():
     return random.Random(935)
 
 
-def has_encoder():
-    return cp935.module_paths()[1] is not None
-
-
-needs_encoder = pytest.mark.skipif(not has_encoder(), reason="UTF-8%IBM-CP935.so not built")
-
-
 def convert_in_threads(fn, n=4):
     """Runs fn() on n threads at once; returns their results and how many
     loops this thread ran meanwhile (few if a conversion held the GIL)."""

@@ -16,8 +16,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import (FIXTURE, FIXTURE_UTF8, ICONV935, PYTHON, SAMPLE, iconv935,  # noqa: E402
-                      needs_encoder)
+from conftest import FIXTURE, FIXTURE_UTF8, ICONV935, PYTHON, SAMPLE, iconv935  # noqa: E402
 
 import cp935.dask as cd  # noqa: E402
 
@@ -315,7 +314,6 @@ def lacking_chars(data):
     return offsets
 
 
-@needs_encoder
 @pytest.mark.parametrize("args,policy,patterns", ENCODE_POLICIES,
                          ids=[" ".join(a) or "strict" for a, _, _ in ENCODE_POLICIES])
 def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns):
@@ -341,7 +339,6 @@ def test_encoding_blocks_equal_one_pass(client, tmp_path, args, policy, patterns
         assert sorted(os.listdir(out)) == ["in.utf8"]
 
 
-@needs_encoder
 def test_encoding_tiny_blocks(client, tmp_path):
     # Blocks of a few bytes: nearly every cut falls inside a form, an escape
     # or a run of bad bytes, and many blocks end in double-byte mode.
@@ -394,7 +391,6 @@ def test_decoding_omitted_places_as_iconv935(client, tmp_path):
         assert (out / "in.cp935").read_bytes() == expected
 
 
-@needs_encoder
 def test_encoding_errors_as_iconv935(client, tmp_path):
     clean = utf8_input(UTF8_CLEAN, n_blocks=10)
     out = tmp_path / "out"
@@ -472,7 +468,6 @@ def test_facts_read_by_tasks_when_no_event_comes(client, tmp_path, monkeypatch):
     assert len(facts) == len(redone) + sum(redone)
 
 
-@needs_encoder
 def test_command_line_encoding_and_omitted_warning(tmp_path):
     a = tmp_path / "a.utf8"
     a.write_bytes(utf8_input(UTF8_PATTERNS, n_blocks=3))
@@ -527,7 +522,6 @@ LACKING = [
 ]
 
 
-@needs_encoder
 @pytest.mark.parametrize("text,offset", LACKING, ids=["%d" % o for _, o in LACKING])
 def test_encoding_stops_at_a_character_code_page_935_lacks(client, tmp_path, text, offset):
     # Blocks of a few bytes over a short text, of about a thousand over the

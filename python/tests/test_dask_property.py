@@ -15,7 +15,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
-from conftest import iconv935, needs_encoder  # noqa: E402
+from conftest import iconv935  # noqa: E402
 
 import cp935.dask as cd  # noqa: E402
 
@@ -121,7 +121,6 @@ def test_decoding_blocks_equal_one_pass(client, tmp_path):
         check(client, tmp_path, rng, draw(rng, CP935_PIECES), args, policy, [])
 
 
-@needs_encoder
 def test_encoding_blocks_equal_one_pass(client, tmp_path):
     rng = random.Random(9352)
     for _ in range(EXAMPLES):

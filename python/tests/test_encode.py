@@ -8,9 +8,8 @@ import io
 import pytest
 
 import cp935
-from conftest import FIXTURE_UTF8, convert_in_threads, iconv935, needs_encoder
+from conftest import FIXTURE_UTF8, convert_in_threads, iconv935
 
-pytestmark = needs_encoder
 
 GRIN = "\U0001f600"  # not in code page 935
 

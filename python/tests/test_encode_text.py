@@ -10,7 +10,7 @@ import pytest
 
 import cp935
 from cp935 import _cp935
-from conftest import FIXTURE_UTF8, needs_encoder
+from conftest import FIXTURE_UTF8
 
 CHUNK = _cp935.ENCODE_CHUNK
 IMPLS = _cp935._utf8_impls()
@@ -88,7 +88,6 @@ def dbcs(c):
 ZH = dbcs("\u4e2d")
 
 
-@needs_encoder
 @pytest.mark.parametrize("cut", range(-3, 4))
 def test_chunk_ends_keep_the_writer_mode(cut):
     n = CHUNK + cut
@@ -108,7 +107,6 @@ BAD = [
 ]
 
 
-@needs_encoder
 @pytest.mark.parametrize("bad,reason,replaced", BAD)
 @pytest.mark.parametrize("bg,bg_bytes", [("a", b"\x81"), ("\xe9", None), ("\u4e2d", None)])
 def test_errors_at_chunk_ends(bad, reason, replaced, bg, bg_bytes):
@@ -130,7 +128,6 @@ def test_errors_at_chunk_ends(bad, reason, replaced, bg, bg_bytes):
             assert t.encode("cp935", "ignore") == (head + tail).encode("cp935")
 
 
-@needs_encoder
 @pytest.mark.parametrize("cut", range(-7, 2))
 def test_hex_escape_across_a_chunk_end(cut):
     # "IL--41" restored to the byte 0x41 whatever chunk it is cut by.
@@ -140,7 +137,6 @@ def test_hex_escape_across_a_chunk_end(cut):
     assert text.encode("cp935-lf", cp935.HEX_HANDLER) == expected
 
 
-@needs_encoder
 def test_surrogateescape_bytes_at_chunk_ends():
     for k in [CHUNK - 1, CHUNK, CHUNK + 1]:
         data = b"\x81" * k + b"\x80" + b"\x0e" + ZH + b"\x0f"  # 0x80 is unmapped
@@ -149,7 +145,6 @@ def test_surrogateescape_bytes_at_chunk_ends():
         assert text.encode("cp935", "surrogateescape") == data
 
 
-@needs_encoder
 def test_newline_variant_across_chunks():
     text = ("x\n\x85\u4e2d" * (CHUNK // 2))[: 2 * CHUNK + 3]
     swapped = text.translate(LF_SWAP)
@@ -160,7 +155,6 @@ def test_newline_variant_across_chunks():
     assert ei.value.start == len(text)
 
 
-@needs_encoder
 def test_handler_moving_back_across_chunks():
     # A handler that goes back once to before the chunk the error was in:
     # the text is read again from there in the writer's mode at that point.
@@ -180,7 +174,6 @@ def test_handler_moving_back_across_chunks():
     assert got == (head + "<" + text[3:CHUNK + 10] + ">a").encode("cp935")
 
 
-@needs_encoder
 @pytest.mark.parametrize("errors", ["strict", "replace", cp935.HEX_HANDLER, "backslashreplace"])
 def test_incremental_pieces_over_chunks_equal_one_call(errors):
     text = ("\u4e2da\U0001f600\u3002IL--41bc\n" * (3 * CHUNK // 11))
@@ -193,7 +186,6 @@ def test_incremental_pieces_over_chunks_equal_one_call(errors):
     assert b"".join(pieces) + enc.encode("", True) == one
 
 
-@needs_encoder
 @pytest.mark.parametrize("first", ["a", "\u4e2d"])
 @pytest.mark.parametrize("second", ["\U0001f600a", "a\U0001f600", "\u4e2d\U0001f600",
                                     # the error far past the first clean stretch
@@ -206,7 +198,6 @@ def test_incremental_handler_from_the_writer_mode(first, second):
     assert got == (first + second.replace("\U0001f600", "\\U0001f600")).encode("cp935")
 
 
-@needs_encoder
 @pytest.mark.parametrize("n", [1, 30, 200, 100_000])
 def test_hex_form_outgrows_the_size_from_the_text(n):
     # Six bytes for each UTF-8 byte of a character the code page lacks: more
@@ -217,7 +208,6 @@ def test_hex_form_outgrows_the_size_from_the_text(n):
     assert text.encode("cp935", cp935.HEX_HANDLER) == ("a" + escapes).encode("cp935") * n
 
 
-@needs_encoder
 @pytest.mark.parametrize("own_utf8", [False, True])
 def test_output_outgrows_the_rate_of_its_start(own_utf8):
     # One byte a character for the first chunks, then three: the output
@@ -247,7 +237,6 @@ def encode_outcome(text, errors, name):
         return (e.start, e.end, e.reason)
 
 
-@needs_encoder
 @pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
 @pytest.mark.parametrize("errors", ["strict", "replace", "ignore", cp935.HEX_HANDLER,
                                     "backslashreplace", "surrogateescape", "xmlcharrefreplace"])
@@ -315,7 +304,6 @@ BIG_TEXTS = {
 INSERTS = ["\U0001f600", "\xc0", "\ud800", "\udc80", "IL--C3", "\u4e2d"]
 
 
-@needs_encoder
 @pytest.mark.parametrize("name", ["cp935", "cp935-lf"])
 @pytest.mark.parametrize("errors", ["strict", "replace", "ignore", cp935.HEX_HANDLER,
                                     "backslashreplace", "xmlcharrefreplace", "surrogateescape"])
@@ -349,7 +337,6 @@ def test_set_threads():
 
 # A restored lead byte that no restored byte follows: the text after it,
 # or the end, closes the pair with SI as its trail byte.
-@needs_encoder
 @pytest.mark.parametrize("text,want", [
     ("\u4e2dIL--41xyz", "0e5bcf410f0fa7a8a9"),
     ("\u4e2dIL--41", "0e5bcf410f0f"),

@@ -1,5 +1,7 @@
 #include "cli_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -189,6 +191,32 @@ ProcResult tool_stdin(std::vector<std::string> args, const std::string& input) {
 
 bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
+}
+
+void expect_tool_cases(const std::vector<std::string>& lead, const std::vector<ToolCase>& cases,
+                       const std::vector<std::string>& sources) {
+    TempDir dir;
+    const std::string file = dir.file("in");
+    auto named = [](std::string err, const std::string& name) {
+        for (size_t at; (at = err.find("NAME")) != std::string::npos;) err.replace(at, 4, name);
+        return err;
+    };
+    for (const ToolCase& c : cases) {
+        write_file(file, c.in);
+        const std::string what = test_core::hex(c.in) + " " + (c.args.empty() ? "" : c.args[0]);
+        for (const std::string& source : sources) {
+            std::vector<std::string> args = lead;
+            args.push_back(source);
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const bool from_file = source.rfind("-j", 0) == 0;
+            if (from_file) args.push_back(file);
+            ProcResult r = from_file ? tool(args) : tool_stdin(args, c.in);
+            EXPECT_EQ(r.exit_code, c.exit_code) << what << " " << source;
+            EXPECT_EQ(test_core::hex(r.out), test_core::hex(c.out)) << what << " " << source;
+            EXPECT_EQ(r.err, named(c.err, from_file ? file : "(standard input)"))
+                << what << " " << source;
+        }
+    }
 }
 
 }  // namespace cli_support

@@ -10,6 +10,12 @@
 
 namespace cli_support {
 
+// The build's tool and modules.
+inline const std::string kTool = CP935_CLI_PATH;
+inline const std::string kModulePath = CP935_MODULE_PATH;
+inline const std::string kReverseModulePath = CP935_REVERSE_MODULE_PATH;
+inline const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
+
 struct ProcResult {
     int exit_code = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;      // the signal that ended it, or 0
@@ -35,6 +41,24 @@ ProcResult tool(std::vector<std::string> args, const std::string& input, ProcOpt
 ProcResult tool_stdin(std::vector<std::string> args, const std::string& input);
 
 bool contains(const std::string& s, const std::string& part);
+
+// One run of the tool over one input and what it must give: the exit
+// status, the output and standard error, in which NAME stands for the
+// input's name ("(standard input)" or the file's path).
+struct ToolCase {
+    std::vector<std::string> args;
+    std::string in, out, err;
+    int exit_code = 0;
+};
+// The ways one input reaches the tool: standard input read in pieces of
+// any size (--buffer-size), and a file converted on one or four threads.
+inline const std::vector<std::string> kEverySource = {"--buffer-size=65536", "--buffer-size=1",
+                                                      "--buffer-size=2", "-j1", "-j4"};
+// Runs every case with the `lead` arguments, the source's and its own, from
+// each source (one that starts with "-j" reads the input from a file), and
+// checks the exit status, the output and standard error of each run.
+void expect_tool_cases(const std::vector<std::string>& lead, const std::vector<ToolCase>& cases,
+                       const std::vector<std::string>& sources = kEverySource);
 
 // A directory removed with its contents at destruction.
 class TempDir {

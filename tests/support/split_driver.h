@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "icvhost/drive.h"
 #include "icvhost/host.h"
 #include "icvhost/split.h"
 
@@ -55,6 +56,28 @@ inline std::string show(const std::string& s) {
     return s.size() > 96 ? h + "..." : h;
 }
 
+// One call with room for everything (the host's bound of the output), then
+// the flush: what the splitter and the host's driving routines must give.
+struct OneCall {
+    std::string out;
+    size_t consumed = 0;
+    int err = 0;
+};
+inline OneCall one_call(const std::shared_ptr<const icvhost::Module>& mod,
+                        std::optional<int> behavior, const std::string& in) {
+    auto conv = icvhost::Converter::open(mod, behavior);
+    const icvhost::Direction d = mod->direction().value_or(icvhost::Direction::kDecode);
+    std::string out(icvhost::max_output(d, in.size(), behavior.value_or(0)), '\0');
+    const char* ip = in.data();
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    const icvhost::Result r = conv.convert(ip, il, op, ol);
+    conv.flush(op, ol);
+    out.resize(out.size() - ol);
+    return {out, in.size() - il, r.err};
+}
+
 }  // namespace split_detail
 
 // Input: byte 0 the direction (bit 0), whether write_at takes the output
@@ -73,17 +96,9 @@ inline std::string check_splitter(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data) + 3, size - 3);
     const auto& mod = module(encode);
 
-    // One call with room for everything, then the flush.
-    auto conv = icvhost::Converter::open(mod, behavior);
-    std::string want(8 * in.size() + 64, '\0');
-    const char* ip = in.data();
-    size_t il = in.size();
-    char* op = want.data();
-    size_t ol = want.size();
-    const icvhost::Result r = conv.convert(ip, il, op, ol);
-    conv.flush(op, ol);
-    want.resize(want.size() - ol);
-    const size_t want_offset = in.size() - il;
+    const OneCall ref = one_call(mod, behavior, in);
+    const std::string& want = ref.out;
+    const size_t want_offset = ref.consumed;
 
     icvhost::SplitOptions o;
     o.threads = threads;
@@ -110,12 +125,12 @@ inline std::string check_splitter(const uint8_t* data, size_t size) {
     const std::string where = std::string(encode ? " encoding" : " decoding") + ", " +
                               std::to_string(threads) + " threads, block " + std::to_string(block) +
                               ", behaviour " + std::to_string(bhv) + ", text " + show(in);
-    if (s.status != (r.err ? icvhost::SplitStatus::kError : icvhost::SplitStatus::kOk))
-        return "status " + std::to_string(int(s.status)) + " for errno " + std::to_string(r.err) +
+    if (s.status != (ref.err ? icvhost::SplitStatus::kError : icvhost::SplitStatus::kOk))
+        return "status " + std::to_string(int(s.status)) + " for errno " + std::to_string(ref.err) +
                where;
-    if (s.err != r.err)
-        return "errno " + std::to_string(s.err) + ", one call " + std::to_string(r.err) + where;
-    if (r.err && s.offset != want_offset)
+    if (s.err != ref.err)
+        return "errno " + std::to_string(s.err) + ", one call " + std::to_string(ref.err) + where;
+    if (ref.err && s.offset != want_offset)
         return "offset " + std::to_string(s.offset) + ", one call " + std::to_string(want_offset) +
                where;
     if (s.written != got.size())

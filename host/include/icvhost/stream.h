@@ -224,6 +224,7 @@ class StreamConverter {
     uint64_t first_non_identical_line() const { return first_nonid_line_; }
 
   private:
+    class OutputRoom;
     void account(const char* from, size_t n);
     StreamStatus fail(StreamStatus s, int err, const char* at = nullptr, size_t left = 0);
     uint64_t char_offset(const char* at, size_t left) const;

@@ -1,7 +1,21 @@
-// Encoding (str -> code page 935) through UTF-8%IBM-CP935, included by
-// cp935_ext.cpp. The text goes to the module as UTF-8 (lone surrogates in
-// their three-byte form, which the module rejects as invalid input); module
-// offsets are turned into character positions for the error handlers.
+// Encoding (str -> code page 935) through UTF-8%IBM-CP935. The text goes
+// to the module as UTF-8 (lone surrogates in their three-byte form, which
+// the module rejects as invalid input); module offsets are turned into
+// character positions for the error handlers.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ebcdic_bytes.h"
+#include "ext.h"
+#include "icvhost/split.h"
+#include "str_utf8.h"
+
+namespace cp935py {
+
+namespace {
 
 // Characters in utf8[0..n): bytes that are not continuation bytes.
 Py_ssize_t count_chars(const char* utf8, size_t n) {
@@ -88,41 +102,22 @@ PyObject* call_encode_handler(const char* encoding, PyObject*& exc, PyObject* er
     return rep;
 }
 
-// Puts a reset encoding converter into double-byte mode (the shift byte
-// it writes for that is dropped); open_pair: with a pair open after it, as
-// a restored lead byte leaves it (the converter restores escapes).
-void enter_writer_mode(Converter& conv, bool open_pair = false) {
-    Buf dropped;
-    static const unsigned char ideographic_space[] = {0xE3, 0x80, 0x80};
-    static const unsigned char space_and_lead[] = {0xE3, 0x80, 0x80, 'I', 'L', '-', '-', '4', '1'};
-    if (open_pair)
-        cp935py::run(conv, space_and_lead, sizeof space_and_lead, dropped, 16);
-    else
-        cp935py::run(conv, ideographic_space, sizeof ideographic_space, dropped, 16);
-}
-
-// The writer's state of an encoding converter: kWriterDouble in double-byte
-// mode, with kWriterOpenPair too when a restored lead byte left a pair open.
-// Read by flushing (which writes SI then, and an SI as the pair's trail
-// byte in front of it) and put back.
-constexpr int kWriterSingle = 0;
+// The writer's state of an encoding converter as the incremental encoder
+// tells it: kWriterInDouble in double-byte mode, with kWriterOpenPair too
+// when a restored lead byte left a pair open. Read by flushing and put back.
 constexpr int kWriterInDouble = 1;
 constexpr int kWriterOpenPair = 2;
 int writer_mode(Converter& conv) {
-    Buf tail;
-    cp935py::flush(conv, tail);
-    const size_t n = tail.size();
-    const unsigned char* t = reinterpret_cast<const unsigned char*>(tail.data());
-    if (n == 0 || t[n - 1] != 0x0F) return kWriterSingle;
-    const bool pair = n >= 2 && t[n - 2] == 0x0F;
-    enter_writer_mode(conv, pair);
-    return kWriterInDouble | (pair ? kWriterOpenPair : 0);
+    const icvhost::WriterState w = icvhost::read_writer_state(conv);
+    if (!w.double_byte) return 0;
+    icvhost::enter_double_byte(conv, w.open_pair);
+    return kWriterInDouble | (w.open_pair ? kWriterOpenPair : 0);
 }
 
 // One call over in[0..len) with room for any output: true when it took
 // everything and converted nothing non-identically.
 bool clean_call(Converter& conv, const unsigned char* in, size_t len, Buf& out, bool* failed) {
-    out.reserve_room(2 * len + 16);
+    out.reserve(2 * len + 16);
     const char* p = reinterpret_cast<const char*>(in);
     size_t left = len;
     char* o = out.tail();
@@ -197,7 +192,7 @@ bool encode_loop(EncodeJob& job, PyObject* text, const char* utf8, size_t n, boo
             // Back to the state before the chunk.
             out.resize(mark);
             job.conv->reset();
-            if (dbcs) enter_writer_mode(*job.conv);
+            if (dbcs) icvhost::enter_double_byte(*job.conv);
             mode_known = true;
             if (step != 1) {
                 // The rest of this range after the chunk, then the chunk finer.
@@ -228,7 +223,8 @@ bool encode_loop(EncodeJob& job, PyObject* text, const char* utf8, size_t n, boo
                 // first when a double-byte run is open, and the writer goes
                 // on in single-byte mode.
                 if (dbcs) {
-                    out.append("\x0F", 1);
+                    const char si = static_cast<char>(ebcdic::SI);
+                    out.append(&si, 1);
                     job.conv->reset();
                     dbcs = false;
                 }
@@ -278,9 +274,8 @@ bool encode_loop(EncodeJob& job, PyObject* text, const char* utf8, size_t n, boo
 // interpreter made before); none is made for it, which would stay with the
 // str.
 
-constexpr size_t kChunkUnits = 16 * 1024;  // characters transcoded per module call
-constexpr size_t kCarry = 64;              // room for bytes a call leaves for the next chunk
-constexpr size_t kSmallOut = 512;          // outputs up to this size are built on the stack
+constexpr size_t kCarry = 64;      // room for bytes a call leaves for the next chunk
+constexpr size_t kSmallOut = 512;  // outputs up to this size are built on the stack
 
 // The characters of a str as its code units, and its UTF-8 if at hand.
 struct TextUnits {
@@ -321,7 +316,7 @@ const char* whole_utf8(const TextUnits& tu, bool lf, Buf& holder, size_t* n) {
         return tu.utf8;
     }
     holder.clear();
-    holder.reserve_room(tu.len * cp935py::utf8_max_per_unit(tu.unit) + cp935py::kUtf8Slack);
+    holder.reserve(tu.len * cp935py::utf8_max_per_unit(tu.unit) + cp935py::kUtf8Slack);
     *n = cp935py::units_to_utf8(tu.data, tu.unit, tu.len, lf,
                                 reinterpret_cast<unsigned char*>(holder.data()));
     return holder.data();
@@ -496,7 +491,7 @@ enum class Fast { kDone, kRedo, kError };
 Fast encode_fast(EncodeJob& job, const TextUnits& tu, bool final, EncodeOut& out, Buf& chunk) {
     const bool direct = tu.utf8 != nullptr && !job.lf;
     const size_t per = cp935py::utf8_max_per_unit(tu.unit);
-    if (!direct) chunk.reserve_room(kCarry + kChunkUnits * per + cp935py::kUtf8Slack);
+    if (!direct) chunk.reserve(kCarry + kChunkUnits * per + cp935py::kUtf8Slack);
     FastFeed ff(job, out, tu.len >= kReleaseGil);
     int err = 0;
     unsigned char* buf = reinterpret_cast<unsigned char*>(chunk.data());
@@ -564,7 +559,7 @@ PyObject* encode_text(EncodeJob& job, PyObject* text, bool final, Buf& chunk, bo
     if (f == Fast::kError) return nullptr;
     // From the start again, character by character where needed.
     job.conv->reset();
-    if (job.dbcs) enter_writer_mode(*job.conv);
+    if (job.dbcs) icvhost::enter_double_byte(*job.conv);
     Buf holder;
     Buf slow;
     size_t n = 0;
@@ -573,9 +568,6 @@ PyObject* encode_text(EncodeJob& job, PyObject* text, bool final, Buf& chunk, bo
     return PyBytes_FromStringAndSize(slow.data() == nullptr ? "" : slow.data(),
                                      static_cast<Py_ssize_t>(slow.size()));
 }
-
-// Texts of up to this many characters first try the short path.
-constexpr size_t kShortUnits = 128;
 
 // The short path of a whole-text encode from the converter's initial
 // state: the text's UTF-8 and the output on the stack, one module call and
@@ -608,7 +600,6 @@ PyObject* encode_short(Converter& conv, const TextUnits& tu, bool native, bool l
     return PyBytes_FromStringAndSize(out, static_cast<Py_ssize_t>(o - out));
 }
 
-#ifdef CP935_HOST_SPLITTER
 // ---- A large whole text on several threads. It is cut into pieces, each
 // right after an ASCII character where the host's splitter cuts UTF-8 input
 // (iconv935 -j): after such a character the writer of one call is in
@@ -657,7 +648,7 @@ void convert_piece(const EncodeJob& job, const TextUnits& tu, bool direct, bool 
         // on the one-thread way).
         auto call = [&](const char* p, size_t left, size_t need) {
             for (;;) {
-                pc.out.reserve_room(need);
+                pc.out.reserve(need);
                 char* o = pc.out.tail();
                 size_t oleft = pc.out.room();
                 const icvhost::Result r = conv.convert(p, left, o, oleft);
@@ -670,8 +661,7 @@ void convert_piece(const EncodeJob& job, const TextUnits& tu, bool direct, bool 
         Buf chunk;
         const char* units = static_cast<const char*>(tu.data);
         if (!direct)
-            chunk.reserve_room(kChunkUnits * cp935py::utf8_max_per_unit(tu.unit) +
-                               cp935py::kUtf8Slack);
+            chunk.reserve(kChunkUnits * cp935py::utf8_max_per_unit(tu.unit) + cp935py::kUtf8Slack);
         for (size_t i = pc.a; i < pc.b;) {
             size_t k = std::min(kChunkUnits, pc.b - i);
             const char* p;
@@ -763,7 +753,8 @@ PyObject* encode_parallel(const EncodeJob& job, const TextUnits& tu, unsigned th
     PyEval_RestoreThread(saved);
     return bytes;
 }
-#endif
+
+}  // namespace
 
 // encode(text, errors=None) and encode_lf(...) -> (bytes, consumed)
 PyObject* encode_impl(PyObject* const* args, Py_ssize_t nargs, bool lf) {
@@ -800,7 +791,6 @@ PyObject* encode_impl(PyObject* const* args, Py_ssize_t nargs, bool lf) {
             if (PyErr_Occurred()) return nullptr;
             lease.conv().reset();
         }
-#ifdef CP935_HOST_SPLITTER
         const unsigned threads = parallel_threads(tu.len * static_cast<size_t>(tu.unit));
         if (threads > 1) {
             if (PyObject* b = encode_parallel(job, tu, threads)) {
@@ -810,7 +800,6 @@ PyObject* encode_impl(PyObject* const* args, Py_ssize_t nargs, bool lf) {
             }
             if (PyErr_Occurred()) return nullptr;
         }
-#endif
         bool initial = false;
         result = codec_result(encode_text(job, text, true, lease.chunk(), &initial),
                               PyUnicode_GET_LENGTH(text));
@@ -878,67 +867,26 @@ PyObject* py_encode_lf(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // ---------------------------------------------------------------- Encoder
 
+namespace {
+
 struct EncoderObject {
-    PyObject_HEAD Converter* conv;
-    char* errors;
-    int bits;
-    bool native;
-    bool lf;
-    bool busy;
+    CodecObject codec;  // first: the object's head
+    bool native;        // the module carries out the handler itself
 };
 
 int encoder_init(EncoderObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"errors", "lf", nullptr};
-    const char* errors = "strict";
-    int lf = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|zp:Encoder", const_cast<char**>(kwlist),
-                                     &errors, &lf))
-        return -1;
-    if (errors == nullptr) errors = "strict";
-    if (!g_encoder_module) {
-        PyErr_SetString(PyExc_OSError, "the encoding module UTF-8%IBM-CP935.so was not found");
-        return -1;
-    }
-    self->bits = encode_bits(handler_of(errors));
-    self->native = encode_native(handler_of(errors));
-    self->lf = lf != 0;
-    try {
-        Converter c = Converter::open(g_encoder_module, self->bits);
-        delete self->conv;
-        self->conv = new Converter(std::move(c));
-    } catch (const icvhost::Error& e) {
-        set_host_error(e);
-        return -1;
-    }
-    PyMem_Free(self->errors);
-    self->errors = static_cast<char*>(PyMem_Malloc(std::strlen(errors) + 1));
-    if (self->errors == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    std::strcpy(self->errors, errors);
+    Handler handler = Handler::kStrict;
+    if (codec_init(self->codec, args, kwargs, "Encoder", true, &handler) < 0) return -1;
+    self->native = encode_native(handler);
     return 0;
 }
 
 void encoder_dealloc(EncoderObject* self) {
-    delete self->conv;
-    PyMem_Free(self->errors);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(reinterpret_cast<PyObject*>(self));
-    Py_DECREF(type);
+    codec_clear(self->codec);
+    free_object(reinterpret_cast<PyObject*>(self));
 }
 
-bool encoder_ready(EncoderObject* self) {
-    if (self->conv == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "Encoder not initialised");
-        return false;
-    }
-    if (self->busy) {
-        PyErr_SetString(PyExc_RuntimeError, "Encoder used by two calls at once");
-        return false;
-    }
-    return true;
-}
+bool encoder_ready(EncoderObject* self) { return codec_ready(self->codec, "Encoder"); }
 
 PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"input", "final", nullptr};
@@ -948,21 +896,22 @@ PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) 
                                      &final))
         return nullptr;
     if (!encoder_ready(self)) return nullptr;
-    self->busy = true;
+    self->codec.busy = true;
     PyObject* result = nullptr;
     try {
         // A handler of Python may need the conversion again from the
         // writer's mode at the start.
-        const bool dbcs = !self->native && writer_mode(*self->conv) != 0;
-        EncodeJob job{self->conv, self->bits,   self->native,
-                      dbcs,       self->errors, encoding_name(self->lf),
-                      self->lf};
+        const bool dbcs = !self->native && writer_mode(*self->codec.conv) != 0;
+        EncodeJob job{self->codec.conv,   self->codec.bits,
+                      self->native,       dbcs,
+                      self->codec.errors, encoding_name(self->codec.lf),
+                      self->codec.lf};
         bool initial = false;
         result = encode_text(job, text, final != 0, thread_state().chunk, &initial);
     } catch (const icvhost::Error& e) { set_host_error(e); } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    self->busy = false;
+    self->codec.busy = false;
     return result;
 }
 
@@ -972,7 +921,7 @@ PyObject* encoder_encode(EncoderObject* self, PyObject* args, PyObject* kwargs) 
 // byte), 0 otherwise.
 PyObject* encoder_getstate(EncoderObject* self, PyObject*) {
     if (!encoder_ready(self)) return nullptr;
-    return PyLong_FromLong(writer_mode(*self->conv));
+    return PyLong_FromLong(writer_mode(*self->codec.conv));
 }
 
 PyObject* encoder_setstate(EncoderObject* self, PyObject* state) {
@@ -980,19 +929,19 @@ PyObject* encoder_setstate(EncoderObject* self, PyObject* state) {
     long s = PyLong_AsLong(state);
     if (s == -1 && PyErr_Occurred()) return nullptr;
     // Only an encoder that restores escapes leaves a pair open.
-    const bool restores = (self->bits & icvhost::kIllegalRestore) != 0;
+    const bool restores = (self->codec.bits & icvhost::kIllegalRestore) != 0;
     if (s != 0 && s != 1 && !(s == (kWriterInDouble | kWriterOpenPair) && restores)) {
         PyErr_Format(PyExc_ValueError, "invalid encoder state %ld", s);
         return nullptr;
     }
-    self->conv->reset();
-    if (s != 0) enter_writer_mode(*self->conv, (s & kWriterOpenPair) != 0);
+    self->codec.conv->reset();
+    if (s != 0) icvhost::enter_double_byte(*self->codec.conv, (s & kWriterOpenPair) != 0);
     Py_RETURN_NONE;
 }
 
 PyObject* encoder_reset(EncoderObject* self, PyObject*) {
     if (!encoder_ready(self)) return nullptr;
-    self->conv->reset();
+    self->codec.conv->reset();
     Py_RETURN_NONE;
 }
 
@@ -1011,5 +960,51 @@ PyType_Slot encoder_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(encoder_dealloc)},
     {Py_tp_methods, encoder_methods},
     {0, nullptr}};
+}  // namespace
+
 PyType_Spec encoder_spec = {"cp935._cp935.Encoder", sizeof(EncoderObject), 0, Py_TPFLAGS_DEFAULT,
                             encoder_slots};
+
+// find_non_identical(data, all) -> (count, first, first_len): characters of
+// UTF-8 data that code page 935 lacks (first -1 when there is none)
+PyObject* py_find_non_identical(PyObject*, PyObject* args) {
+    Py_buffer view;
+    int all = 0;
+    if (!PyArg_ParseTuple(args, "y*p:find_non_identical", &view, &all)) return nullptr;
+    if (!g_encoder_module) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_OSError, module_missing(true));
+        return nullptr;
+    }
+    cp935py::NonIdentical found;
+    const bool ok = without_gil([&] {
+        found = cp935py::find_non_identical(g_encoder_module,
+                                            static_cast<const unsigned char*>(view.buf),
+                                            static_cast<size_t>(view.len), all != 0);
+    });
+    PyBuffer_Release(&view);
+    if (!ok) return nullptr;
+    return Py_BuildValue("(Knn)", static_cast<unsigned long long>(found.count),
+                         found.count ? static_cast<Py_ssize_t>(found.first) : Py_ssize_t(-1),
+                         static_cast<Py_ssize_t>(found.first_len));
+}
+
+// input in [from, limit) (limit when there is none)
+PyObject* py_host_cut_utf8(PyObject*, PyObject* args) {
+    Py_buffer view;
+    Py_ssize_t from = 0;
+    Py_ssize_t limit = 0;
+    if (!PyArg_ParseTuple(args, "y*nn:host_cut_utf8", &view, &from, &limit)) return nullptr;
+    if (from < 0 || limit < from || limit > view.len) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "range outside the data");
+        return nullptr;
+    }
+    const size_t cut = icvhost::split_next_cut_utf8(
+        static_cast<const unsigned char*>(view.buf), static_cast<size_t>(view.len),
+        static_cast<size_t>(from), static_cast<size_t>(limit));
+    PyBuffer_Release(&view);
+    return PyLong_FromSize_t(cut);
+}
+
+}  // namespace cp935py
