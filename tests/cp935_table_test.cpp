@@ -1,4 +1,4 @@
-// Checks the committed code page 935 table (module/cp935_ucs2_tab.inc)
+// Checks the committed code page 935 rows (module/cp935_rows.h)
 // against the rules it is built from (scripts/cp935_rules.txt), against glibc's GB2312 converter
 // for the Hanzi, against glibc's IBM935 converter for every code, and the module's exported tables
 // against the committed file.
@@ -22,10 +22,8 @@
 
 namespace {
 
-const code_pair kTable[] = {
-#include "cp935_ucs2_tab.inc"
-};
-constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
+constexpr const auto& kTable = cp935_rows::decode;
+constexpr size_t kRows = kTable.size();
 
 constexpr unsigned char kSO = 0x0E;
 constexpr unsigned char kSI = 0x0F;

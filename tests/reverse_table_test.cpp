@@ -16,7 +16,7 @@
 #include <unicode/ucnv.h>
 #endif
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "encoding_common.h"
 #include "engine_support.h"
 #include "rel_reverse.h"
@@ -56,17 +56,17 @@ TEST(ReverseTable, IsTheForwardRowsTurnedRoundWithoutTheShiftRows) {
     std::map<uint32_t, uint32_t> expected;
     for (const code_pair& row : cp935_ucs2_tab)
         if (row.key != 0x0E && row.key != 0x0F) expected[row.value] = row.key;
-    ASSERT_EQ(expected.size(), static_cast<size_t>(CP935_REVERSE_ROWS))
+    ASSERT_EQ(expected.size(), static_cast<size_t>(cp935_rows::ENCODE_ROWS))
         << "a value has two forward rows";
     size_t i = 0;
     for (const auto& [ucs4, inc] : expected) {
-        ASSERT_LT(i, static_cast<size_t>(CP935_REVERSE_ROWS));
-        EXPECT_EQ(ucs_cp935_tab[i].key, ucs4) << "row " << i;
-        EXPECT_EQ(ucs_cp935_tab[i].value, inc) << "row " << i;
+        ASSERT_LT(i, static_cast<size_t>(cp935_rows::ENCODE_ROWS));
+        EXPECT_EQ(cp935_rows::encode[i].key, ucs4) << "row " << i;
+        EXPECT_EQ(cp935_rows::encode[i].value, inc) << "row " << i;
         ++i;
     }
     // Every value in the index: a row's inc, or none.
-    for (uint32_t u = 0; u < CP935_REVERSE_INDEX_SIZE; ++u) {
+    for (uint32_t u = 0; u < cp935_encode_index_t::size; ++u) {
         uint32_t inc = 0xDEAD;
         const bool hit = cp935_lookup_inc(u, &inc);
         const auto it = expected.find(u);
@@ -91,15 +91,15 @@ TEST(ReverseTable, LookupOperation) {
     for (const Case& c : cases) {
         uint32_t inc = 0x12345678;
         const uint32_t in[2] = {c.ucs4, 0x41};
-        EXPECT_EQ(cp935_target_desc.from_ucs4(&inc, in, 8), c.result) << std::hex << c.ucs4;
+        EXPECT_EQ(cp935_encode_desc.from_ucs4(&inc, in, 8), c.result) << std::hex << c.ucs4;
         EXPECT_EQ(inc, c.result ? c.inc : 0x12345678u) << std::hex << c.ucs4;
     }
     // The target descriptor is cp935_desc but for the reverse mapping.
-    EXPECT_EQ(cp935_target_desc.read_char, cp935_desc.read_char);
-    EXPECT_EQ(cp935_target_desc.output_char, cp935_desc.output_char);
-    EXPECT_EQ(cp935_target_desc.reset_shift_state, cp935_desc.reset_shift_state);
-    EXPECT_EQ(cp935_target_desc.non_id_chars[0], 0x6Fu);
-    EXPECT_NE(cp935_target_desc.from_ucs4, cp935_desc.from_ucs4);
+    EXPECT_EQ(cp935_encode_desc.read_char, cp935_desc.read_char);
+    EXPECT_EQ(cp935_encode_desc.output_char, cp935_desc.output_char);
+    EXPECT_EQ(cp935_encode_desc.reset_shift_state, cp935_desc.reset_shift_state);
+    EXPECT_EQ(cp935_encode_desc.non_id_chars[0], 0x6Fu);
+    EXPECT_NE(cp935_encode_desc.from_ucs4, cp935_desc.from_ucs4);
 }
 
 // Values where the forward rows give no round trip, or where a peer maps a
@@ -263,7 +263,7 @@ TEST(ReverseTable, EveryScalarValueAgainstBothPeers) {
     for (const auto& [kind, n] : kinds)
         table << n << "\t" << kind << " (first U+" << std::hex << first[kind] << std::dec << ")\n";
     std::printf("%s", table.str().c_str());
-    EXPECT_GT(agree, static_cast<size_t>(CP935_REVERSE_ROWS));
+    EXPECT_GT(agree, static_cast<size_t>(cp935_rows::ENCODE_ROWS));
     // The tag characters are the only values both peers agree on and the
     // module does otherwise (they drop them; code page 935 has no code).
     EXPECT_EQ(kinds["both peers write nothing (module: none)"], 128u);
