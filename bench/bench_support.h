@@ -292,13 +292,10 @@ struct Module {
         }
         return true;
     }
-    RunResult run(const unsigned char* in, size_t n, unsigned char* out, size_t cap,
-                  size_t piece) {
-        return run_iconv_shaped(
-            [this](const char** ib, size_t* il, char** ob, size_t* ol) {
-                return iconv(cd, ib, il, ob, ol);
-            },
-            in, n, out, cap, piece);
+    RunResult run(const unsigned char* in, size_t n, unsigned char* out, size_t cap, size_t piece) {
+        return run_iconv_shaped([this](const char** ib, size_t* il, char** ob,
+                                       size_t* ol) { return iconv(cd, ib, il, ob, ol); },
+                                in, n, out, cap, piece);
     }
     ~Module() {
         if (cd) close(cd);
@@ -313,8 +310,7 @@ struct Glibc {
         cd = iconv_open(s.glibc_to, s.glibc_from);
         return cd != reinterpret_cast<iconv_t>(-1);
     }
-    RunResult run(const unsigned char* in, size_t n, unsigned char* out, size_t cap,
-                  size_t piece) {
+    RunResult run(const unsigned char* in, size_t n, unsigned char* out, size_t cap, size_t piece) {
         return run_iconv_shaped(
             [this](const char** ib, size_t* il, char** ob, size_t* ol) {
                 return iconv(cd, const_cast<char**>(ib), il, ob, ol);
@@ -414,8 +410,8 @@ struct Peers {
         }
         have_glibc = glibc.open(s);
         if (!have_glibc)
-            std::printf("  glibc peer skipped: iconv_open(%s, %s): %s\n", s.glibc_to,
-                        s.glibc_from, std::strerror(errno));
+            std::printf("  glibc peer skipped: iconv_open(%s, %s): %s\n", s.glibc_to, s.glibc_from,
+                        std::strerror(errno));
 #ifdef CP935_BENCH_HAVE_ICU
         have_icu = icu.open(s);
         if (!have_icu) std::printf("  ICU peer skipped: %s\n", icu.error.c_str());
@@ -452,14 +448,17 @@ struct Rows {
         for (size_t whole = 0; whole < 2; ++whole) {
             const size_t pc = whole == 0 ? 0 : piece;
             add(whole == 0 ? "glibc iconv, one call" : "glibc iconv, " + pl, "glibc", whole,
-                p.have_glibc, [&p, pc](const unsigned char* in, size_t n, unsigned char* out,
-                                       size_t c) { return p.glibc.run(in, n, out, c, pc); });
+                p.have_glibc,
+                [&p, pc](const unsigned char* in, size_t n, unsigned char* out, size_t c) {
+                    return p.glibc.run(in, n, out, c, pc);
+                });
         }
         for (size_t whole = 0; whole < 2; ++whole) {
             const size_t pc = whole == 0 ? 0 : piece;
-            add(whole == 0 ? "module, one call" : "module, " + pl, "module", whole,
-                p.have_module, [&p, pc](const unsigned char* in, size_t n, unsigned char* out,
-                                        size_t c) { return p.module.run(in, n, out, c, pc); });
+            add(whole == 0 ? "module, one call" : "module, " + pl, "module", whole, p.have_module,
+                [&p, pc](const unsigned char* in, size_t n, unsigned char* out, size_t c) {
+                    return p.module.run(in, n, out, c, pc);
+                });
         }
         for (size_t k = 0; k < opt.variants.size(); ++k) {
             Module* vm = p.variants[k].get();
@@ -601,8 +600,8 @@ inline void print_table(std::vector<Variant>& vs, int rounds, size_t n, size_t c
                 "vs ICU", "vs dense", "output");
     for (auto& v : vs) {
         if (!v.skip.empty() || v.secs.empty()) {
-            std::printf("%-44s %9s %9s %9s %8s %9s  %s\n", v.name.c_str(), "-", "-", "-", "-",
-                        "-", v.skip.empty() ? "-" : v.skip.c_str());
+            std::printf("%-44s %9s %9s %9s %8s %9s  %s\n", v.name.c_str(), "-", "-", "-", "-", "-",
+                        v.skip.empty() ? "-" : v.skip.c_str());
             continue;
         }
         double m = median(v.secs);

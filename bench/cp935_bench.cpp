@@ -186,10 +186,10 @@ RunResult icu_to_algorithmic(IcuPeer& icu, const unsigned char* in, size_t n, un
                              size_t cap) {
     if (n > INT32_MAX) return failed("input too large for ucnv_toAlgorithmic");
     UErrorCode err = U_ZERO_ERROR;
-    int32_t len = ucnv_toAlgorithmic(UCNV_UTF8, icu.src, reinterpret_cast<char*>(out),
-                                     static_cast<int32_t>(std::min<size_t>(cap, INT32_MAX)),
-                                     reinterpret_cast<const char*>(in), static_cast<int32_t>(n),
-                                     &err);
+    int32_t len =
+        ucnv_toAlgorithmic(UCNV_UTF8, icu.src, reinterpret_cast<char*>(out),
+                           static_cast<int32_t>(std::min<size_t>(cap, INT32_MAX)),
+                           reinterpret_cast<const char*>(in), static_cast<int32_t>(n), &err);
     if (U_FAILURE(err)) return failed(std::string("ucnv_toAlgorithmic: ") + u_errorName(err));
     return RunResult{true, static_cast<size_t>(len), {}};
 }
@@ -323,8 +323,15 @@ double pairs_per_second(F&& once, int rounds) {
 
 int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
-    Setup s{"cp935_bench", "code page 935 -> UTF-8", CP935_BENCH_MODULE_PATH, {CP935_BENCH_CORPUS},
-            {}, "IBM935", "UTF-8", "ibm-935", "UTF-8"};
+    Setup s{"cp935_bench",
+            "code page 935 -> UTF-8",
+            CP935_BENCH_MODULE_PATH,
+            {CP935_BENCH_CORPUS},
+            {},
+            "IBM935",
+            "UTF-8",
+            "ibm-935",
+            "UTF-8"};
 #ifdef CP935_BENCH_CORPUS2
     s.corpora.push_back(CP935_BENCH_CORPUS2);
 #endif

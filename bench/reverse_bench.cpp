@@ -33,8 +33,15 @@ using namespace bench;
 
 int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
-    Setup s{"reverse_bench", "UTF-8 -> code page 935", CP935_BENCH_REVERSE_MODULE_PATH,
-            {CP935_BENCH_REVERSE_CORPUS}, {}, "UTF-8", "IBM935", "UTF-8", "ibm-935"};
+    Setup s{"reverse_bench",
+            "UTF-8 -> code page 935",
+            CP935_BENCH_REVERSE_MODULE_PATH,
+            {CP935_BENCH_REVERSE_CORPUS},
+            {},
+            "UTF-8",
+            "IBM935",
+            "UTF-8",
+            "ibm-935"};
 #ifdef CP935_BENCH_REVERSE_VARIANT_DIR
     s.variants = variant_builds(CP935_BENCH_REVERSE_VARIANT_DIR, "UTF-8%IBM-CP935.so",
                                 {{"portable", "portable"}, {"avx512", "avx512"}});
@@ -56,8 +63,9 @@ int main(int argc, char** argv) {
         const size_t n = input.size();
         size_t chars = 0;
         for (unsigned char b : input) chars += (b & 0xC0) != 0x80;
-        std::printf("\n== corpus %s: %zu bytes x %zu copies = %zu bytes (%.1f MB), %zu characters\n",
-                    corpus_path.c_str(), file.size(), copies, n, n / 1e6, chars);
+        std::printf(
+            "\n== corpus %s: %zu bytes x %zu copies = %zu bytes (%.1f MB), %zu characters\n",
+            corpus_path.c_str(), file.size(), copies, n, n / 1e6, chars);
 
         Rows rows{opt, {}};
         rows.add_glibc_and_module(peers);

@@ -642,7 +642,7 @@ size_t runs_then_loop(conv_state* st, const char** inbuf, size_t* inbytesleft, c
                       size_t* outbytesleft) {
     Runs::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return convert<direct_source<Source>, direct_target<Target>>(st, inbuf, inbytesleft, outbuf,
-                                                                outbytesleft);
+                                                                 outbytesleft);
 }
 
 // The pairing of two encodings with a run subsystem (Runs) in front of its

@@ -10,7 +10,8 @@
 namespace {
 
 constexpr generic_pairing utf8_to_cp935 =
-    gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc, &cp935_encode_desc);
+    gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc,
+                                                                     &cp935_encode_desc);
 
 }  // namespace
 

@@ -40,6 +40,7 @@ template <class Index, size_t N>
 constexpr Index index_rows(const std::array<code_pair, N>& rows) {
     Index index{};
     for (auto& v : index.at) v = Index::none;
-    for (const code_pair& row : rows) index.at[row.key] = static_cast<decltype(Index::none)>(row.value);
+    for (const code_pair& row : rows)
+        index.at[row.key] = static_cast<decltype(Index::none)>(row.value);
     return index;
 }

@@ -23,7 +23,7 @@ ICV_ALWAYS_INLINE bool shift_byte(unsigned b) { return (b & 0xFE) == ES1301_SO; 
 }  // namespace
 
 runs::result scalar_runs(const unsigned char* p, const unsigned char* lim, unsigned char* o,
-                       uint32_t mode, bool* stopped) {
+                         uint32_t mode, bool* stopped) {
     const uint32_t* const T = table.data();
     const unsigned char* run_first_end = nullptr;  // after the first character of the last run
     uint32_t mode_before_run = mode;
@@ -70,7 +70,6 @@ unusual:
 done:
     return {p, o, mode, p == run_first_end ? mode_before_run : mode, run_first_end != nullptr};
 }
-
 
 runs::result kernel(int path, const unsigned char* p, const unsigned char* lim, unsigned char* o,
                     uint32_t mode, bool* stopped) {

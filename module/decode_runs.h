@@ -41,7 +41,7 @@ ICV_HIDDEN extern const std::array<uint32_t, TABLE_SIZE> table;
 // store; one byte read after lim; one SIMD chunk per call.
 constexpr size_t SIMD_WINDOW = 64;
 constexpr size_t SIMD_CHUNK_WINDOWS = 64;  // 4 KiB
-constexpr runs::bounds bounds{3, 7, 1, SIMD_CHUNK_WINDOWS * SIMD_WINDOW};
+constexpr runs::bounds bounds{3, 7, 1, SIMD_CHUNK_WINDOWS* SIMD_WINDOW};
 constexpr size_t worst_output(size_t n) { return bounds.worst_output(n); }
 
 // The portable chunk kernel: characters starting in [p, lim); lim must leave

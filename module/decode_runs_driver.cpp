@@ -5,9 +5,8 @@
 
 namespace decode_runs {
 
-constinit runs_choice reader_state::choice{CPU_AVX2_BMI_CLMUL,
-                                     CPU_AVX2_BMI_CLMUL | CPU_AVX512_BW | CPU_AVX512_VBMI2,
-                                     &runs_build_path};
+constinit runs_choice reader_state::choice{
+    CPU_AVX2_BMI_CLMUL, CPU_AVX2_BMI_CLMUL | CPU_AVX512_BW | CPU_AVX512_VBMI2, &runs_build_path};
 
 namespace {
 

@@ -107,7 +107,7 @@ constexpr compress_table compress8 = build_compress_table();
 // The second pass, the same for every SIMD kernel: one table load and one
 // 4-byte store per key, no test of the mode.
 inline runs::result store_keys(const unsigned char* p, const uint16_t* keys, size_t nkeys,
-                             const last_char& last, unsigned char* o, uint32_t mode) {
+                               const last_char& last, unsigned char* o, uint32_t mode) {
     const runs::result fail{p, o, mode, mode, false};
     if (!last.found) return fail;
     const uint32_t* const T = table.data();
@@ -129,9 +129,9 @@ inline runs::result store_keys(const unsigned char* p, const uint16_t* keys, siz
 // group of 8 positions are formed in one 128-bit vector and compressed with
 // a pshufb control chosen by the group's start bits.
 __attribute__((target("avx2," RUNS_TARGET_BASE))) runs::result avx2_chunk(const unsigned char* p,
-                                                                        size_t windows,
-                                                                        unsigned char* o,
-                                                                        uint32_t mode) {
+                                                                          size_t windows,
+                                                                          unsigned char* o,
+                                                                          uint32_t mode) {
     const runs::result fail{p, o, mode, mode, false};
     alignas(32) uint16_t keys[SIMD_CHUNK_WINDOWS * SIMD_WINDOW + 8];
     size_t nkeys = 0;

@@ -48,7 +48,7 @@ constexpr ptrdiff_t SIMD_RETRY_AFTER = 64;
 // 2-byte form) by the general step after it.
 template <const simd_ops* Simd>
 ICV_ALWAYS_INLINE runs::result runs(const unsigned char* p, const unsigned char* lim,
-                                  unsigned char* o, uint32_t mode, bool* stopped) {
+                                    unsigned char* o, uint32_t mode, bool* stopped) {
     const uint16_t* const T = table.data();
     const unsigned char* const start = p;
     const unsigned char* shifted_end = nullptr;  // after the last character that changed mode

@@ -5,9 +5,8 @@
 
 namespace encode_runs {
 
-constinit runs_choice writer_state::choice{CPU_NEVER,
-                                     CPU_AVX512_BW | CPU_AVX512_VBMI | CPU_AVX512_VBMI2,
-                                     &runs_build_path};
+constinit runs_choice writer_state::choice{
+    CPU_NEVER, CPU_AVX512_BW | CPU_AVX512_VBMI | CPU_AVX512_VBMI2, &runs_build_path};
 
 namespace {
 

@@ -29,7 +29,8 @@ constexpr ascii_table build_ascii_table() {
     ascii_table t{};
     for (auto& c : t.code) c = ASCII_NO_CODE;
     for (const code_pair& row : cp935_rows::encode)
-        if (row.key < 128 && row.value <= 0xFF) t.code[row.key] = static_cast<unsigned char>(row.value);
+        if (row.key < 128 && row.value <= 0xFF)
+            t.code[row.key] = static_cast<unsigned char>(row.value);
     return t;
 }
 constexpr bool no_ascii_code_is_ff() {
@@ -42,9 +43,8 @@ constexpr ascii_table ascii_codes = build_ascii_table();
 
 // The entries of 16-bit values k to k + 3 of values (k a multiple of 4,
 // below 24) as one word, the first lowest.
-__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE uint64_t four_entries_of(const uint16_t* T,
-                                                                                 __m512i values,
-                                                                                 unsigned k) {
+__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE uint64_t
+four_entries_of(const uint16_t* T, __m512i values, unsigned k) {
     __m128i part;
     switch (k / 8) {
         case 0: part = _mm512_maskz_extracti32x4_epi32(0xF, values, 0); break;
@@ -58,9 +58,8 @@ __attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE uint64_t four_entr
 }
 
 // The entries of values k to k + 7 (k a multiple of 8) in one 128-bit lane.
-__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE __m128i eight_entries_of(const uint16_t* T,
-                                                                                 __m512i values,
-                                                                                 unsigned k) {
+__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE __m128i
+eight_entries_of(const uint16_t* T, __m512i values, unsigned k) {
     return _mm_insert_epi64(
         _mm_cvtsi64_si128(static_cast<long long>(four_entries_of(T, values, k))),
         static_cast<long long>(four_entries_of(T, values, k + 4)), 1);
@@ -94,11 +93,9 @@ __attribute__((target(ENCODE_RUNS_AVX512))) inline __m512i widen_bytes(__m512i v
 // in a 3-byte slot, and compresses the slots' used bytes into the output
 // (21 characters per step, stored exactly with a byte mask). one_run: the
 // window was one double-byte run, which the portable loop takes faster.
-__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(const unsigned char*& pr,
-                                                                           unsigned char*& or_,
-                                                                           uint32_t& mode,
-                                                                           bool& last_shifted,
-                                                                           bool& one_run) {
+__attribute__((target(ENCODE_RUNS_AVX512))) ICV_ALWAYS_INLINE bool avx512_window(
+    const unsigned char*& pr, unsigned char*& or_, uint32_t& mode, bool& last_shifted,
+    bool& one_run) {
     const unsigned char* const p = pr;
     const __m512i x = _mm512_loadu_si512(p);
     const __m512i x1 = _mm512_loadu_si512(p + 1);

@@ -183,7 +183,7 @@ TEST(DecodeRuns, EveryCodeThroughEveryKernel) {
         for (int path : {RUNS_AVX2, RUNS_AVX512}) {
             if (!choice().cpu_has(path)) continue;
             const runs::result v = path == RUNS_AVX2 ? avx2_chunk(in.data(), kWindows, out, mode)
-                                                   : avx512_chunk(in.data(), kWindows, out, mode);
+                                                     : avx512_chunk(in.data(), kWindows, out, mode);
             ASSERT_EQ(v.any, !expected.empty()) << path_name(path) << " " << std::hex << code;
             if (v.any) {
                 ASSERT_EQ(v.p, lim) << path_name(path) << " " << std::hex << code;

@@ -286,9 +286,9 @@ TEST(EncodeRuns, CleanTextGoesThroughTheRuns) {
         if (!choice().cpu_has(path)) continue;
         for (int last : {0, 1, 2}) {  // ends in ASCII, in Hanzi, in Hanzi after ASCII
             Bytes clean;
-            const code_pair* hanzi =
-                std::lower_bound(std::begin(cp935_rows::encode), std::end(cp935_rows::encode), 0x4E00u,
-                                 [](const code_pair& row, uint32_t u) { return row.key < u; });
+            const code_pair* hanzi = std::lower_bound(
+                std::begin(cp935_rows::encode), std::end(cp935_rows::encode), 0x4E00u,
+                [](const code_pair& row, uint32_t u) { return row.key < u; });
             for (int k = 0; clean.size() < 50000; ++k) {
                 if (k % 2 == 0)
                     for (int n = 1 + k % 7; n > 0; --n) append_utf8(clean, hanzi[k % 50].key);
@@ -299,9 +299,9 @@ TEST(EncodeRuns, CleanTextGoesThroughTheRuns) {
             if (last == 2) clean.push_back('a'), append_utf8(clean, 0x4E2D);
             clean.insert(clean.end(), 8, ' ');
             Converter fast(0), slow(0);
-            EXPECT_EQ(rel::runs_compare(path, fast, slow, clean.data(), clean.size(),
-                                        2 * clean.size()),
-                      "");
+            EXPECT_EQ(
+                rel::runs_compare(path, fast, slow, clean.data(), clean.size(), 2 * clean.size()),
+                "");
             // The kernels alone, without the loop: up to the last few bytes.
             Converter k(0);
             rel::forced_path<Dir> forced(path);

@@ -240,7 +240,8 @@ TEST(EngineRecord, DirectLoopFoundByTheTwoDescriptors) {
         const char* name;
         void (*change)(conv_state*);
     } rows[] = {
-        {"copy of the source", [](conv_state* s) { s->from_enc = descriptor_loop::source(&cp935_desc); }},
+        {"copy of the source",
+         [](conv_state* s) { s->from_enc = descriptor_loop::source(&cp935_desc); }},
         {"copy of the target",
          [](conv_state* s) { s->to_enc = descriptor_loop::target(&cp935_encode_desc); }},
         {"swapped descriptors", [](conv_state* s) { std::swap(s->from_enc, s->to_enc); }},

@@ -27,7 +27,8 @@ TEST(LookupIndex, AgreesWithBinarySearchForEveryCode) {
     int hits = 0;
     for (uint32_t c : codes) {
         uint32_t expected = 0;
-        const bool found = es1301_table_search({cp935_ucs2_tab.data(), CP935_UCS2_ROWS}, c, &expected);
+        const bool found =
+            es1301_table_search({cp935_ucs2_tab.data(), CP935_UCS2_ROWS}, c, &expected);
         uint32_t ucs4 = 0xDEADBEEF;
         int32_t len = -7;
         const int r = cp935_inc_to_ucs4(&ucs4, &len, c);

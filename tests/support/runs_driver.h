@@ -34,7 +34,8 @@ namespace rel {
 // The encode pairing as its module's glue builds it (the glue itself is in
 // the module only: the static core holds the decode glue).
 inline constexpr generic_pairing encode_pairing =
-    gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc, &cp935_encode_desc);
+    gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc,
+                                                                     &cp935_encode_desc);
 
 // The two directions as the driver sees them: the kernel choice, how a
 // converter of the module's pairing is opened, which encoding block holds
@@ -174,9 +175,9 @@ runs_alone_result runs_alone(runs_converter<Dir>& c, const std::vector<unsigned 
     size_t ol = out.size();
     Dir::driver::convert(c.st, &ip, &il, &op, &ol);
     const size_t consumed = text.size() - il, written = out.size() - ol;
-    return {consumed, written,
-            ip == reinterpret_cast<const char*>(text.data()) + consumed &&
-                op == out.data() + written};
+    return {
+        consumed, written,
+        ip == reinterpret_cast<const char*>(text.data()) + consumed && op == out.data() + written};
 }
 
 inline std::string describe(const runs_seen& s) {
@@ -191,7 +192,8 @@ inline std::string describe(const runs_seen& s) {
 // The same calls on `path` and on the loop; empty, or the first difference.
 template <class Dir>
 std::string runs_compare(int path, runs_converter<Dir>& fast, runs_converter<Dir>& slow,
-                         const unsigned char* in, size_t len, size_t room, runs_seen* seen = nullptr) {
+                         const unsigned char* in, size_t len, size_t room,
+                         runs_seen* seen = nullptr) {
     const runs_seen a = runs_call(path, fast, in, len, room);
     const runs_seen b = runs_call(RUNS_OFF, slow, in, len, room);
     if (seen) *seen = a;
@@ -341,7 +343,8 @@ template <class Dir, class MakeText>
 std::string runs_fuzz_check_on(const std::vector<std::string>& seeds, MakeText&& make_text) {
     std::string failures;
     for (const std::string& seed : seeds) {
-        const std::string f = check_runs<Dir>(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+        const std::string f =
+            check_runs<Dir>(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
         if (!f.empty()) failures += "seed: " + f + "\n";
     }
     std::mt19937 rng(4);
