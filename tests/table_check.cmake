@@ -1,5 +1,5 @@
 # The code page 935 table's rules, one file for the generator and the table
-# test (tests/cp935_table_test.cpp).
+# test (tests/decode_table_test.cpp).
 target_compile_definitions(unit_tests PRIVATE
   CP935_TABLE_RULES="${PROJECT_SOURCE_DIR}/scripts/cp935_rules.txt")
 
