@@ -22,11 +22,11 @@
 
 #include "bench_support.h"
 
-#ifndef CP935_BENCH_REVERSE_MODULE_PATH
-#define CP935_BENCH_REVERSE_MODULE_PATH "lib/iconv/UTF-8%IBM-CP935.so"
+#ifndef CP935_BENCH_MODULE_PATH
+#define CP935_BENCH_MODULE_PATH "lib/iconv/UTF-8%IBM-CP935.so"
 #endif
-#ifndef CP935_BENCH_REVERSE_CORPUS
-#define CP935_BENCH_REVERSE_CORPUS "tests/data/zh_text.utf8"
+#ifndef CP935_BENCH_CORPUS
+#define CP935_BENCH_CORPUS "tests/data/zh_text.utf8"
 #endif
 
 using namespace bench;
@@ -35,15 +35,15 @@ int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
     Setup s{"reverse_bench",
             "UTF-8 -> code page 935",
-            CP935_BENCH_REVERSE_MODULE_PATH,
-            {CP935_BENCH_REVERSE_CORPUS},
+            CP935_BENCH_MODULE_PATH,
+            {CP935_BENCH_CORPUS},
             {},
             "UTF-8",
             "IBM935",
             "UTF-8",
             "ibm-935"};
-#ifdef CP935_BENCH_REVERSE_VARIANT_DIR
-    s.variants = variant_builds(CP935_BENCH_REVERSE_VARIANT_DIR, "UTF-8%IBM-CP935.so",
+#ifdef CP935_BENCH_VARIANT_DIR
+    s.variants = variant_builds(CP935_BENCH_VARIANT_DIR, "UTF-8%IBM-CP935.so",
                                 {{"portable", "portable"}, {"avx512", "avx512"}});
 #endif
     Peers peers;

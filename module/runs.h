@@ -181,14 +181,13 @@ struct driver {
                         size_t* outbytesleft);
 };
 
-// Converts whole runs from
-// the start of the input while every effect is that of the per-character
-// loop, and advances the four caller values past what it converted; the
-// loop then goes on from there and takes whatever made the runs stop
-// (a character they do not convert, a cut one, the last bytes, little
-// room). Does nothing where the runs could be seen (gi::runs_may_serve) or
-// where the converter's state is not one a run starts from.
-// Direction: a driver.
+// The driver's call (Direction: a driver): converts whole runs from the
+// start of the input while every effect is that of the per-character loop,
+// and advances the four caller values past what it converted; the loop then
+// goes on from there and takes whatever made the runs stop (a character
+// they do not convert, a cut one, the last bytes, little room). Does nothing
+// where the runs could be seen (gi::runs_may_serve) or where the
+// converter's state is not one a run starts from.
 template <class Direction>
 void convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
              size_t* outbytesleft) {
