@@ -1,4 +1,4 @@
-// ES1301 reader, writer, private state and table lookups.
+// ES1301 reader, writer, private state and the table search.
 #include "IBM-ES1301.h"
 
 #include <cassert>
@@ -115,11 +115,4 @@ bool es1301_table_search(const lookup_table& tab, uint32_t key, uint32_t* value)
         }
     }
     return false;
-}
-
-int ucs4_to_es1301_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t /*ucs4_len*/) {
-    uint32_t v;
-    if (!es1301_table_search(_lookup_tables[1], ucs4[0], &v)) return 0;
-    *inc_out = v;
-    return VALUE_BYTES;
 }

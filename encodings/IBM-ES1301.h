@@ -63,33 +63,6 @@ ICV_HIDDEN void es1301_note_restored_byte(conv_state* st, unsigned char byte);
 ICV_HIDDEN int es1301_write_after_open_pair(conv_state* st, uint32_t inc, unsigned char* dst,
                                             size_t room);
 
-// Lookups through the code page's tables (_lookup_tables, defined by the
-// code page unit): entry 0 inc -> UCS-4, entry 1 UCS-4 -> inc.
-extern "C" ICV_HIDDEN const lookup_table _lookup_tables[2];
-// Direct index of entry 0 by inc, derived from it by the code page unit:
-// ES1301_NO_ROW where the table has no row.
-constexpr uint32_t ES1301_INDEX_SIZE = 0x10000;
-constexpr uint16_t ES1301_NO_ROW = 0xFFFF;
-extern "C" ICV_HIDDEN const uint16_t* const _lookup_index;
-
-inline bool es1301_lookup_ucs4(uint32_t inc, uint32_t* ucs4) {
-    if (inc >= ES1301_INDEX_SIZE) return false;
-    const uint16_t v = _lookup_index[inc];
-    if (v == ES1301_NO_ROW) return false;
-    *ucs4 = v;
-    return true;
-}
-
-// inc -> UCS-4 (descriptor slot and direct calls).
-inline int es1301_inc_to_ucs4(uint32_t* ucs4_out, int32_t* ucs4_len_out, uint32_t inc) {
-    uint32_t v;
-    if (!es1301_lookup_ucs4(inc, &v)) return 0;
-    *ucs4_out = v;
-    *ucs4_len_out = VALUE_BYTES;
-    return VALUE_BYTES;
-}
-ICV_HIDDEN int ucs4_to_es1301_inc(uint32_t* inc_out, const uint32_t* ucs4, int32_t ucs4_len);
-
 // Binary search of one table; true and *value on a hit.
 ICV_HIDDEN bool es1301_table_search(const lookup_table& tab, uint32_t key, uint32_t* value);
 
@@ -280,12 +253,12 @@ ICV_ALWAYS_INLINE size_t es1301_read_char(conv_state* st, const unsigned char* i
 }
 
 // The operations a direct-call conversion loop takes for this scheme as the
-// source: the same functions its descriptor slots are.
+// source, less the mapping, which the code page adds (its to_ucs4): the same
+// functions its descriptor slots are.
 struct es1301_source {
     static constexpr void (*save)(void*) = save_es1301_udata;
     static constexpr void (*restore)(void*) = restore_es1301_udata;
     static constexpr auto read = es1301_read_char;
-    static constexpr auto to_ucs4 = es1301_inc_to_ucs4;
 };
 
 // The writer, inline so that a conversion loop can call it directly (the

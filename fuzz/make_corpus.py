@@ -5,10 +5,10 @@ Seeds follow the input layout of tests/support/rel_driver.h: for
 fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
 (behaviour word, mode bits, four piece sizes, four output rooms) and then
 the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
-text; for fuzz_runs (tests/support/runs_driver.h) a 4-byte header (run
+text; for fuzz_decode_runs (tests/support/runs_driver.h) a 4-byte header (run
 kernel, behaviour, cut seed, room seed) and longer texts, so that whole
-64-byte windows of the SIMD kernels occur; the same for fuzz_reverse_runs
-(tests/support/reverse_runs_driver.h) over UTF-8 texts; for fuzz_splitter
+64-byte windows of the SIMD kernels occur; the same for fuzz_encode_runs
+(tests/support/runs_driver.h) over UTF-8 texts; for fuzz_splitter
 (tests/support/split_driver.h) a 3-byte header (direction, output, threads;
 block size; behaviour) and texts of several lines; for fuzz_stream and
 fuzz_records (tests/support/stream_driver.h) a 4-byte header (direction or
@@ -119,7 +119,7 @@ def iconvstr_seeds(texts):
     return seeds
 
 
-def runs_seeds(texts):
+def decode_runs_seeds(texts):
     # Longer texts: several fixture lines joined, and the edge cases inside
     # real text, where the run kernels meet them mid-run.
     long_texts = [b"\x25".join(CP935_LINES[i:i + 6]) for i in PICKS]
@@ -129,8 +129,8 @@ def runs_seeds(texts):
             for i, t in enumerate(long_texts)]
 
 
-def reverse_runs_seeds(texts):
-    # The same for fuzz_reverse_runs (tests/support/reverse_runs_driver.h)
+def encode_runs_seeds(texts):
+    # The same for fuzz_encode_runs (tests/support/runs_driver.h)
     # over UTF-8: fixture lines joined, and the edge cases inside them.
     long_texts = [b"\n".join(UTF8_LINES[i:i + 6]) for i in PICKS]
     body = b"\n".join(UTF8_LINES[20:24])
@@ -267,8 +267,8 @@ def main():
         "fuzz_utf8_to_cp935": driven_seeds(UTF8_TEXTS, [0, 1])
         + [header(b, 2 | (b & 1), p, r) + t
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
-        "fuzz_runs": runs_seeds(CP935_TEXTS),
-        "fuzz_reverse_runs": reverse_runs_seeds(UTF8_TEXTS),
+        "fuzz_decode_runs": decode_runs_seeds(CP935_TEXTS),
+        "fuzz_encode_runs": encode_runs_seeds(UTF8_TEXTS),
         "fuzz_splitter": splitter_seeds(),
         "fuzz_stream": stream_seeds(),
         "fuzz_records": records_seeds(),

@@ -40,7 +40,7 @@ ICV_HIDDEN size_t generic_iconv_reset(conv_state* st, char** outbuf, size_t* out
 
 // A pairing of two encodings with its conversion loop that calls their
 // operations directly instead of through the descriptors (built by
-// gi::direct_pairing, generic_loop.h). The record has no room for it: a
+// gi::direct_pairing or gi::runs_pairing, generic_loop.h). The record has no room for it: a
 // module's glue registers its pairing with the engine when it opens a
 // converter, and the conversion call finds it by the record's two
 // descriptors. It takes the loop when gi::direct_loop_serves allows it,

@@ -131,6 +131,12 @@ inline bool direct_loop_serves(const conv_state* st, const generic_pairing& p) {
            !st->direct_conv && !st->compose_tab;
 }
 
+// Whether a converter's calls may convert whole runs of characters at once
+// in front of the loop (a pairing's runs, runs_pairing): not when anything
+// could tell them from the per-character loop (the engine's ENGINE_RUNS,
+// derived in generic_derive_modes).
+inline bool runs_may_serve(const conv_state* st) { return (st->engine_modes & ENGINE_RUNS) != 0; }
+
 // Composition reader (compose while reading), used by generic_source::read.
 ICV_HIDDEN size_t generic_read_compose_char(conv_state* st, const unsigned char* inbuf,
                                             size_t inbytesleft, uint32_t* inc_out);
@@ -653,6 +659,25 @@ size_t convert(conv_state* st, const char** inbuf, size_t* inbytesleft, char** o
 template <class Source, class Target>
 constexpr generic_pairing direct_pairing(const encoding_desc* from, const encoding_desc* to) {
     return {from, to, convert<direct_source<Source>, direct_target<Target>>};
+}
+
+// The conversion call of a pairing with run kernels: Runs::convert first
+// takes whole runs where that cannot be told apart (it checks
+// runs_may_serve), and the direct-call loop goes on from the last character
+// they converted.
+template <class Runs, class Source, class Target>
+size_t runs_then_loop(conv_state* st, const char** inbuf, size_t* inbytesleft, char** outbuf,
+                      size_t* outbytesleft) {
+    Runs::convert(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return convert<direct_source<Source>, direct_target<Target>>(st, inbuf, inbytesleft, outbuf,
+                                                                 outbytesleft);
+}
+
+// The pairing of two encodings with a run subsystem (Runs) in front of its
+// direct-call loop.
+template <class Runs, class Source, class Target>
+constexpr generic_pairing runs_pairing(const encoding_desc* from, const encoding_desc* to) {
+    return {from, to, runs_then_loop<Runs, Source, Target>};
 }
 
 }  // namespace gi

@@ -1,7 +1,18 @@
-// The module glue of the UTF-8 to code page 935 direction: the only place
-// that knows this module pairs UTF-8 (source) with code page 935 (target),
-// through its pairing with the run kernels (module/utf8_cp935_runs.cpp).
+// The module glue of the encode direction: the only place that knows this
+// module pairs UTF-8 (source) with code page 935 (target), with the encode
+// runs in front of the direct-call loop.
+#include "IBM-CP935-encode.h"
+#include "UTF-8.h"
+#include "encode_runs.h"
+#include "generic_loop.h"
 #include "iconv_common_impl.h"
-#include "utf8_cp935_runs.h"
 
-conv_state* _icv_open(void) { return icv_open_pairing(&utf8_to_cp935_pairing); }
+namespace {
+
+constexpr generic_pairing utf8_to_cp935 =
+    gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc,
+                                                                     &cp935_encode_desc);
+
+}  // namespace
+
+conv_state* _icv_open(void) { return icv_open_pairing(&utf8_to_cp935); }

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
+#include "runs_driver.h"
 #include "IBM-CP935.h"
 #include "UTF-8.h"
 #include "descriptor_loop.h"
@@ -22,7 +23,6 @@
 #include "engine_support.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
-#include "utf8_cp935_runs.h"
 
 namespace {
 
@@ -218,31 +218,32 @@ TEST(EngineRecord, ExportedCallsStayInsideARecordOfTheDocumentedSize) {
 // or with other descriptors, are not.
 TEST(EngineRecord, DirectLoopFoundByTheTwoDescriptors) {
     conv_state* forward = _icv_open();
-    conv_state* reverse = icv_open_pairing(&utf8_to_cp935_pairing);
+    conv_state* reverse = icv_open_pairing(&rel::encode_pairing);
     ASSERT_NE(forward, reinterpret_cast<conv_state*>(-1));
     ASSERT_NE(reverse, reinterpret_cast<conv_state*>(-1));
     const generic_pairing* p = generic_direct_pairing(forward);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->from, &cp935_desc);
     EXPECT_EQ(p->to, &utf8_desc);
-    EXPECT_EQ(generic_direct_pairing(reverse), &utf8_to_cp935_pairing);
+    EXPECT_EQ(generic_direct_pairing(reverse), &rel::encode_pairing);
 
     // A record filled by hand with the same descriptors finds the same loop.
     Room room(false);
     conv_state* st = room.record();
     ASSERT_NE(st, nullptr);
     st->from_enc = &utf8_desc;
-    st->to_enc = &cp935_target_desc;
-    EXPECT_EQ(generic_direct_pairing(st), &utf8_to_cp935_pairing);
+    st->to_enc = &cp935_encode_desc;
+    EXPECT_EQ(generic_direct_pairing(st), &rel::encode_pairing);
 
     static const compose_entry one_row[] = {{{0x41, 0x42, 0, 0}, 2, 0xFFFF0001u}};
     struct Row {
         const char* name;
         void (*change)(conv_state*);
     } rows[] = {
-        {"copy of the source", [](conv_state* s) { s->from_enc = descriptor_loop::source(&cp935_desc); }},
+        {"copy of the source",
+         [](conv_state* s) { s->from_enc = descriptor_loop::source(&cp935_desc); }},
         {"copy of the target",
-         [](conv_state* s) { s->to_enc = descriptor_loop::target(&cp935_target_desc); }},
+         [](conv_state* s) { s->to_enc = descriptor_loop::target(&cp935_encode_desc); }},
         {"swapped descriptors", [](conv_state* s) { std::swap(s->from_enc, s->to_enc); }},
         {"wide source", [](conv_state* s) { s->from_wchar = 1; }},
         {"wide target", [](conv_state* s) { s->to_wchar = 1; }},

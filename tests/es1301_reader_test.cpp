@@ -363,7 +363,7 @@ TEST(Es1301Lookup, IncToUcs4EdgeCases) {
         SCOPED_TRACE(testing::Message() << "inc 0x" << std::hex << inc);
         uint32_t ucs4 = 0xDEADBEEF;
         int32_t len = -7;
-        const int r = es1301_inc_to_ucs4(&ucs4, &len, inc);
+        const int r = cp935_inc_to_ucs4(&ucs4, &len, inc);
         if (want == NONE) {
             EXPECT_EQ(r, 0);
             EXPECT_EQ(ucs4, 0xDEADBEEFu) << "output written on a miss";
@@ -386,7 +386,7 @@ TEST(Es1301Lookup, IncToUcs4AgreesWithTheTableEverywhere) {
     for (uint32_t inc = 0; inc < 0x20000; ++inc) {
         uint32_t ucs4 = 0;
         int32_t len = 0;
-        const int r = es1301_inc_to_ucs4(&ucs4, &len, inc);
+        const int r = cp935_inc_to_ucs4(&ucs4, &len, inc);
         const auto it = rows.find(inc);
         if (it == rows.end()) {
             ++misses;
@@ -403,12 +403,12 @@ TEST(Es1301Lookup, Ucs4ToIncKnowsOnlyNul) {
     for (int32_t len : {4, 0, 8, -4}) {
         uint32_t inc = 0xDEADBEEF;
         const uint32_t nul = 0;
-        EXPECT_EQ(ucs4_to_es1301_inc(&inc, &nul, len), 4) << "length " << len;
+        EXPECT_EQ(cp935_ucs4_to_inc_one_row(&inc, &nul, len), 4) << "length " << len;
         EXPECT_EQ(inc, 0u);
     }
     for (uint32_t v : {0x41u, 0x3000u, 0x20u, 0xFFFFFFFFu}) {
         uint32_t inc = 0xDEADBEEF;
-        EXPECT_EQ(ucs4_to_es1301_inc(&inc, &v, 4), 0) << std::hex << v;
+        EXPECT_EQ(cp935_ucs4_to_inc_one_row(&inc, &v, 4), 0) << std::hex << v;
         EXPECT_EQ(inc, 0xDEADBEEFu) << "output written on a miss";
     }
 }
@@ -435,14 +435,13 @@ TEST(Es1301Lookup, TableSearchComparesUnsignedAndHandlesBounds) {
     EXPECT_FALSE(es1301_table_search(one, 0x7FFFFFFF, &v));
 
     // The code page table through the search itself: first and last rows.
-    ASSERT_EQ(_lookup_tables[0].count, CP935_UCS2_ROWS);
-    EXPECT_TRUE(es1301_table_search(_lookup_tables[0], 0x00, &v));
+    const lookup_table decode{cp935_ucs2_tab.data(), CP935_UCS2_ROWS};
+    EXPECT_TRUE(es1301_table_search(decode, 0x00, &v));
     EXPECT_EQ(v, 0x0000u);
-    EXPECT_TRUE(es1301_table_search(_lookup_tables[0], 0x7FFD, &v));
+    EXPECT_TRUE(es1301_table_search(decode, 0x7FFD, &v));
     EXPECT_EQ(v, 0xE757u);
-    EXPECT_FALSE(es1301_table_search(_lookup_tables[0], 0x7FFE, &v));
-    ASSERT_EQ(_lookup_tables[1].count, 1);
-    EXPECT_TRUE(es1301_table_search(_lookup_tables[1], 0x0000, &v));
+    EXPECT_FALSE(es1301_table_search(decode, 0x7FFE, &v));
+    EXPECT_TRUE(es1301_table_search({ucs2_cp935_tab, 1}, 0x0000, &v));
     EXPECT_EQ(v, 0x00u);
 }
 
@@ -467,8 +466,8 @@ TEST(Cp935Descriptor, BindsTheCodePageOperationsAndConstants) {
     EXPECT_EQ(d.output_char, &output_es1301_char);
     EXPECT_EQ(d.output_wchar, nullptr);
     EXPECT_EQ(d.reset_shift_state, &reset_es1301_shift_state);
-    EXPECT_EQ(d.to_ucs4, &es1301_inc_to_ucs4);
-    EXPECT_EQ(d.from_ucs4, &ucs4_to_es1301_inc);
+    EXPECT_EQ(d.to_ucs4, &cp935_inc_to_ucs4);
+    EXPECT_EQ(d.from_ucs4, &cp935_ucs4_to_inc_one_row);
 }
 
 }  // namespace

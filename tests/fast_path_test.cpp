@@ -27,10 +27,11 @@ TEST(LookupIndex, AgreesWithBinarySearchForEveryCode) {
     int hits = 0;
     for (uint32_t c : codes) {
         uint32_t expected = 0;
-        const bool found = es1301_table_search(_lookup_tables[0], c, &expected);
+        const bool found =
+            es1301_table_search({cp935_ucs2_tab.data(), CP935_UCS2_ROWS}, c, &expected);
         uint32_t ucs4 = 0xDEADBEEF;
         int32_t len = -7;
-        const int r = es1301_inc_to_ucs4(&ucs4, &len, c);
+        const int r = cp935_inc_to_ucs4(&ucs4, &len, c);
         if (found) {
             ++hits;
             ASSERT_EQ(r, 4) << std::hex << c;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "e2e_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"

@@ -1,11 +1,12 @@
 # The code page 935 table's rules, one file for the generator and the table
-# test (tests/cp935_table_test.cpp).
+# test (tests/decode_table_test.cpp).
 target_compile_definitions(unit_tests PRIVATE
   CP935_TABLE_RULES="${PROJECT_SOURCE_DIR}/scripts/cp935_rules.txt")
 
-# Regenerates the code page 935 table in memory and fails when the committed
-# module/cp935_ucs2_tab.inc differs. Exit 77 (skipped): the C library here has
-# no IBM935 or GB2312 converter to generate from.
+# Regenerates the code page 935 rows in memory and fails when a committed
+# file (module/cp935_rows.h, host/src/cp935_single_bytes.h) differs. Exit 77
+# (skipped): the C library here has no IBM935 or GB2312 converter to generate
+# from.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME cp935_table_generator_check

@@ -5,6 +5,7 @@
 #include "icvhost/drive.h"
 #include "icvhost/stream.h"
 
+#include "cp935_single_bytes.h"
 #include "ebcdic_bytes.h"
 #include "utf8_forms.h"
 
@@ -30,31 +31,9 @@ using ebcdic::SO;
 // hex digits. A cut after any other byte leaves no escape half matched.
 bool escape_byte(unsigned char b) { return ebcdic::hex_escape_byte(b); }
 
-// Single-byte codes in 0x40-0xFE with a row in code page 935 (0x41-0x49,
-// 0x51-0x59, ... have none).
-bool single_byte_with_row(unsigned char b) {
-    if (b == ebcdic::SPACE) return true;
-    const unsigned lo = b & 0x0F;
-    switch (b >> 4) {
-        case 0x4: return lo >= 0xA;
-        case 0x5: return lo == 0 || lo >= 0xA;
-        case 0x6: return lo <= 1 || lo >= 0xA;
-        case 0x7: return lo >= 9;
-        case 0x8:
-        case 0x9:
-        case 0xC:
-        case 0xD: return lo >= 1 && lo <= 9 ? true : lo == 0 && (b >> 4) >= 0xC;
-        case 0xA: return lo <= 9;
-        case 0xB: return lo == 0 || lo == 2 || lo == 0xA || lo == 0xB;
-        case 0xE: return lo == 0 || (lo >= 2 && lo <= 9);
-        case 0xF: return lo <= 9;
-        default: return false;
-    }
-}
-
 // The y of a cut after "SI y".
 bool sync_byte(unsigned char b) {
-    return ebcdic::dbcs_byte(b) && single_byte_with_row(b) && !escape_byte(b);
+    return ebcdic::dbcs_byte(b) && cp935_single_byte_has_row(b) && !escape_byte(b);
 }
 
 // How a conversion of input up to some end went.

@@ -3,14 +3,14 @@
 // to them. Header-only: the fuzz targets use it too.
 //
 // The engine finds a pairing's direct-call loop by the converter's two
-// descriptors (cp935_desc and utf8_desc, utf8_desc and cp935_target_desc),
+// descriptors (cp935_desc and utf8_desc, utf8_desc and cp935_encode_desc),
 // so a converter with a copy of the code page 935 descriptor (same
 // operations, another address) takes the descriptor loop.
 #pragma once
 
 #include <cstddef>
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "IBM-CP935.h"
 #include "encoding_common.h"
 #include "generic_iconv.h"
@@ -24,7 +24,7 @@ inline const encoding_desc* cp935_copy() {
     return &copy;
 }
 inline const encoding_desc* cp935_target_copy() {
-    static const encoding_desc copy = cp935_target_desc;
+    static const encoding_desc copy = cp935_encode_desc;
     return &copy;
 }
 
@@ -34,7 +34,7 @@ inline const encoding_desc* source(const encoding_desc* from) {
     return from == &cp935_desc ? cp935_copy() : from;
 }
 inline const encoding_desc* target(const encoding_desc* to) {
-    return to == &cp935_target_desc ? cp935_target_copy() : to;
+    return to == &cp935_encode_desc ? cp935_target_copy() : to;
 }
 
 // Moves an open converter of the module (or the open's failure value, left

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "IBM-ES1301.h"
 #include "UTF-8.h"
 #include "rel_driver.h"
@@ -122,7 +122,7 @@ inline std::string valid_utf8_of(const unsigned char* p, size_t n, bool allow_un
             if (!cp935_lookup_inc(u, &inc)) *all_mapped = false;
             append_utf8(s, u);
         } else {
-            append_utf8(s, ucs_cp935_tab[idx % CP935_REVERSE_ROWS].key);
+            append_utf8(s, cp935_rows::encode[idx % cp935_rows::ENCODE_ROWS].key);
         }
     }
     return s;
@@ -174,7 +174,7 @@ inline std::string check_reverse(const uint8_t* data, size_t size) {
     const bool restoring = c.p.behavior & RESTORE_BITS;
 
     if (!restoring) {
-        paired_converter generic(&utf8_desc, &cp935_target_desc, c.p.behavior, false);
+        paired_converter generic(&utf8_desc, &cp935_encode_desc, c.p.behavior, false);
         if (!generic.st) return "open failed";
         const outcome g = drive(generic.st, _generic_iconv, source_kind::utf8, target_kind::cp935,
                                 t, text.size(), c.p);
@@ -219,7 +219,7 @@ inline std::string cp935_with_illegal_of(const unsigned char* p, size_t n, bool 
         const unsigned kind = p[i], v = p[i + 1];
         const unsigned k = with_illegal ? kind % 8 : kind % 2;
         if (k == 0) {  // a character with a code
-            const code_pair& row = ucs_cp935_tab[(kind << 8 | v) % CP935_REVERSE_ROWS];
+            const code_pair& row = cp935_rows::encode[(kind << 8 | v) % cp935_rows::ENCODE_ROWS];
             if (row.value == 0x60) continue;
             mode(row.value > 0xFF);
             if (row.value > 0xFF) s += static_cast<char>(row.value >> 8);
@@ -229,13 +229,13 @@ inline std::string cp935_with_illegal_of(const unsigned char* p, size_t n, bool 
             s += "\xC1\xF1";
         } else if (k == 2) {  // a single byte without a row
             uint32_t u;
-            if (es1301_lookup_ucs4(v, &u) || v == 0x0E || v == 0x0F) continue;
+            if (cp935_decode_index.lookup(v, &u) || v == 0x0E || v == 0x0F) continue;
             mode(false);
             s += static_cast<char>(v);
         } else if (k == 3) {  // a double-byte code without a row
             const unsigned lead = 0x40 + v % 0xBF, trail = 0x40 + (kind >> 3) % 0xBF;
             uint32_t u;
-            if (es1301_lookup_ucs4(lead << 8 | trail, &u)) continue;
+            if (cp935_decode_index.lookup(lead << 8 | trail, &u)) continue;
             mode(true);
             s += static_cast<char>(lead);
             s += static_cast<char>(trail);

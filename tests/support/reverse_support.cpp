@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "UTF-8.h"
 #include "descriptor_loop.h"
 #include "engine_support.h"
@@ -48,7 +48,7 @@ Run run_module(const std::shared_ptr<const icvhost::Module>& m, int flags, std::
 
 Run run(Loop loop, int flags, std::string_view in, size_t room, const char* translit_path) {
     if (loop == Loop::module) return run_module(module(), flags, in, room);
-    engine_test::Converter c(&utf8_desc, descriptor_loop::target(&cp935_target_desc));
+    engine_test::Converter c(&utf8_desc, descriptor_loop::target(&cp935_encode_desc));
     c.st->behavior = flags >= 0 ? static_cast<uint32_t>(flags) : 0;
     Run r;
     if (c.open(translit_path) != 1) {

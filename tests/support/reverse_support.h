@@ -26,7 +26,7 @@ struct Run {
 
 // Which loop converts: the module's own pairing (the direct-call loop,
 // through the loaded module) or the descriptor loop (utf8_desc and
-// cp935_target_desc paired by hand in the statically linked engine).
+// cp935_encode_desc paired by hand in the statically linked engine).
 enum class Loop { module, descriptors };
 const char* name_of(Loop loop);
 

@@ -1,5 +1,5 @@
-// The UCS-4 -> code page 935 table of the UTF-8 to code page 935 module:
-// against its source (the 9,521 forward rows), its index and lookup, the
+// The encode rows (UCS-4 -> code page 935, the UTF-8 to code page 935 module):
+// against its source (the 9,521 decode rows), its index and lookup, the
 // rows chosen where a value has no round trip, and every Unicode scalar
 // value against glibc's UTF-8 -> IBM935 and ICU's ibm-935 from Unicode.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <unicode/ucnv.h>
 #endif
 
-#include "IBM-CP935-target.h"
+#include "IBM-CP935-encode.h"
 #include "encoding_common.h"
 #include "engine_support.h"
 #include "rel_reverse.h"
@@ -52,21 +52,21 @@ std::string describe(const Answer& a) {
     return hex(*a);
 }
 
-TEST(ReverseTable, IsTheForwardRowsTurnedRoundWithoutTheShiftRows) {
+TEST(EncodeTable, IsTheDecodeRowsTurnedRoundWithoutTheShiftRows) {
     std::map<uint32_t, uint32_t> expected;
     for (const code_pair& row : cp935_ucs2_tab)
         if (row.key != 0x0E && row.key != 0x0F) expected[row.value] = row.key;
-    ASSERT_EQ(expected.size(), static_cast<size_t>(CP935_REVERSE_ROWS))
-        << "a value has two forward rows";
+    ASSERT_EQ(expected.size(), static_cast<size_t>(cp935_rows::ENCODE_ROWS))
+        << "a value has two decode rows";
     size_t i = 0;
     for (const auto& [ucs4, inc] : expected) {
-        ASSERT_LT(i, static_cast<size_t>(CP935_REVERSE_ROWS));
-        EXPECT_EQ(ucs_cp935_tab[i].key, ucs4) << "row " << i;
-        EXPECT_EQ(ucs_cp935_tab[i].value, inc) << "row " << i;
+        ASSERT_LT(i, static_cast<size_t>(cp935_rows::ENCODE_ROWS));
+        EXPECT_EQ(cp935_rows::encode[i].key, ucs4) << "row " << i;
+        EXPECT_EQ(cp935_rows::encode[i].value, inc) << "row " << i;
         ++i;
     }
     // Every value in the index: a row's inc, or none.
-    for (uint32_t u = 0; u < CP935_REVERSE_INDEX_SIZE; ++u) {
+    for (uint32_t u = 0; u < cp935_encode_index_t::size; ++u) {
         uint32_t inc = 0xDEAD;
         const bool hit = cp935_lookup_inc(u, &inc);
         const auto it = expected.find(u);
@@ -76,7 +76,7 @@ TEST(ReverseTable, IsTheForwardRowsTurnedRoundWithoutTheShiftRows) {
     }
 }
 
-TEST(ReverseTable, LookupOperation) {
+TEST(EncodeTable, LookupOperation) {
     struct Case {
         uint32_t ucs4;
         int result;
@@ -91,19 +91,19 @@ TEST(ReverseTable, LookupOperation) {
     for (const Case& c : cases) {
         uint32_t inc = 0x12345678;
         const uint32_t in[2] = {c.ucs4, 0x41};
-        EXPECT_EQ(cp935_target_desc.from_ucs4(&inc, in, 8), c.result) << std::hex << c.ucs4;
+        EXPECT_EQ(cp935_encode_desc.from_ucs4(&inc, in, 8), c.result) << std::hex << c.ucs4;
         EXPECT_EQ(inc, c.result ? c.inc : 0x12345678u) << std::hex << c.ucs4;
     }
-    // The target descriptor is cp935_desc but for the reverse mapping.
-    EXPECT_EQ(cp935_target_desc.read_char, cp935_desc.read_char);
-    EXPECT_EQ(cp935_target_desc.output_char, cp935_desc.output_char);
-    EXPECT_EQ(cp935_target_desc.reset_shift_state, cp935_desc.reset_shift_state);
-    EXPECT_EQ(cp935_target_desc.non_id_chars[0], 0x6Fu);
-    EXPECT_NE(cp935_target_desc.from_ucs4, cp935_desc.from_ucs4);
+    // The encode descriptor is cp935_desc but for the encode mapping.
+    EXPECT_EQ(cp935_encode_desc.read_char, cp935_desc.read_char);
+    EXPECT_EQ(cp935_encode_desc.output_char, cp935_desc.output_char);
+    EXPECT_EQ(cp935_encode_desc.reset_shift_state, cp935_desc.reset_shift_state);
+    EXPECT_EQ(cp935_encode_desc.non_id_chars[0], 0x6Fu);
+    EXPECT_NE(cp935_encode_desc.from_ucs4, cp935_desc.from_ucs4);
 }
 
-// Values where the forward rows give no round trip, or where a peer maps a
-// value that has no forward row: the choice made, and what each peer does.
+// Values where the decode rows give no round trip, or where a peer maps a
+// value that has no decode row: the choice made, and what each peer does.
 struct Choice {
     uint32_t ucs4;
     Answer ours;
@@ -204,7 +204,7 @@ class Icu {
 };
 #endif
 
-TEST(ReverseTable, ChosenRowsAndWhatThePeersDo) {
+TEST(EncodeTable, ChosenRowsAndWhatThePeersDo) {
     Glibc glibc;
 #ifdef CP935_TEST_HAVE_ICU
     Icu icu;
@@ -222,7 +222,7 @@ TEST(ReverseTable, ChosenRowsAndWhatThePeersDo) {
 // Every scalar value: where the module has a code, both peers write it;
 // where both peers write the same code, so does the module. Differences are
 // counted by kind and must be only the kinds listed (their counts printed).
-TEST(ReverseTable, EveryScalarValueAgainstBothPeers) {
+TEST(EncodeTable, EveryScalarValueAgainstBothPeers) {
     Glibc glibc;
     if (!glibc.ok()) GTEST_SKIP() << "glibc iconv has no IBM935 converter here";
 #ifndef CP935_TEST_HAVE_ICU
@@ -263,7 +263,7 @@ TEST(ReverseTable, EveryScalarValueAgainstBothPeers) {
     for (const auto& [kind, n] : kinds)
         table << n << "\t" << kind << " (first U+" << std::hex << first[kind] << std::dec << ")\n";
     std::printf("%s", table.str().c_str());
-    EXPECT_GT(agree, static_cast<size_t>(CP935_REVERSE_ROWS));
+    EXPECT_GT(agree, static_cast<size_t>(cp935_rows::ENCODE_ROWS));
     // The tag characters are the only values both peers agree on and the
     // module does otherwise (they drop them; code page 935 has no code).
     EXPECT_EQ(kinds["both peers write nothing (module: none)"], 128u);

@@ -1,4 +1,4 @@
-// Checks the committed code page 935 table (module/cp935_ucs2_tab.inc)
+// Checks the committed code page 935 rows (module/cp935_rows.h)
 // against the rules it is built from (scripts/cp935_rules.txt), against glibc's GB2312 converter
 // for the Hanzi, against glibc's IBM935 converter for every code, and the module's exported tables
 // against the committed file.
@@ -22,10 +22,8 @@
 
 namespace {
 
-const code_pair kTable[] = {
-#include "cp935_ucs2_tab.inc"
-};
-constexpr size_t kRows = sizeof(kTable) / sizeof(kTable[0]);
+constexpr const auto& kTable = cp935_rows::decode;
+constexpr size_t kRows = kTable.size();
 
 constexpr unsigned char kSO = 0x0E;
 constexpr unsigned char kSI = 0x0F;
@@ -213,13 +211,13 @@ class GlibcConverter {
 };
 
 // Every table test reads the rules; a broken rules file fails each of them.
-class Cp935Table : public ::testing::Test {
+class DecodeTable : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(rules.error, "") << CP935_TABLE_RULES; }
     const Rules& rules = TheRules();
 };
 
-TEST_F(Cp935Table, KeysAscendValuesUniqueWithinBmp) {
+TEST_F(DecodeTable, KeysAscendValuesUniqueWithinBmp) {
     ASSERT_EQ(kRows, rules.rows);
     ASSERT_EQ(kRows, static_cast<size_t>(CP935_UCS2_ROWS));
     std::vector<bool> seen(0x10000, false);
@@ -235,7 +233,7 @@ TEST_F(Cp935Table, KeysAscendValuesUniqueWithinBmp) {
     EXPECT_EQ(kTable[kRows - 1].key, 0x7FFDu);
 }
 
-TEST_F(Cp935Table, RowCountsPerLeadByte) {
+TEST_F(DecodeTable, RowCountsPerLeadByte) {
     std::array<int, 256> per_lead{};
     uint32_t single = 0;
     for (const code_pair& p : kTable) {
@@ -260,7 +258,7 @@ TEST_F(Cp935Table, RowCountsPerLeadByte) {
     }
 }
 
-TEST_F(Cp935Table, DoubleByteTrailsRunFrom41ToFD) {
+TEST_F(DecodeTable, DoubleByteTrailsRunFrom41ToFD) {
     for (const code_pair& p : kTable) {
         if (p.key <= 0xFF || p.key == 0x4040) continue;
         unsigned trail = p.key & 0xFF;
@@ -269,14 +267,14 @@ TEST_F(Cp935Table, DoubleByteTrailsRunFrom41ToFD) {
     }
 }
 
-TEST_F(Cp935Table, SingleByteRowsFollowTheGrid) {
+TEST_F(DecodeTable, SingleByteRowsFollowTheGrid) {
     for (unsigned code = 0; code <= 0xFF; ++code)
         EXPECT_EQ(RowValue(code), GridValue(code)) << "code " << Hex(code);
 }
 
 // Row 0x42 holds the full-width form of every printable single-byte character
 // but the excluded ones, with the single-byte code as trail byte.
-TEST_F(Cp935Table, LeadByte42IsFullWidthOfSingleBytes) {
+TEST_F(DecodeTable, LeadByte42IsFullWidthOfSingleBytes) {
     auto fullwidth = [&](int32_t u) -> int32_t {
         if (u >= 0x21 && u <= 0x7E) return u + 0xFEE0;
         const auto other = rules.fullwidth.find(u);
@@ -292,7 +290,7 @@ TEST_F(Cp935Table, LeadByte42IsFullWidthOfSingleBytes) {
     }
 }
 
-TEST_F(Cp935Table, HanziFollowGb2312) {
+TEST_F(DecodeTable, HanziFollowGb2312) {
     GlibcConverter gb("GB2312");
     if (!gb.ok()) GTEST_SKIP() << "this C library's iconv has no GB2312 converter";
 
@@ -317,7 +315,7 @@ TEST_F(Cp935Table, HanziFollowGb2312) {
     for (uint32_t code : rules.no_rows) EXPECT_EQ(RowValue(code), NO) << "code " << Hex(code);
 }
 
-TEST_F(Cp935Table, UserDefinedAreaIsPrivateUseInKeyOrder) {
+TEST_F(DecodeTable, UserDefinedAreaIsPrivateUseInKeyOrder) {
     const unsigned per_lead = static_cast<unsigned>(rules.trails.size());
     for (unsigned lead = rules.uda_first; lead <= rules.uda_last; ++lead) {
         for (unsigned trail = 0; trail <= 0xFF; ++trail) {
@@ -334,7 +332,7 @@ TEST_F(Cp935Table, UserDefinedAreaIsPrivateUseInKeyOrder) {
 // The rows the rules list one by one, and more codes at the edges of the
 // rules; NO marks a code that must have no row, and `not_values` are the
 // values other mappings give that the table must not.
-TEST_F(Cp935Table, ListedRows) {
+TEST_F(DecodeTable, ListedRows) {
     std::vector<Rules::Listed> listed = rules.listed;
     const Rules::Listed edges[] = {
         {0x00, 0x0000, {}},   {0x0E, 0x000E, {}},   {0x0F, 0x000F, {}},   {0x40, 0x0020, {}},
@@ -351,7 +349,7 @@ TEST_F(Cp935Table, ListedRows) {
     }
 }
 
-TEST_F(Cp935Table, NoRowMapsToExcludedValues) {
+TEST_F(DecodeTable, NoRowMapsToExcludedValues) {
     for (const code_pair& p : kTable)
         for (uint32_t v : rules.forbidden)
             EXPECT_NE(p.value, v) << "key " << Hex(p.key) << " maps to " << Hex(v);
@@ -360,7 +358,7 @@ TEST_F(Cp935Table, NoRowMapsToExcludedValues) {
 // Apart from the shift rows, every single-byte code (in single-byte mode) and
 // every double-byte code (between SO and SI) converts in glibc exactly as the
 // table says, and glibc refuses every code without a row.
-TEST_F(Cp935Table, MatchesGlibcIbm935ForEveryCode) {
+TEST_F(DecodeTable, MatchesGlibcIbm935ForEveryCode) {
     GlibcConverter ibm("IBM935");
     if (!ibm.ok()) GTEST_SKIP() << "this C library's iconv has no IBM935 converter";
 
@@ -387,7 +385,7 @@ TEST_F(Cp935Table, MatchesGlibcIbm935ForEveryCode) {
 
 // The module's exported tables: the code table is the committed file row for
 // row, and the reverse table holds only U+0000 -> 0x00.
-TEST(Cp935LibraryTable, ExportedTablesMatchCommittedFile) {
+TEST(DecodeTableExports, ExportedTablesMatchCommittedFile) {
     ASSERT_EQ(sizeof(cp935_ucs2_tab) / sizeof(cp935_ucs2_tab[0]), kRows);
     int mismatches = 0;
     for (size_t i = 0; i < kRows; ++i) {

@@ -1,7 +1,8 @@
-// The run kernels of the code page 935 -> UTF-8 pairing (portable, AVX2,
-// AVX-512) against the per-character loop: every effect a caller can see must
-// be the same after every call, whatever the input, behaviour, pieces and
-// room; and every code of the table goes through each kernel.
+// The decode run kernels (code page 935 -> UTF-8: portable, AVX2, AVX-512)
+// against the per-character loop: every effect a caller can see must be the
+// same after every call, whatever the input, behaviour, pieces and room (the
+// differential driver, runs_driver.h); and every code of the table goes
+// through each kernel.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 #include "IBM-CP935.h"
 #include "IBM-ES1301.h"
 #include "UTF-8.h"
-#include "cp935_utf8_runs.h"
+#include "decode_runs.h"
 #include "generic_iconv.h"
 #include "iconv_common_impl.h"
 #include "runs_driver.h"
@@ -25,68 +26,11 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 constexpr unsigned char SO = 0x0E, SI = 0x0F;
 
-const int kPaths[] = {RUNS_SCALAR, RUNS_AVX2, RUNS_AVX512};
-const char* path_name(int p) {
-    return p == RUNS_SCALAR ? "portable" : p == RUNS_AVX2 ? "avx2" : "avx512";
-}
-
-// Forces a path for the calls of one scope.
-struct ForcedPath {
-    explicit ForcedPath(int p) { ok = cp935_runs_force_path(p); }
-    ~ForcedPath() { cp935_runs_force_path(RUNS_AUTO); }
-    bool ok;
-};
-
-// A converter as the module opens it: with its pairing, so that calls take
-// the direct-call loop with the run kernels in front of it.
-struct Converter {
-    conv_state* st;
-    explicit Converter(uint32_t behavior, bool whole_buffer = false) {
-        st = _icv_open();
-        EXPECT_NE(st, reinterpret_cast<conv_state*>(-1));
-        st->behavior = behavior;
-        st->via_iconvstr = whole_buffer;
-        generic_derive_modes(st);  // as each conversion call does, for the kernel called alone
-    }
-    ~Converter() { _icv_close(st); }
-};
-
-// Everything a call leaves that a caller can see.
-struct Seen {
-    size_t ret, consumed, written;
-    int err, st_errno;
-    Bytes buffer;  // the whole output buffer: the room and canaries after it
-    uint64_t udata;
-    uint32_t raw_len;
-    bool operator==(const Seen&) const = default;
-};
-
-constexpr size_t kCanary = 16;
-
-Seen call(int path, Converter& c, const unsigned char* in, size_t len, size_t room) {
-    cp935_runs_force_path(path);
-    Bytes buffer(room + kCanary, 0xA5);
-    const char* ip = reinterpret_cast<const char*>(in);
-    size_t il = len;
-    char* op = reinterpret_cast<char*>(buffer.data());
-    size_t ol = room;
-    errno = 12345;
-    const size_t r = _generic_iconv(c.st, &ip, &il, &op, &ol);
-    const int err = errno;
-    Seen s{r, len - il, room - ol, err, c.st->_errno, buffer, 0, c.st->raw_len};
-    std::memcpy(&s.udata, c.st->from_enc_udata, sizeof s.udata);
-    EXPECT_EQ(reinterpret_cast<const unsigned char*>(ip), in + (len - il));
-    EXPECT_EQ(reinterpret_cast<unsigned char*>(op), buffer.data() + (room - ol));
-    return s;
-}
-
-std::string describe(const Seen& s) {
-    char b[160];
-    std::snprintf(b, sizeof b, "ret %zd err %d _errno %d consumed %zu written %zu state %016llx",
-                  static_cast<ssize_t>(s.ret), s.err, s.st_errno, s.consumed, s.written,
-                  static_cast<unsigned long long>(s.udata));
-    return b;
-}
+using Dir = rel::decode_direction;
+using Converter = rel::runs_converter<Dir>;
+using ForcedPath = rel::forced_path<Dir>;
+using rel::path_name;
+runs_choice& choice() { return decode_runs::driver::choice; }
 
 // Text shaped like real text (runs of a few characters in both modes) with,
 // now and then, everything that stops a run: repeated shift bytes, codes
@@ -135,14 +79,7 @@ Bytes random_text(std::mt19937& rng, size_t target) {
     return v;
 }
 
-size_t g_converted_by_runs = 0;
-
-TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
-    // The run kernels must have converted a good part of the inputs (through
-    // the module's converters), or the comparison says nothing.
-    g_converted_by_runs = 0;
-    cp935_runs_observer = [](size_t n) { g_converted_by_runs += n; };
-    size_t total_input = 0;
+TEST(DecodeRuns, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
     const uint32_t behaviours[] = {0,
                                    BHV_ILLEGAL_DISCARD,
                                    BHV_SUBSTITUTE_INVALID,
@@ -151,54 +88,13 @@ TEST(Runs, EveryPathLeavesWhatThePerCharacterLoopLeaves) {
                                    BHV_NON_ID_HEX | BHV_ILLEGAL_DISCARD,
                                    BHV_ILLEGAL_RESTORE,
                                    BHV_NON_ID_DISCARD | BHV_NON_ID_TRANSLIT};
-    std::mt19937 rng(1301);
-    int paths_run = 0;
-    for (int path : kPaths) {
-        if (!cp935_runs_cpu_has(path)) continue;
-        ++paths_run;
-        ForcedPath restore_auto(RUNS_AUTO);
-        for (int round = 0; round < 600; ++round) {
-            const uint32_t behavior = behaviours[round % std::size(behaviours)];
-            const bool whole_buffer = round % 11 == 10;
-            const size_t size = round % 4 == 0 ? 20000 : round % 4 == 1 ? 3000 : 300;
-            const Bytes input = random_text(rng, size);
-            total_input += input.size();
-            Converter fast(behavior, whole_buffer), slow(behavior, whole_buffer);
-            size_t pos = 0;
-            const int piece_kind = round % 3;  // whole, random pieces, 64 KiB-like big pieces
-            for (int calls = 0; pos < input.size() && calls < 3000; ++calls) {
-                size_t piece = input.size() - pos;
-                if (piece_kind == 1)
-                    piece =
-                        std::min(piece, size_t(std::uniform_int_distribution<int>(1, 700)(rng)));
-                else if (piece_kind == 2) piece = std::min(piece, size_t(4099));
-                const int room_kind = std::uniform_int_distribution<int>(0, 3)(rng);
-                const size_t room = room_kind == 0 ? std::uniform_int_distribution<int>(1, 40)(rng)
-                                    : room_kind == 1
-                                        ? std::uniform_int_distribution<int>(40, 2000)(rng)
-                                        : 3 * piece + 8;
-                if (round % 8 == 7) {
-                    // The hex behaviour switched on and off between calls (as
-                    // iconvctl may): its raw-byte record and saved shift state
-                    // stay in the converter while the runs go on without it.
-                    const uint32_t b = calls % 3 == 1 ? behavior | BHV_ILLEGAL_HEX : behavior;
-                    fast.st->behavior = slow.st->behavior = b;
-                }
-                const Seen a = call(path, fast, input.data() + pos, piece, room);
-                const Seen b = call(RUNS_OFF, slow, input.data() + pos, piece, room);
-                ASSERT_EQ(a, b) << path_name(path) << " round " << round << " at " << pos
-                                << " piece " << piece << " room " << room
-                                << "\n  runs: " << describe(a) << "\n  loop: " << describe(b);
-                if (a.consumed > 0) pos += a.consumed;
-                else if (a.err == E2BIG) continue;  // a new room next time
-                else pos += 1;                      // step over what does not convert
-            }
-        }
-    }
-    EXPECT_GT(paths_run, 0);
-    cp935_runs_observer = nullptr;
-    EXPECT_GT(g_converted_by_runs, total_input / 10)
-        << g_converted_by_runs << " of " << total_input;
+    const rel::sweep_totals t =
+        rel::runs_sweep_every_path<Dir>(random_text, behaviours, BHV_ILLEGAL_HEX, 1301);
+    EXPECT_EQ(t.fault, "");
+    EXPECT_GT(t.paths_run, 0);
+    // The kernels must have converted a good part of the inputs (through the
+    // module's converters), or the comparison says nothing.
+    EXPECT_GT(t.converted, t.input / 10) << t.converted << " of " << t.input;
 }
 
 // The UTF-8 form of a code through the per-character loop (empty: no row).
@@ -210,9 +106,9 @@ Bytes loop_form(const Bytes& code) {
     size_t il = in.size();
     char* op = reinterpret_cast<char*>(out);
     size_t ol = sizeof out;
-    cp935_runs_force_path(RUNS_OFF);
+    choice().force(RUNS_OFF);
     const size_t r = _generic_iconv(c.st, &ip, &il, &op, &ol);
-    cp935_runs_force_path(RUNS_AUTO);
+    choice().force(RUNS_AUTO);
     if (r == static_cast<size_t>(-1)) return {};
     // Shift bytes in front of the code give no output.
     return Bytes(out, reinterpret_cast<unsigned char*>(op));
@@ -221,8 +117,8 @@ Bytes loop_form(const Bytes& code) {
 // Every code, single- and double-byte, inside a long run through each
 // kernel: a code with a row gives the loop's form and the run goes on, one
 // without stops the kernel in front of it.
-TEST(Runs, EveryCodeThroughEveryKernel) {
-    using namespace runs_detail;
+TEST(DecodeRuns, EveryCodeThroughEveryKernel) {
+    using namespace decode_runs;
     constexpr size_t kWindows = 2;
     constexpr size_t kLen = kWindows * SIMD_WINDOW;
     const unsigned char filler_single = 0xC1;             // "A"
@@ -270,12 +166,12 @@ TEST(Runs, EveryCodeThroughEveryKernel) {
                     else expected.insert(expected.end(), form.begin(), form.end());
             }
         }
-        const uint32_t mode = single ? MODE_SINGLE : MODE_DOUBLE;
+        const uint32_t mode = single ? runs::MODE_SINGLE : runs::MODE_DOUBLE;
         if (!expected.empty()) ++mapped;
         const unsigned char* lim = in.data() + kLen;
         unsigned char out[worst_output(kLen)];
         bool stopped = false;
-        const run_result s = scalar_runs(in.data(), lim, out, mode, &stopped);
+        const runs::result s = scalar_runs(in.data(), lim, out, mode, &stopped);
         if (expected.empty()) {
             ASSERT_TRUE(stopped) << std::hex << code;
             ASSERT_EQ(s.p, in.data() + at) << std::hex << code;
@@ -285,9 +181,9 @@ TEST(Runs, EveryCodeThroughEveryKernel) {
             ASSERT_EQ(Bytes(out, s.o), expected) << std::hex << code;
         }
         for (int path : {RUNS_AVX2, RUNS_AVX512}) {
-            if (!cp935_runs_cpu_has(path)) continue;
-            const run_result v = path == RUNS_AVX2 ? avx2_chunk(in.data(), kWindows, out, mode)
-                                                   : avx512_chunk(in.data(), kWindows, out, mode);
+            if (!choice().cpu_has(path)) continue;
+            const runs::result v = path == RUNS_AVX2 ? avx2_chunk(in.data(), kWindows, out, mode)
+                                                     : avx512_chunk(in.data(), kWindows, out, mode);
             ASSERT_EQ(v.any, !expected.empty()) << path_name(path) << " " << std::hex << code;
             if (v.any) {
                 ASSERT_EQ(v.p, lim) << path_name(path) << " " << std::hex << code;
@@ -300,10 +196,10 @@ TEST(Runs, EveryCodeThroughEveryKernel) {
 }
 
 // The forms the table holds are the forms the UTF-8 writer gives.
-TEST(Runs, TableHoldsTheWritersForms) {
+TEST(DecodeRuns, TableHoldsTheWritersForms) {
     for (const code_pair& row : cp935_ucs2_tab) {
-        const uint32_t key = row.key <= 0xFF ? (RUNS_SINGLE_KEY | row.key) : row.key;
-        const uint32_t e = cp935_utf8_runs_tab[key];
+        const uint32_t key = row.key <= 0xFF ? (decode_runs::SINGLE_KEY | row.key) : row.key;
+        const uint32_t e = decode_runs::table[key];
         if (row.key == SO || row.key == SI) {
             EXPECT_EQ(e, 0u);
             continue;
@@ -318,7 +214,7 @@ TEST(Runs, TableHoldsTheWritersForms) {
 }
 
 // Where the runs may not be seen to act they leave the call to the loop.
-TEST(Runs, NothingForBehavioursThatLookAtEveryCharacter) {
+TEST(DecodeRuns, NothingForBehavioursThatLookAtEveryCharacter) {
     const Bytes text = [] {
         std::mt19937 rng(7);
         Bytes v = random_text(rng, 2000);
@@ -328,23 +224,15 @@ TEST(Runs, NothingForBehavioursThatLookAtEveryCharacter) {
     for (uint32_t behavior : {uint32_t(BHV_ILLEGAL_HEX), uint32_t(BHV_NON_ID_HEX),
                               uint32_t(BHV_ILLEGAL_RESTORE), uint32_t(BHV_NON_ID_RESTORE)}) {
         Converter c(behavior);
-        const char* ip = reinterpret_cast<const char*>(text.data());
-        size_t il = text.size();
-        std::vector<char> out(8 * text.size());
-        char* op = out.data();
-        size_t ol = out.size();
-        cp935_utf8_runs(c.st, &ip, &il, &op, &ol);
-        EXPECT_EQ(il, text.size()) << std::hex << behavior;
-        EXPECT_EQ(ol, out.size()) << std::hex << behavior;
+        const rel::runs_alone_result r = rel::runs_alone(c, text);
+        EXPECT_EQ(r.consumed, 0u) << std::hex << behavior;
+        EXPECT_EQ(r.written, 0u) << std::hex << behavior;
     }
     Converter whole(0, true);
-    const char* ip = reinterpret_cast<const char*>(text.data());
-    size_t il = text.size();
-    std::vector<char> out(8 * text.size());
-    char* op = out.data();
-    size_t ol = out.size();
-    cp935_utf8_runs(whole.st, &ip, &il, &op, &ol);
-    EXPECT_EQ(il, text.size());
+    EXPECT_EQ(rel::runs_alone(whole, text).consumed, 0u);
+    // Without any of those, the same text does go through the runs.
+    Converter c(0);
+    EXPECT_GT(rel::runs_alone(c, text).consumed, 0u);
 }
 
 }  // namespace
@@ -353,9 +241,9 @@ namespace {
 
 // The kernels do take real text: without anything unusual in it, they
 // convert all of it but the last byte and leave it where the loop would.
-TEST(Runs, CleanTextGoesThroughTheRuns) {
-    for (int path : kPaths) {
-        if (!cp935_runs_cpu_has(path)) continue;
+TEST(DecodeRuns, CleanTextGoesThroughTheRuns) {
+    for (int path : Dir::paths) {
+        if (!choice().cpu_has(path)) continue;
         ForcedPath forced(path);
         ASSERT_TRUE(forced.ok);
         Bytes clean;
@@ -368,13 +256,10 @@ TEST(Runs, CleanTextGoesThroughTheRuns) {
             }
         }
         Converter c(0);
-        const char* ip = reinterpret_cast<const char*>(clean.data());
-        size_t il = clean.size();
-        std::vector<char> out(3 * clean.size() + 8);
-        char* op = out.data();
-        size_t ol = out.size();
-        cp935_utf8_runs(c.st, &ip, &il, &op, &ol);
-        EXPECT_LE(il, 4u) << path_name(path);  // the last character goes to the loop
+        const rel::runs_alone_result r = rel::runs_alone(c, clean);
+        EXPECT_TRUE(r.pointers_agree);
+        // The last character goes to the loop.
+        EXPECT_GE(r.consumed, clean.size() - 4) << path_name(path);
     }
 }
 
@@ -384,16 +269,10 @@ namespace {
 
 // The differential fuzz target's check on its committed seeds and on random
 // inputs in its layout.
-TEST(Runs, FuzzTargetCheckOnSeedsAndRandomInputs) {
-    for (const std::string& seed : test_core::fuzz_seeds(CP935_TEST_DATA_DIR, "fuzz_runs"))
-        EXPECT_EQ(rel::check_runs(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()), "")
-            << test_core::hex(seed, 16);
-    std::mt19937 rng(4);
-    for (int round = 0; round < 300; ++round) {
-        Bytes input = random_text(rng, 64 + rng() % 3000);
-        for (int k = 0; k < 4; ++k) input.insert(input.begin(), static_cast<unsigned char>(rng()));
-        EXPECT_EQ(rel::check_runs(input.data(), input.size()), "") << "round " << round;
-    }
+TEST(DecodeRuns, FuzzTargetCheckOnSeedsAndRandomInputs) {
+    EXPECT_EQ(rel::runs_fuzz_check_on<Dir>(
+                  test_core::fuzz_seeds(CP935_TEST_DATA_DIR, "fuzz_decode_runs"), random_text),
+              "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// SIMD chunk kernels of the run-based conversion (x86). Each is compiled for
-// its instruction set by a target attribute and called only when the CPU has
-// it (cp935_runs_cpu_has), so the unit builds for any x86 CPU.
+// SIMD chunk kernels of the decode runs (x86). Each is compiled for its
+// instruction set by a target attribute and called only when the CPU has it
+// (decode_runs::driver::choice), so the unit builds for any x86 CPU.
 //
 // A chunk of 4 KiB is classified in 64-byte windows without data-dependent
 // branches: masks of SO and SI; each byte's mode as the prefix XOR of the
@@ -11,7 +11,8 @@
 // every character up in the runs table and stores its form; a code without
 // a row makes the whole chunk fall back to the portable kernel, which then
 // stops exactly there.
-#include "cp935_utf8_runs.h"
+#include "IBM-ES1301.h"
+#include "decode_runs.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -21,7 +22,7 @@
 
 #include "ebcdic_bytes.h"
 
-namespace runs_detail {
+namespace decode_runs {
 
 namespace {
 
@@ -107,18 +108,18 @@ constexpr compress_table compress8 = build_compress_table();
 
 // The second pass, the same for every SIMD kernel: one table load and one
 // 4-byte store per key, no test of the mode.
-inline run_result store_keys(const unsigned char* p, const uint16_t* keys, size_t nkeys,
-                             const last_char& last, unsigned char* o, uint32_t mode) {
-    const run_result fail{p, o, mode, mode, false};
+inline runs::result store_keys(const unsigned char* p, const uint16_t* keys, size_t nkeys,
+                               const last_char& last, unsigned char* o, uint32_t mode) {
+    const runs::result fail{p, o, mode, mode, false};
     if (!last.found) return fail;
-    const uint32_t* const T = cp935_utf8_runs_tab.data();
+    const uint32_t* const T = table.data();
     for (size_t k = 0; k < nkeys; ++k) {
         const uint32_t e = T[keys[k]];
         if (e == 0) return fail;
         o = put(o, e);
     }
     auto mode_of = [](uint32_t k) {
-        return (k >> 8) == (RUNS_SINGLE_KEY >> 8) ? MODE_SINGLE : MODE_DOUBLE;
+        return (k >> 8) == (SINGLE_KEY >> 8) ? runs::MODE_SINGLE : runs::MODE_DOUBLE;
     };
     return {p + last.end, o, mode_of(keys[nkeys - 1]), nkeys >= 2 ? mode_of(keys[nkeys - 2]) : mode,
             true};
@@ -129,17 +130,17 @@ inline run_result store_keys(const unsigned char* p, const uint16_t* keys, size_
 // AVX2: windows classified with two 32-byte compares each; the keys of each
 // group of 8 positions are formed in one 128-bit vector and compressed with
 // a pshufb control chosen by the group's start bits.
-__attribute__((target("avx2," RUNS_TARGET_BASE))) run_result avx2_chunk(const unsigned char* p,
-                                                                        size_t windows,
-                                                                        unsigned char* o,
-                                                                        uint32_t mode) {
-    const run_result fail{p, o, mode, mode, false};
+__attribute__((target("avx2," RUNS_TARGET_BASE))) runs::result avx2_chunk(const unsigned char* p,
+                                                                          size_t windows,
+                                                                          unsigned char* o,
+                                                                          uint32_t mode) {
+    const runs::result fail{p, o, mode, mode, false};
     alignas(32) uint16_t keys[SIMD_CHUNK_WINDOWS * SIMD_WINDOW + 8];
     size_t nkeys = 0;
-    carry c{mode == MODE_DOUBLE ? ~0ull : 0, 0};
+    carry c{mode == runs::MODE_DOUBLE ? ~0ull : 0, 0};
     last_char last;
     const __m256i so_v = _mm256_set1_epi8(SO), si_v = _mm256_set1_epi8(SI);
-    const __m128i single_lead = _mm_set1_epi16(static_cast<short>(RUNS_SINGLE_KEY));
+    const __m128i single_lead = _mm_set1_epi16(static_cast<short>(SINGLE_KEY));
     const __m128i lane_bits = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
     for (size_t w = 0; w < windows; ++w) {
         const unsigned char* b = p + w * SIMD_WINDOW;
@@ -182,15 +183,15 @@ __attribute__((target("avx2," RUNS_TARGET_BASE))) run_result avx2_chunk(const un
 // chunk, which the second pass reads without any test of the mode. The
 // chunk stands between the passes, so the scalar loads of the second pass
 // do not wait on the vector stores.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2," RUNS_TARGET_BASE))) run_result avx512_chunk(
+__attribute__((target("avx512f,avx512bw,avx512vbmi2," RUNS_TARGET_BASE))) runs::result avx512_chunk(
     const unsigned char* p, size_t windows, unsigned char* o, uint32_t mode) {
-    const run_result fail{p, o, mode, mode, false};
+    const runs::result fail{p, o, mode, mode, false};
     alignas(64) uint16_t keys[SIMD_CHUNK_WINDOWS * SIMD_WINDOW + 32];
     size_t nkeys = 0;
-    carry c{mode == MODE_DOUBLE ? ~0ull : 0, 0};
+    carry c{mode == runs::MODE_DOUBLE ? ~0ull : 0, 0};
     last_char last;
     const __m512i so_v = _mm512_set1_epi8(SO), si_v = _mm512_set1_epi8(SI);
-    const __m512i single_lead = _mm512_set1_epi16(static_cast<short>(RUNS_SINGLE_KEY));
+    const __m512i single_lead = _mm512_set1_epi16(static_cast<short>(SINGLE_KEY));
     for (size_t w = 0; w < windows; ++w) {
         const unsigned char* b = p + w * SIMD_WINDOW;
         const __m512i x = _mm512_loadu_si512(b);
@@ -216,6 +217,19 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2," RUNS_TARGET_BASE))) run_re
     return store_keys(p, keys, nkeys, last, o, mode);
 }
 
-}  // namespace runs_detail
+}  // namespace decode_runs
+
+#else
+
+namespace decode_runs {
+
+runs::result avx2_chunk(const unsigned char* p, size_t, unsigned char* o, uint32_t mode) {
+    return {p, o, mode, mode, false};
+}
+runs::result avx512_chunk(const unsigned char* p, size_t, unsigned char* o, uint32_t mode) {
+    return {p, o, mode, mode, false};
+}
+
+}  // namespace decode_runs
 
 #endif
