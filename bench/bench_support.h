@@ -51,14 +51,19 @@ struct VariantModule {
     std::string path;
 };
 
-// The variant builds of bench/CMakeLists.txt: <dir>/<subdir>/<file>, each
-// {label, subdir}; the last is the per-character loop (subdir "loop").
-inline std::vector<VariantModule> variant_builds(
-    const std::string& dir, const std::string& file,
-    std::initializer_list<std::pair<const char*, const char*>> builds) {
+// The variant builds of bench/CMakeLists.txt (CP935_BENCH_VARIANT_DIR):
+// <dir>/<label>/<file> for each label, then the per-character loop
+// (<dir>/loop/<file>); none in a build without them.
+inline std::vector<VariantModule> variant_builds([[maybe_unused]] const std::string& file,
+                                                 std::initializer_list<const char*> labels) {
     std::vector<VariantModule> v;
-    for (const auto& [label, sub] : builds) v.push_back({label, dir + "/" + sub + "/" + file});
+#ifdef CP935_BENCH_VARIANT_DIR
+    const std::string dir = CP935_BENCH_VARIANT_DIR;
+    for (const char* label : labels) v.push_back({label, dir + "/" + label + "/" + file});
     v.push_back({"per-character loop", dir + "/loop/" + file});
+#else
+    (void)labels;
+#endif
     return v;
 }
 

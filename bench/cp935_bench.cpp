@@ -327,17 +327,13 @@ int main(int argc, char** argv) {
             "code page 935 -> UTF-8",
             CP935_BENCH_MODULE_PATH,
             {CP935_BENCH_CORPUS},
-            {},
+            variant_builds("IBM-CP935%UTF-8.so", {"portable", "avx2"}),
             "IBM935",
             "UTF-8",
             "ibm-935",
             "UTF-8"};
 #ifdef CP935_BENCH_CORPUS2
     s.corpora.push_back(CP935_BENCH_CORPUS2);
-#endif
-#ifdef CP935_BENCH_VARIANT_DIR
-    s.variants = variant_builds(CP935_BENCH_VARIANT_DIR, "IBM-CP935%UTF-8.so",
-                                {{"portable", "portable"}, {"avx2", "avx2"}});
 #endif
     Peers peers;
     const Options opt = begin(s, argc, argv, CP935_BENCH_BUILD_TYPE, peers);

@@ -33,19 +33,15 @@ using namespace bench;
 
 int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
-    Setup s{"reverse_bench",
-            "UTF-8 -> code page 935",
-            CP935_BENCH_MODULE_PATH,
-            {CP935_BENCH_CORPUS},
-            {},
-            "UTF-8",
-            "IBM935",
-            "UTF-8",
-            "ibm-935"};
-#ifdef CP935_BENCH_VARIANT_DIR
-    s.variants = variant_builds(CP935_BENCH_VARIANT_DIR, "UTF-8%IBM-CP935.so",
-                                {{"portable", "portable"}, {"avx512", "avx512"}});
-#endif
+    const Setup s{"reverse_bench",
+                  "UTF-8 -> code page 935",
+                  CP935_BENCH_MODULE_PATH,
+                  {CP935_BENCH_CORPUS},
+                  variant_builds("UTF-8%IBM-CP935.so", {"portable", "avx512"}),
+                  "UTF-8",
+                  "IBM935",
+                  "UTF-8",
+                  "ibm-935"};
     Peers peers;
     const Options opt = begin(s, argc, argv, CP935_BENCH_BUILD_TYPE, peers);
 
