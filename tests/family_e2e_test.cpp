@@ -2,16 +2,21 @@
 // library: each page's real-text fixture (tests/data/family/N.utf8, and
 // N.cpN, glibc's bytes for it) encoded gives glibc's bytes and decoded gives
 // the text back, in one call and fed in pieces of several sizes and with
-// output room 1..8 a call.
+// output room 1..8 a call; and so through builds that fix each run kernel
+// (the per-character loop, portable, AVX2, AVX-512) where the CPU has it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "decode_runs.h"
 #include "e2e_support.h"
+#include "encode_runs.h"
 #include "icvhost/host.h"
 #include "test_core.h"
 
@@ -29,9 +34,14 @@ std::string module_path(int page, bool encode) {
            (encode ? "UTF-8%" + cp : cp + "%UTF-8") + ".so";
 }
 
-std::shared_ptr<const icvhost::Module> module_of(int page, bool encode) {
+// The module of a page and direction: the shipped build, or in `variant`
+// (run_paths/<variant>/) the build that fixes one run kernel.
+std::shared_ptr<const icvhost::Module> module_of(int page, bool encode,
+                                                 const std::string& variant = "") {
     static std::map<std::string, std::shared_ptr<const icvhost::Module>> loaded;
-    const std::string path = module_path(page, encode);
+    std::string path = module_path(page, encode);
+    if (!variant.empty())
+        path = std::string(CP935_FAMILY_PATH_DIR) + "/" + variant + path.substr(path.rfind('/'));
     auto& m = loaded[path];
     if (!m) m = icvhost::Module::load(path);
     return m;
@@ -110,6 +120,54 @@ TEST_P(FamilyE2E, EveryCutOfAShortSample) {
         }
     }
 }
+
+// Each run kernel over each page: the fixture both ways in one call, in
+// pieces and with little output room.
+struct RunPath {
+    const char* variant;
+    int path;
+};
+const RunPath kRunPaths[] = {
+    {"loop", RUNS_OFF}, {"portable", RUNS_SCALAR}, {"avx2", RUNS_AVX2}, {"avx512", RUNS_AVX512}};
+
+class FamilyRunPaths : public testing::TestWithParam<std::tuple<int, RunPath>> {};
+
+TEST_P(FamilyRunPaths, FixtureBothWays) {
+    const auto [page, run] = GetParam();
+    for (bool encode : {true, false}) {
+        // The encode direction has no AVX2 kernel.
+        if (encode && run.path == RUNS_AVX2) continue;
+        const bool has = encode ? encode_runs::writer_state::choice.cpu_has(run.path)
+                                : decode_runs::reader_state::choice.cpu_has(run.path);
+        if (!has) {
+            std::printf("this CPU has no %s kernel for %s\n", run.variant,
+                        encode ? "encode" : "decode");
+            continue;
+        }
+        const std::string in = fixture(page, encode), want = fixture(page, !encode);
+        icvhost::Converter conv = icvhost::Converter::open(module_of(page, encode, run.variant));
+        const struct {
+            size_t piece, room;
+        } plans[] = {{SIZE_MAX, want.size() + 64}, {1, 20}, {3, 28}, {4093, 16400},
+                     {SIZE_MAX, 1},               {SIZE_MAX, 2}, {SIZE_MAX, 7}};
+        for (const auto& plan : plans) {
+            const DriveResult r = e2e::drive(conv, in, plan_of(plan.piece, plan.room));
+            SCOPED_TRACE(testing::Message() << (encode ? "encode" : "decode") << " cp" << page
+                                            << " " << run.variant << ", pieces of " << plan.piece
+                                            << ", room " << plan.room);
+            EXPECT_EQ(r.failure, "");
+            EXPECT_TRUE(r.out == want) << describe_difference(r.out, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, FamilyRunPaths,
+    testing::Combine(testing::Values(1388, 937, 933, 930, 939), testing::ValuesIn(kRunPaths)),
+    [](const testing::TestParamInfo<std::tuple<int, RunPath>>& info) {
+        return "cp" + std::to_string(std::get<0>(info.param)) + "_" +
+               std::get<1>(info.param).variant;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Pages, FamilyE2E, testing::Values(1388, 937, 933, 930, 939),
                          [](const testing::TestParamInfo<int>& info) {
