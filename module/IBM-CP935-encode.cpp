@@ -2,9 +2,9 @@
 // the descriptor.
 #include "IBM-CP935-encode.h"
 
-static_assert(rows_fit<cp935_encode_index_t>(cp935_rows::encode),
+static_assert(rows_fit<cp935_encode_index_t>(page_rows::encode),
               "every row must be representable in the direct index");
 constinit const cp935_encode_index_t cp935_encode_index =
-    index_rows<cp935_encode_index_t>(cp935_rows::encode);
+    index_rows<cp935_encode_index_t>(page_rows::encode);
 
 extern "C" constinit const encoding_desc cp935_encode_desc = cp935_desc_with(ucs4_to_cp935_inc);

@@ -7,14 +7,14 @@ const uint32_t EBCDIC_NON_ID_CHARS[1] = {QUESTION};
 const uint32_t EBCDIC_NON_ID_REPLACE_PREFIX[4] = {LETTER_N, LETTER_I, HYPHEN, HYPHEN};
 const uint32_t EBCDIC_ILLEGAL_ID_REPLACE_PREFIX[4] = {LETTER_I, LETTER_L, HYPHEN, HYPHEN};
 
-static_assert(rows_fit<cp935_decode_index_t>(cp935_rows::decode),
+static_assert(rows_fit<cp935_decode_index_t>(page_rows::decode),
               "every row must be representable in the direct index");
 constinit const cp935_decode_index_t cp935_decode_index =
-    index_rows<cp935_decode_index_t>(cp935_rows::decode);
+    index_rows<cp935_decode_index_t>(page_rows::decode);
 
 extern "C" {
 
-constinit const std::array<code_pair, CP935_UCS2_ROWS> cp935_ucs2_tab = cp935_rows::decode;
+constinit const std::array<code_pair, CP935_UCS2_ROWS> cp935_ucs2_tab = page_rows::decode;
 
 const code_pair ucs2_cp935_tab[1] = {{0x0000, 0x00}};
 

@@ -4,10 +4,10 @@
 
 #include "IBM-ES1301.h"
 #include "code_page_table.h"
-#include "cp935_rows.h"
+#include "page_rows.h"
 #include "encoding_common.h"
 
-constexpr int32_t CP935_UCS2_ROWS = cp935_rows::DECODE_ROWS;
+constexpr int32_t CP935_UCS2_ROWS = page_rows::DECODE_ROWS;
 
 ICV_HIDDEN extern const uint32_t EBCDIC_NON_ID_CHARS[1];
 ICV_HIDDEN extern const uint32_t EBCDIC_NON_ID_REPLACE_PREFIX[4];

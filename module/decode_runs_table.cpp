@@ -1,6 +1,6 @@
 // The table of the decode runs, built at compile time from the decode rows.
 #include "IBM-ES1301.h"
-#include "cp935_rows.h"
+#include "page_rows.h"
 #include "decode_runs.h"
 
 namespace decode_runs {
@@ -41,12 +41,12 @@ constexpr bool rows_fit_table(const std::array<code_pair, N>& rows) {
     }
     return true;
 }
-static_assert(rows_fit_table(cp935_rows::decode),
+static_assert(rows_fit_table(page_rows::decode),
               "every row must be representable in the runs table");
 
 }  // namespace
 
 alignas(64) constinit const std::array<uint32_t, TABLE_SIZE> table =
-    build_table(cp935_rows::decode);
+    build_table(page_rows::decode);
 
 }  // namespace decode_runs

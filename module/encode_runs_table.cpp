@@ -1,5 +1,5 @@
 // The table of the encode runs, built at compile time from the encode rows.
-#include "cp935_rows.h"
+#include "page_rows.h"
 #include "encode_runs.h"
 
 namespace encode_runs {
@@ -28,12 +28,12 @@ constexpr bool rows_fit_table(const std::array<code_pair, N>& rows) {
     }
     return true;
 }
-static_assert(rows_fit_table(cp935_rows::encode),
+static_assert(rows_fit_table(page_rows::encode),
               "every row must be representable in the runs table");
 
 }  // namespace
 
 alignas(64) constinit const std::array<uint16_t, TABLE_STORAGE> table =
-    build_table(cp935_rows::encode);
+    build_table(page_rows::encode);
 
 }  // namespace encode_runs

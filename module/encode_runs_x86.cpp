@@ -8,7 +8,7 @@
 #include <immintrin.h>
 
 #include "IBM-ES1301.h"
-#include "cp935_rows.h"
+#include "page_rows.h"
 
 namespace encode_runs {
 
@@ -28,13 +28,13 @@ constexpr unsigned char ASCII_NO_CODE = 0xFF;
 constexpr ascii_table build_ascii_table() {
     ascii_table t{};
     for (auto& c : t.code) c = ASCII_NO_CODE;
-    for (const code_pair& row : cp935_rows::encode)
+    for (const code_pair& row : page_rows::encode)
         if (row.key < 128 && row.value <= 0xFF)
             t.code[row.key] = static_cast<unsigned char>(row.value);
     return t;
 }
 constexpr bool no_ascii_code_is_ff() {
-    for (const code_pair& row : cp935_rows::encode)
+    for (const code_pair& row : page_rows::encode)
         if (row.key < 128 && row.value == 0xFF) return false;
     return true;
 }

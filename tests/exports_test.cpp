@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <set>
@@ -166,15 +167,50 @@ void expect_only_libc(const std::string& path) {
     EXPECT_TRUE(libc);
 }
 
-TEST(Exports, NeedsOnlyTheCLibrary) {
-    expect_only_libc(CP935_MODULE_PATH);
-    expect_only_libc(CP935_REVERSE_MODULE_PATH);
-}
+// The modules of the other pages (both directions of each).
+const int kFamilyPages[] = {1388, 937, 933, 930, 939};
 
-// The UTF-8 to code page 935 module exports the six entry points and
-// nothing else: no engine operations, descriptors or tables.
-TEST(Exports, ReverseModuleExportsOnlyTheEntryPoints) {
-    const DynamicInfo info = read_dynamic(CP935_REVERSE_MODULE_PATH);
+std::string module_path(const std::string& name) {
+    return std::string(CP935_BUILD_MODULE_DIR) + "/" + name + ".so";
+}
+std::vector<std::string> family_modules() {
+    std::vector<std::string> paths;
+    for (int page : kFamilyPages) {
+        const std::string cp = "IBM-CP" + std::to_string(page);
+        paths.push_back(module_path(cp + "%UTF-8"));
+        paths.push_back(module_path("UTF-8%" + cp));
+    }
+    return paths;
+}
+std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+struct ModuleName {
+    std::string operator()(const testing::TestParamInfo<std::string>& info) const {
+        std::string name;
+        for (char c : file_name(info.param).substr(0, file_name(info.param).size() - 3))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    }
+};
+
+class EveryModule : public testing::TestWithParam<std::string> {};
+
+TEST_P(EveryModule, NeedsOnlyTheCLibrary) { expect_only_libc(GetParam()); }
+
+std::vector<std::string> every_module() {
+    std::vector<std::string> paths = {CP935_MODULE_PATH, CP935_REVERSE_MODULE_PATH};
+    for (const std::string& p : family_modules()) paths.push_back(p);
+    return paths;
+}
+INSTANTIATE_TEST_SUITE_P(Exports, EveryModule, testing::ValuesIn(every_module()), ModuleName());
+
+// The UTF-8 to code page 935 module, and both modules of every other page,
+// export the six entry points and nothing else: no engine operations,
+// descriptors or tables.
+class EntryPointsOnly : public testing::TestWithParam<std::string> {};
+
+TEST_P(EntryPointsOnly, ExportsOnlyTheEntryPoints) {
+    const DynamicInfo info = read_dynamic(GetParam());
     std::set<std::string> names;
     for (const auto& [name, sym] : info.defined) {
         names.insert(name);
@@ -183,6 +219,14 @@ TEST(Exports, ReverseModuleExportsOnlyTheEntryPoints) {
     EXPECT_EQ(names, (std::set<std::string>{"_icv_open", "_icv_open_attr", "_icv_iconv",
                                             "_icv_iconvctl", "_icv_iconvstr", "_icv_close"}));
 }
+
+std::vector<std::string> entry_point_modules() {
+    std::vector<std::string> paths = {CP935_REVERSE_MODULE_PATH};
+    for (const std::string& p : family_modules()) paths.push_back(p);
+    return paths;
+}
+INSTANTIATE_TEST_SUITE_P(Exports, EntryPointsOnly, testing::ValuesIn(entry_point_modules()),
+                         ModuleName());
 
 // A host may pair the exported descriptors itself and drive the exported
 // engine operations: that converts the fixture exactly as the entry points do.

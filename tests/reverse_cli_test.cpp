@@ -440,7 +440,13 @@ TEST(ReverseInstall, InstallsBothModules) {
         if (p.filename() == "iconv935") tool_path = p.string();
     }
     std::sort(modules.begin(), modules.end());
-    EXPECT_EQ(modules, (std::vector<std::string>{"IBM-CP935%UTF-8.so", "UTF-8%IBM-CP935.so"}));
+    // Both modules of code page 935 and of every other page.
+    std::vector<std::string> want;
+    for (const char* page : {"1388", "930", "933", "935", "937", "939"})
+        want.push_back(std::string("IBM-CP") + page + "%UTF-8.so");
+    for (const char* page : {"1388", "930", "933", "935", "937", "939"})
+        want.push_back(std::string("UTF-8%IBM-CP") + page + ".so");
+    EXPECT_EQ(modules, want);
     if (!tool_path.empty()) {
         const ProcResult l = cli_support::run({tool_path, "-l"});
         EXPECT_TRUE(contains(l.out, "UTF-8 -> IBM-CP935\t" + prefix.path())) << l.out << l.err;

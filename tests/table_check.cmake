@@ -3,10 +3,10 @@
 target_compile_definitions(unit_tests PRIVATE
   CP935_TABLE_RULES="${PROJECT_SOURCE_DIR}/scripts/cp935_rules.txt")
 
-# Regenerates the code page 935 rows in memory and fails when a committed
-# file (module/cp935_rows.h, host/src/cp935_single_bytes.h) differs. Exit 77
-# (skipped): the C library here has no IBM935 or GB2312 converter to generate
-# from.
+# Regenerates the rows of every page in memory and fails when a committed
+# file (module/cp935_rows.h, host/src/cp935_single_bytes.h, module/cpN_rows.h)
+# differs or a page's rows break its rules. Exit 77 (skipped): the C library
+# here lacks a converter a page is generated from.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME cp935_table_generator_check

@@ -79,7 +79,9 @@ got=$(bash -c 'source "$1"; COMP_WORDS=("$2" -f CSI); COMP_CWORD=2; _iconv935
 [ "$got" = "CSIBM935" ] || fail "completion of -f CSI gave '$got'"
 got=$(bash -c 'source "$1"; COMP_WORDS=("$2" -f IBM-C); COMP_CWORD=2; _iconv935
                echo "${COMPREPLY[*]}"' _ "$completion" "$prefix/bin/iconv935")
-[ "$got" = "IBM-CP935" ] || fail "completion of -f IBM-C gave '$got'"
+# Every installed module's page (the code page 935 modules and the other pages').
+[ "$got" = "IBM-CP1388 IBM-CP930 IBM-CP933 IBM-CP935 IBM-CP937 IBM-CP939" ] ||
+    fail "completion of -f IBM-C gave '$got'"
 
 echo "== the licence"
 grep -q "^MIT License" "$prefix/share/doc/cp935_utf8/LICENSE" || fail "LICENSE"
