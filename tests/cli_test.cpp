@@ -150,6 +150,19 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
         "iconv935: (standard input): illegal input sequence at offset 5 (line 3): bytes 41\n");
 }
 
+// The example of the manual's section on illegal input: in double-byte mode a
+// lead byte outside 0x40-0xFE is one illegal byte, and the next pair is read
+// from the byte after it (FF, then 40 5B, then CF 0F: one place for -c).
+TEST(CliErrors, TheManualsExampleOfALeadByteOutsideTheRange) {
+    const std::string in("\x0e\xff\x40\x5b\xcf\x0f", 6);
+    expect_tool_cases({}, {
+        {{}, in, "", "iconv935: NAME: illegal input sequence at offset 1 (line 1): bytes FF\n", 1},
+        {{"-c"}, in, "",
+         "iconv935: NAME: warning: illegal input omitted at 1 place, first at offset 1 (line 1)\n",
+         0},
+    });
+}
+
 TEST(CliErrors, IncompleteCharacterOffsetIsTheLeadByteNotTheShiftBeforeIt) {
     TempDir dir;
     write_file(dir.file("cut"), std::string("\xc1\x0e\x4e", 3));
