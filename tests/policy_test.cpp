@@ -114,6 +114,9 @@ TEST(HostPolicy, DirectionKnownFromTheModuleName) {
         {"UTF-8%IBM-CP935", kEncode}, {"IBM-CP935%UTF-8 (descriptor loop)", kDecode},
         {"COPY%COPY", std::nullopt},  {"UTF-8%LATIN1", std::nullopt},
         {"IBM-CP935", std::nullopt},  {"", std::nullopt},
+        // Every known page, by its canonical name only, as modules are named.
+        {"IBM-CP1388%UTF-8", kDecode}, {"UTF-8%ibm-cp937", kEncode},
+        {"CP1388%UTF-8", std::nullopt}, {"IBM-CP9350%UTF-8", std::nullopt},
     };
     for (const Row& r : rows) EXPECT_EQ(icvhost::direction_of(r.name), r.direction) << r.name;
 

@@ -56,11 +56,25 @@ void print_usage() {
         kProg);
 }
 
+// The other pages the host knows, "1388, 937, ...".
+std::string other_pages() {
+    std::string s;
+    for (const int p : icvhost::pages()) {
+        if (p == 935) continue;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(p);
+    }
+    return s;
+}
+
 void print_help(const std::string& module_dir) {
     std::printf(
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert text between code page 935 (EBCDIC Simplified Chinese) and UTF-8\n"
-        "(from code page 935 unless -f and -t say otherwise).\n"
+        "(from code page 935 unless -f and -t say otherwise), and the same way\n"
+        "code pages %s of the family: -f IBM-CPN (or CPN, IBMN,\n"
+        "IBM-N, CCSIDN, CSIBMN, N, x-IBMN, the other converter's full name)\n"
+        "-t UTF-8, or -f UTF-8 -t IBM-CPN.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "  -f, --from-code=NAME   source encoding (default IBM-CP935; also CP935,\n"
@@ -127,7 +141,7 @@ void print_help(const std::string& module_dir) {
         "%s beside this program if that holds modules, otherwise in\n"
         "the host library's directory. This run uses:\n"
         "  %s\n",
-        kProg, ICONV935_MODULE_DIR_FROM_BIN, module_dir.c_str());
+        kProg, other_pages().c_str(), ICONV935_MODULE_DIR_FROM_BIN, module_dir.c_str());
 }
 
 std::string exe_relative_module_dir() {

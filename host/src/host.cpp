@@ -1,6 +1,8 @@
 // Loading modules, binding their entry points, and the converter wrapper.
 #include "icvhost/host.h"
 
+#include "icvhost_pages.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -78,12 +80,35 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+const std::vector<int>& pages() {
+    static const std::vector<int> list = [] {
+        std::vector<int> v;
+        for (const auto& row : generated::kPageRows) v.push_back(row.page);
+        return v;
+    }();
+    return list;
+}
+
+std::vector<std::string> page_aliases(int page) {
+    // Also the names other converters use: CSIBMN (the IANA form), N, x-IBMN
+    // and the full name of the other converter's table for the page.
+    const std::string n = std::to_string(page);
+    std::vector<std::string> names{"IBM-CP" + n, "CP" + n,    "IBM" + n,   "IBM-" + n,
+                                   "CCSID" + n,  "CSIBM" + n, n,           "X-IBM" + n};
+    for (const auto& row : generated::kPageRows)
+        if (row.page == page) names.emplace_back(row.full_name);
+    return names;
+}
+
+std::optional<int> page_of(std::string_view name) {
+    for (const int page : pages())
+        for (const auto& a : page_aliases(page))
+            if (iequals(a, name)) return page;
+    return std::nullopt;
+}
+
 const std::vector<std::string>& source_aliases() {
-    // Also the names other converters use: CSIBM935 (the IANA alias), 935,
-    // x-IBM935 and ibm-935_P110-1999 (the full name of ICU's converter).
-    static const std::vector<std::string> names{
-        "IBM-CP935", "CP935", "IBM935",   "IBM-935",          "CCSID935",
-        "CSIBM935",  "935",   "X-IBM935", "IBM-935_P110-1999"};
+    static const std::vector<std::string> names = page_aliases(935);
     return names;
 }
 
@@ -93,8 +118,7 @@ const std::vector<std::string>& target_aliases() {
 }
 
 std::optional<std::string> canonical_source(std::string_view name) {
-    for (const auto& a : source_aliases())
-        if (iequals(a, name)) return std::string(kCanonicalSource);
+    if (auto page = page_of(name)) return "IBM-CP" + std::to_string(*page);
     return std::nullopt;
 }
 

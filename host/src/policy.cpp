@@ -5,11 +5,21 @@
 
 namespace icvhost {
 
+namespace {
+
+// A known page's canonical name ("IBM-CPN"), as module files are named.
+bool is_page_name(std::string_view name) {
+    const auto c = canonical_source(name);
+    return c && iequals(*c, name);
+}
+
+}  // namespace
+
 std::optional<Direction> direction_of(std::string_view module_name) {
     const size_t pct = module_name.find('%');
     if (pct == std::string_view::npos) return std::nullopt;
-    if (iequals(module_name.substr(0, pct), kCanonicalSource)) return Direction::kDecode;
-    if (iequals(module_name.substr(pct + 1), kCanonicalSource)) return Direction::kEncode;
+    if (is_page_name(module_name.substr(0, pct))) return Direction::kDecode;
+    if (is_page_name(module_name.substr(pct + 1))) return Direction::kEncode;
     return std::nullopt;
 }
 

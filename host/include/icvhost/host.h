@@ -197,12 +197,20 @@ class Converter {
 };
 
 // Encoding names. Matching is case-insensitive.
-// Source names of code page 935: IBM-CP935, CP935, IBM935, IBM-935, CCSID935.
+// Source names of a known page (page_aliases), canonical "IBM-CPN".
 // Target names of UTF-8: UTF-8, UTF8. Others: nullopt.
 std::optional<std::string> canonical_source(std::string_view name);
 std::optional<std::string> canonical_target(std::string_view name);
-// All accepted spellings, canonical first.
+// All accepted spellings, canonical first; source_aliases are 935's.
 const std::vector<std::string>& source_aliases();
+// The code pages whose names are known: 935 first, then the family's pages
+// as the build lists them.
+const std::vector<int>& pages();
+// A page's source names, canonical ("IBM-CPN") first: IBM-CPN, CPN, IBMN,
+// IBM-N, CCSIDN, CSIBMN, N, X-IBMN and the other converter's full name.
+std::vector<std::string> page_aliases(int page);
+// The page one of those names (any case) stands for; nullopt for others.
+std::optional<int> page_of(std::string_view name);
 const std::vector<std::string>& target_aliases();
 // The canonical name of either encoding ("IBM-CP935" or "UTF-8") for any of
 // its names; nullopt for others. Module::find looks modules up by it, so
