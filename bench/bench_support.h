@@ -1,5 +1,5 @@
-// What the two throughput benchmarks share (cp935_bench: decode, code page
-// 935 -> UTF-8; reverse_bench: encode, UTF-8 -> code page 935): options,
+// What the two throughput benchmarks share (decode_bench: decode, code page
+// 935 -> UTF-8; encode_bench: encode, UTF-8 -> code page 935): options,
 // the environment header, the module and its kernel variants loaded by path,
 // the glibc and ICU drivers, the iconv(3)-shaped feeding, the rows, the
 // output check, the timed rounds and the table.
@@ -70,7 +70,7 @@ inline std::vector<VariantModule> variant_builds([[maybe_unused]] const std::str
 // What a benchmark is: its name, direction, default module, corpora and
 // variants, and its glibc and ICU names of the two encodings.
 struct Setup {
-    const char* name;       // "cp935_bench"
+    const char* name;       // "decode_bench"
     const char* direction;  // "code page 935 -> UTF-8"
     std::string module;
     std::vector<std::string> corpora;

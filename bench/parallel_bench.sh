@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 build="${1:-build/default}"
 tool="$build/bin/iconv935"
-bench="$build/bench/cp935_bench"
+bench="$build/bench/decode_bench"
 size_mb="${SIZE_MB:-300}"
 jobs="${JOBS:-1 2 4 8 15}"
 rounds="${ROUNDS:-3}"

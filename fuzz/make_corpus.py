@@ -2,7 +2,7 @@
 """Writes the seed corpus of each fuzz target into fuzz/corpus/<target>/.
 
 Seeds follow the input layout of tests/support/rel_driver.h: for
-fuzz_convert, fuzz_split and fuzz_utf8_to_cp935 an 11-byte header
+fuzz_convert, fuzz_split and fuzz_encode_descriptors an 11-byte header
 (behaviour word, mode bits, four piece sizes, four output rooms) and then
 the text; for fuzz_iconvstr a 4-byte header (flags, output room) and the
 text; for fuzz_decode_runs (tests/support/runs_driver.h) a 4-byte header (run
@@ -264,7 +264,7 @@ def main():
         "fuzz_convert": driven_seeds(CP935_TEXTS, [0, 1, 2, 3]),
         "fuzz_split": driven_seeds(CP935_TEXTS, [0, 2]),
         "fuzz_iconvstr": iconvstr_seeds(CP935_TEXTS),
-        "fuzz_utf8_to_cp935": driven_seeds(UTF8_TEXTS, [0, 1])
+        "fuzz_encode_descriptors": driven_seeds(UTF8_TEXTS, [0, 1])
         + [header(b, 2 | (b & 1), p, r) + t
            for (b, (p, r)), t in zip(zip(BEHAVIOURS[1:], CUTS), WIDE_TEXTS)],
         "fuzz_decode_runs": decode_runs_seeds(CP935_TEXTS),
@@ -274,15 +274,15 @@ def main():
         "fuzz_records": records_seeds(),
         "fuzz_blocks": blocks_seeds(),
     }
-    # fuzz_reverse: mode bit 1 takes the text as raw bytes, else it makes
-    # valid UTF-8 from it; fuzz_reverse_roundtrip: mode bit 0 picks the
+    # fuzz_encode: mode bit 1 takes the text as raw bytes, else it makes
+    # valid UTF-8 from it; fuzz_roundtrip: mode bit 0 picks the
     # round trip with illegal characters. Both read the same header.
     generator_texts = [bytes(range(i, 256, 7)) for i in range(8)] + [
         b"\x80\x00\x81\x10\xc0\x20\xff\xff", b"IL--41", b"A\x85\x42B",
     ]
-    corpus["fuzz_reverse"] = driven_seeds(UTF8_TEXTS, [2, 3, 6]) + driven_seeds(
+    corpus["fuzz_encode"] = driven_seeds(UTF8_TEXTS, [2, 3, 6]) + driven_seeds(
         generator_texts, [0, 1, 4])
-    corpus["fuzz_reverse_roundtrip"] = driven_seeds(generator_texts, [0, 1])
+    corpus["fuzz_roundtrip"] = driven_seeds(generator_texts, [0, 1])
     for target, seeds in corpus.items():
         d = os.path.join(HERE, "corpus", target)
         shutil.rmtree(d, ignore_errors=True)

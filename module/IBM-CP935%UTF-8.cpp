@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr generic_pairing cp935_to_utf8 =
+constexpr generic_pairing decode_pairing =
     gi::runs_pairing<decode_runs::driver, cp935_source, utf8_target>(&cp935_desc, &utf8_desc);
 
 }  // namespace
 
-conv_state* _icv_open(void) { return icv_open_pairing(&cp935_to_utf8); }
+conv_state* _icv_open(void) { return icv_open_pairing(&decode_pairing); }

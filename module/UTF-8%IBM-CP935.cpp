@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr generic_pairing utf8_to_cp935 =
+constexpr generic_pairing encode_pairing =
     gi::runs_pairing<encode_runs::driver, utf8_source, cp935_target>(&utf8_desc,
                                                                      &cp935_encode_desc);
 
 }  // namespace
 
-conv_state* _icv_open(void) { return icv_open_pairing(&utf8_to_cp935); }
+conv_state* _icv_open(void) { return icv_open_pairing(&encode_pairing); }

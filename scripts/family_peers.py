@@ -122,7 +122,7 @@ def decode_page(page, g, i):
     return table, stats, diffs
 
 
-def classify(u, out, table, reverse):
+def classify(u, out, table, codes_of):
     """What a peer's answer for value u is, against the decode table."""
     if out is None:
         return "refused"
@@ -133,7 +133,7 @@ def classify(u, out, table, reverse):
         return "other bytes"
     have = table.get(c)
     if have == (u,):
-        return "round trip" if len(reverse.get(u, ())) <= 1 else "one of several codes"
+        return "round trip" if len(codes_of.get(u, ())) <= 1 else "one of several codes"
     if have is None:
         return "code without a decode row"
     if have == (0x1A,):
@@ -170,11 +170,11 @@ def encode_page(page, table):
     g = peerconv.GlibcEncoder(page)
     i = peerconv.Icu("ibm-%d" % page)
     ifb = peerconv.Icu("ibm-%d" % page, fallback=True)
-    reverse = {}
+    codes_of = {}
     for code in sorted(table):
         vals = table[code]
         if len(vals) == 1:
-            reverse.setdefault(vals[0], []).append(code)
+            codes_of.setdefault(vals[0], []).append(code)
     rows = []  # values answered otherwise than by one shared round-trip code
     kinds = {}
     agree_rt = 0
@@ -188,8 +188,8 @@ def encode_page(page, table):
             fb_only["icu_fallback_adds"] += 1
             if bf == a:
                 fb_only["of_which_glibc_agrees"] += 1
-        ka = classify(u, a, table, reverse)
-        kb = classify(u, b, table, reverse)
+        ka = classify(u, a, table, codes_of)
+        kb = classify(u, b, table, codes_of)
         if a == b and ka == "round trip":
             agree_rt += 1
             continue
@@ -206,7 +206,7 @@ def encode_page(page, table):
         choice, why = choose(u, a, b, ka, kb, table)
         row = {"value": "U+%04X" % u, "glibc": describe_out(a), "icu": describe_out(b),
                "icu_fallback": describe_out(bf), "kind": key,
-               "codes": [hexcode(c) for c in reverse.get(u, [])], "choice": choice, "why": why}
+               "codes": [hexcode(c) for c in codes_of.get(u, [])], "choice": choice, "why": why}
         # Counted by the kind of reason, without the codes it names.
         cls = ("none: " if choice == "none" else "a code: ") + why.split(";")[0].split(":")[0]
         k.setdefault("choices", {})
@@ -219,7 +219,7 @@ def encode_page(page, table):
             k["examples"].append(row)
         rows.append(row)
     many = []
-    for u, codes in sorted(reverse.items()):
+    for u, codes in sorted(codes_of.items()):
         if len(codes) > 1:
             a, b, bf = g.encode(chr(u)), i.encode(chr(u)), ifb.encode(chr(u))
             many.append({"value": "U+%04X" % u, "codes": [hexcode(c) for c in codes],
@@ -242,12 +242,12 @@ def encode_page(page, table):
     # Values with a row whose canonical decomposition is two or more
     # characters: does either peer compose the decomposed form?
     nfd = {"values": 0, "glibc_composes": 0, "icu_composes": 0, "examples": []}
-    for u in sorted(reverse):
+    for u in sorted(codes_of):
         d = unicodedata.normalize("NFD", chr(u))
-        if len(d) < 2 or len(reverse[u]) != 1:
+        if len(d) < 2 or len(codes_of[u]) != 1:
             continue
         nfd["values"] += 1
-        want = reverse[u][0]
+        want = codes_of[u][0]
         a, b = code_of(g.encode(d)), code_of(i.encode(d))
         nfd["glibc_composes"] += a == want
         nfd["icu_composes"] += b == want

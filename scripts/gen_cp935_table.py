@@ -16,7 +16,7 @@ converter; every such disagreement is reported on stderr.
 The encode rows are the same rows turned round (value -> code), less the
 two shift rows: U+000E and U+000F have no code that writes them as
 characters (the bytes 0x0E and 0x0F switch the reader's mode), so they get
-no reverse row.  The forward rows are one-to-one, so no value has two codes
+no encode row.  The decode rows are one-to-one, so no value has two codes
 to choose from.
 
 The other pages of the family (1388, 937, 933, 930, 939) get module/cpN_rows.h
@@ -120,7 +120,7 @@ GRID = [v for line in _RULES["grid"] for v in line]
 assert len(_RULES["grid"]) == 16 and len(GRID) == 256
 
 TOTAL_ROWS, = _rule("rows")
-REVERSE_ROWS = TOTAL_ROWS - 2  # less the two shift rows
+ENCODE_ROW_COUNT = TOTAL_ROWS - 2  # less the two shift rows
 SINGLE_ROWS, = _rule("single_rows")
 
 # Rows per lead byte of the double-byte codes; every other lead byte has none.
@@ -366,7 +366,7 @@ def build_table(glibc_rows, gb_chars):
     return table, notes, errors
 
 
-def reverse_table(table):
+def encode_rows_of(table):
     """value -> code for every row but the two shift rows."""
     rev = {}
     for k, v in table.items():
@@ -374,7 +374,7 @@ def reverse_table(table):
             continue
         assert v not in rev, "U+%04X has two codes" % v
         rev[v] = k
-    assert len(rev) == REVERSE_ROWS
+    assert len(rev) == ENCODE_ROW_COUNT
     return rev
 
 
@@ -389,7 +389,7 @@ def render_rows(name, table):
 
 def render(table):
     return (ROWS_PREAMBLE + "\n" + render_rows("decode", table) + "\n" +
-            render_rows("encode", reverse_table(table)) + "\n}  // namespace cp935_rows\n")
+            render_rows("encode", encode_rows_of(table)) + "\n}  // namespace cp935_rows\n")
 
 
 def render_single_bytes(table):

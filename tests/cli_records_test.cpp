@@ -40,7 +40,7 @@ TEST(CliNewline, LfSwapsTheTwoLineEndsInSingleByteModeOnly) {
         {"at the start", "\x15\x15", kNel + kNel, "\n\n"},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(library_convert(kModulePath, c.input).out, c.nel) << c.name;
+        ASSERT_EQ(library_convert(kDecodeModulePath, c.input).out, c.nel) << c.name;
         for (const auto& piece : kPieces) {
             ProcResult r = tool({piece}, c.input);
             EXPECT_EQ(r.out, c.nel) << c.name << " " << piece;
@@ -59,7 +59,8 @@ TEST(CliNewline, LfSwapsTheTwoLineEndsInSingleByteModeOnly) {
         EXPECT_EQ(r.exit_code, 1) << nl;
         EXPECT_TRUE(contains(r.err, "at offset 2 (line 1): bytes 15\n")) << nl << ": " << r.err;
         r = tool({nl, "--hex"}, dbcs_bad);
-        EXPECT_EQ(r.out, library_convert(kModulePath, dbcs_bad, icvhost::kIllegalHex).out) << nl;
+        EXPECT_EQ(r.out, library_convert(kDecodeModulePath, dbcs_bad, icvhost::kIllegalHex).out)
+            << nl;
         EXPECT_TRUE(contains(r.out, "IL--15")) << r.out;
     }
     EXPECT_EQ(tool({"--newline=crlf"}, "\xc1").exit_code, 64);
@@ -113,7 +114,7 @@ const std::string kRec1 = "\xc1\xc2\x40\x40\x40\x40\x40\x40";
 const std::string kRec2 = "\x0e" + kPair + "\x40\x40\x0f\x40\x40";
 const std::string kRec3 = "\xc1\x0e" + kPair + "\x40\x40\x0f\xc1";
 
-std::string one_text(const std::string& s) { return library_convert(kModulePath, s).out; }
+std::string one_text(const std::string& s) { return library_convert(kDecodeModulePath, s).out; }
 
 TEST(CliRecords, FixedLengthRecordsAreTextsOfTheirOwn) {
     const std::string input = kRec1 + kRec2 + kRec3;
@@ -240,7 +241,7 @@ TEST(CliReport, EveryPlaceWithItsOffsetLineAndBytes) {
         {"--hex", icvhost::kIllegalHex, "escaped"},
     };
     for (const auto& c : cases) {
-        const std::string expected = library_convert(kModulePath, input, c.bits).out;
+        const std::string expected = library_convert(kDecodeModulePath, input, c.bits).out;
         for (const auto& piece : kPieces) {
             ProcResult r = tool({c.option, "-s", "--report", piece}, input);
             EXPECT_EQ(r.exit_code, 0) << c.option;

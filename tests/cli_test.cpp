@@ -65,7 +65,7 @@ std::string cut_input() {
 TEST(CliConvert, FixtureThroughFilesPipesAndOutputFile) {
     TempDir dir;
     const std::string in = kDataDir + "/zh_text.cp935";
-    ASSERT_EQ(library_convert(kModulePath, fixture()).out, fixture_utf8());
+    ASSERT_EQ(library_convert(kDecodeModulePath, fixture()).out, fixture_utf8());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -98,7 +98,7 @@ TEST(CliConvert, PiecesThatCutCharactersAndShiftBytes) {
     TempDir dir;
     const std::string input = cut_input();
     write_file(dir.file("cut"), input);
-    const auto once = library_convert(kModulePath, input);
+    const auto once = library_convert(kDecodeModulePath, input);
     ASSERT_EQ(once.err, 0);
     ASSERT_EQ(once.consumed, input.size());
     for (std::vector<std::string> extra : {std::vector<std::string>{},
@@ -129,7 +129,7 @@ TEST(CliErrors, IllegalInputStopsAfterWritingWhatCameBefore) {
     std::string big = cut_input() + "\xc1\x0e" + kPair + "\xff\xff" + kPair + "\x0f\x25\xc1";
     const size_t bad = big.size() - 7;
     write_file(dir.file("big"), big);
-    const std::string before = library_convert(kModulePath, big.substr(0, bad)).out;
+    const std::string before = library_convert(kDecodeModulePath, big.substr(0, bad)).out;
     for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=4093"}) {
         ProcResult r = tool({size, dir.file("big")});
         EXPECT_EQ(r.exit_code, 1) << size;
@@ -308,7 +308,7 @@ TEST(CliBehaviours, OptionsGiveTheModuleBehaviour) {
          ""},
     };
     for (const auto& c : cases) {
-        const std::string expected = library_convert(kModulePath, kMixed, c.flags).out;
+        const std::string expected = library_convert(kDecodeModulePath, kMixed, c.flags).out;
         ASSERT_TRUE(contains(expected, c.must_contain)) << c.name;
         for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=2"}) {
             std::vector<std::string> args = c.args;
@@ -358,7 +358,7 @@ TEST(CliBehaviours, BulkAndPlaceByPlaceGiveTheSameOutputAndWarning) {
                   {"--substitute", icvhost::kSubstituteInvalid},
                   {"--hex", icvhost::kIllegalHex}}) {
                 if (c.in.size() > 1000 && size[14] != '6') continue;  // big input: one size
-                const std::string expected = library_convert(kModulePath, c.in, flags).out;
+                const std::string expected = library_convert(kDecodeModulePath, c.in, flags).out;
                 ProcResult bulk = tool_stdin({option, size}, c.in);
                 ProcResult each = tool_stdin({option, size, "--report=/dev/null"}, c.in);
                 EXPECT_EQ(bulk.exit_code, 0) << what << " " << option << " " << size;
@@ -448,8 +448,8 @@ TEST(CliModules, ListingAndLookupOrder) {
     EXPECT_TRUE(contains(r.out, "IBM-CP935%UTF-8.so")) << r.out;
 
     TempDir mods;
-    std::filesystem::create_symlink(kModulePath, mods.file("IBM-CP935%UTF-8.so"));
-    std::filesystem::create_symlink(kModulePath, mods.file("ABC%DEF.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, mods.file("IBM-CP935%UTF-8.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, mods.file("ABC%DEF.so"));
     r = tool({"-l", "--module-dir", mods.path()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "ABC -> DEF\t" + mods.file("ABC%DEF.so") + "\nIBM-CP935 -> UTF-8\t" +
@@ -472,7 +472,7 @@ TEST(CliModules, ListingAndLookupOrder) {
     std::filesystem::copy_file(kTool, copy);
     r = cli_support::run({copy, "-l"});
     EXPECT_TRUE(contains(r.out + r.err, icvhost::default_module_dir())) << r.out << r.err;
-    std::filesystem::create_symlink(kModulePath, tree.file("lib/iconv/XYZ%UTF-8.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, tree.file("lib/iconv/XYZ%UTF-8.so"));
     r = cli_support::run({copy, "-l"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "XYZ -> UTF-8\t" + tree.file("lib/iconv/XYZ%UTF-8.so") + "\n");
@@ -552,7 +552,7 @@ TEST(CliProgress, ShownOnATerminalForRegularFilesOnly) {
     EXPECT_TRUE(contains(
         r.err, "\riconv935: " + dir.file("big") + ": 100% (" + size + " of " + size + " bytes)"))
         << r.err;
-    EXPECT_TRUE(r.out == library_convert(kModulePath, input).out);
+    EXPECT_TRUE(r.out == library_convert(kDecodeModulePath, input).out);
 
     r = tool({"--progress", dir.file("big")});  // standard error is a pipe
     EXPECT_EQ(r.err, "");

@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, DecodeTable, ::testing::ValuesIn(table_pages::pa
                          table_pages::PageName());
 
 // The module's exported tables: the code table is the committed file row for
-// row, and the reverse table holds only U+0000 -> 0x00.
+// row, and the encode table holds only U+0000 -> 0x00.
 TEST(DecodeTableExports, ExportedTablesMatchCommittedFile) {
     constexpr const auto& kTable = cp935_rows::decode;
     constexpr size_t kRows = kTable.size();

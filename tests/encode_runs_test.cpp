@@ -222,7 +222,7 @@ TEST(EncodeRuns, EveryValueThroughEveryKernel) {
 }
 
 // The table holds the writer's bytes for each row's code, and no code
-// where the reverse table has none.
+// where the encode rows have none.
 TEST(EncodeRuns, TableHoldsTheWritersBytes) {
     int with_code = 0;
     for (uint32_t u = 0; u < encode_runs::TABLE_SIZE; ++u) {

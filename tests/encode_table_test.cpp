@@ -20,10 +20,10 @@
 #endif
 
 #include "IBM-CP935-encode.h"
+#include "encode_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"
-#include "rel_reverse.h"
-#include "reverse_support.h"
+#include "rel_encode.h"
 #include "table_pages.h"
 
 using test_core::B;
@@ -184,7 +184,7 @@ const Choice kChoices[] = {
 
 // The UTF-8 to code page N module of a page, loaded once.
 std::shared_ptr<const icvhost::Module> module_of(int page) {
-    if (page == 935) return reverse_test::module();
+    if (page == 935) return encode_test::module();
     static std::map<int, std::shared_ptr<const icvhost::Module>> loaded;
     auto& m = loaded[page];
     if (!m)

@@ -128,7 +128,7 @@ class Room {
 
 // The built module's exported engine operations and descriptors.
 struct LoadedEngine {
-    void* lib = dlopen(CP935_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(CP935_DECODE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     template <class F>
     F fn(const char* name) const {
         return reinterpret_cast<F>(dlsym(lib, name));
@@ -217,15 +217,15 @@ TEST(EngineRecord, ExportedCallsStayInsideARecordOfTheDocumentedSize) {
 // loops, found by the two descriptors; converters the loop cannot serve,
 // or with other descriptors, are not.
 TEST(EngineRecord, DirectLoopFoundByTheTwoDescriptors) {
-    conv_state* forward = _icv_open();
-    conv_state* reverse = icv_open_pairing(&rel::encode_pairing);
-    ASSERT_NE(forward, reinterpret_cast<conv_state*>(-1));
-    ASSERT_NE(reverse, reinterpret_cast<conv_state*>(-1));
-    const generic_pairing* p = generic_direct_pairing(forward);
+    conv_state* decoder = _icv_open();
+    conv_state* encoder = icv_open_pairing(&rel::encode_pairing);
+    ASSERT_NE(decoder, reinterpret_cast<conv_state*>(-1));
+    ASSERT_NE(encoder, reinterpret_cast<conv_state*>(-1));
+    const generic_pairing* p = generic_direct_pairing(decoder);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->from, &cp935_desc);
     EXPECT_EQ(p->to, &utf8_desc);
-    EXPECT_EQ(generic_direct_pairing(reverse), &rel::encode_pairing);
+    EXPECT_EQ(generic_direct_pairing(encoder), &rel::encode_pairing);
 
     // A record filled by hand with the same descriptors finds the same loop.
     Room room(false);
@@ -251,16 +251,16 @@ TEST(EngineRecord, DirectLoopFoundByTheTwoDescriptors) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        conv_state copy = *forward;
+        conv_state copy = *decoder;
         row.change(&copy);
         EXPECT_EQ(generic_direct_pairing(&copy), nullptr);
     }
-    conv_state with_direct = *forward;
+    conv_state with_direct = *decoder;
     with_direct.direct_conv = [](uint32_t*, uint32_t) { return 0; };
     EXPECT_EQ(generic_direct_pairing(&with_direct), nullptr) << "direct converter";
 
-    _icv_close(reverse);
-    _icv_close(forward);
+    _icv_close(encoder);
+    _icv_close(decoder);
 }
 
 // The conversion call hands a registered pairing's converters to its loop

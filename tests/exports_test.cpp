@@ -104,7 +104,7 @@ DynamicInfo read_dynamic(const std::string& path) {
 }
 
 TEST(Exports, ExactlyTheModuleInterface) {
-    const DynamicInfo info = read_dynamic(CP935_MODULE_PATH);
+    const DynamicInfo info = read_dynamic(CP935_DECODE_MODULE_PATH);
     const std::set<std::string> functions = {
         "_icv_open",           "_icv_open_attr",       "_icv_iconv",
         "_icv_iconvctl",       "_icv_iconvstr",        "_icv_close",
@@ -198,7 +198,7 @@ class EveryModule : public testing::TestWithParam<std::string> {};
 TEST_P(EveryModule, NeedsOnlyTheCLibrary) { expect_only_libc(GetParam()); }
 
 std::vector<std::string> every_module() {
-    std::vector<std::string> paths = {CP935_MODULE_PATH, CP935_REVERSE_MODULE_PATH};
+    std::vector<std::string> paths = {CP935_DECODE_MODULE_PATH, CP935_ENCODE_MODULE_PATH};
     for (const std::string& p : family_modules()) paths.push_back(p);
     return paths;
 }
@@ -221,7 +221,7 @@ TEST_P(EntryPointsOnly, ExportsOnlyTheEntryPoints) {
 }
 
 std::vector<std::string> entry_point_modules() {
-    std::vector<std::string> paths = {CP935_REVERSE_MODULE_PATH};
+    std::vector<std::string> paths = {CP935_ENCODE_MODULE_PATH};
     for (const std::string& p : family_modules()) paths.push_back(p);
     return paths;
 }
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, EntryPointsOnly, testing::ValuesIn(entry_point
 // A host may pair the exported descriptors itself and drive the exported
 // engine operations: that converts the fixture exactly as the entry points do.
 TEST(Exports, ExportedEngineAndDescriptorsConvertTheFixture) {
-    void* lib = dlopen(CP935_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(CP935_DECODE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     using OpenFn = int (*)(conv_state*);
     using CloseFn = void (*)(conv_state*);

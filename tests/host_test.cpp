@@ -55,11 +55,11 @@ TEST(HostNames, TypedNamesMapToTheCanonicalModule) {
 }
 
 TEST(HostModule, LoadsByPathRelativePathOrDirectory) {
-    const std::string rel = std::filesystem::relative(kModulePath).string();
-    for (const std::string& arg : {kModulePath, kModuleDir, rel}) {
+    const std::string rel = std::filesystem::relative(kDecodeModulePath).string();
+    for (const std::string& arg : {kDecodeModulePath, kModuleDir, rel}) {
         auto m = icvhost::Module::load(arg);
         EXPECT_EQ(m->name(), "IBM-CP935%UTF-8") << arg;
-        EXPECT_TRUE(std::filesystem::equivalent(m->path(), kModulePath)) << arg;
+        EXPECT_TRUE(std::filesystem::equivalent(m->path(), kDecodeModulePath)) << arg;
         EXPECT_EQ(m->path().front(), '/') << "loaded by absolute path: " << arg;
     }
 }
@@ -82,8 +82,8 @@ TEST(HostModule, LoadFailuresNameTheFileAndTheReason) {
 
 TEST(HostModule, FindResolvesAliasesAndExplainsWhatIsMissing) {
     TempDir dir;
-    std::filesystem::create_symlink(kModulePath, dir.file("IBM-CP935%UTF-8.so"));
-    std::filesystem::create_symlink(kModulePath, dir.file("abc%xyz.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, dir.file("IBM-CP935%UTF-8.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, dir.file("abc%xyz.so"));
     for (auto [from, to] :
          {std::pair{"ccsid935", "utf8"}, {"IBM-CP935", "UTF-8"}, {"ABC", "XYZ"}}) {
         auto m = icvhost::Module::find(from, to, dir.path());
@@ -120,7 +120,7 @@ TEST(HostModule, FindResolvesAliasesAndExplainsWhatIsMissing) {
 
 TEST(HostModule, ListsOnlyModuleFiles) {
     TempDir dir;
-    std::filesystem::create_symlink(kModulePath, dir.file("IBM-CP935%UTF-8.so"));
+    std::filesystem::create_symlink(kDecodeModulePath, dir.file("IBM-CP935%UTF-8.so"));
     write_file(dir.file("A%B.so"), "");
     for (const char* junk : {"plain.so", "X%Y.txt", "%Y.so", "X%.so", "X%Y.so.1"})
         write_file(dir.file(junk), "");
@@ -139,7 +139,7 @@ TEST(HostModule, ListsOnlyModuleFiles) {
 
 class HostConverter : public ::testing::Test {
   protected:
-    std::shared_ptr<const icvhost::Module> module_ = icvhost::Module::load(kModulePath);
+    std::shared_ptr<const icvhost::Module> module_ = icvhost::Module::load(kDecodeModulePath);
 
     // Converts input in one call into an output buffer of outsize bytes.
     icvhost::Result once(icvhost::Converter& conv, const std::string& input, size_t outsize,
@@ -307,7 +307,7 @@ struct StreamRun {
 
 StreamRun stream_convert(const std::string& input, size_t piece, size_t outsize, bool omit,
                          int flags = -1) {
-    auto conv = icvhost::Converter::open(icvhost::Module::load(kModulePath),
+    auto conv = icvhost::Converter::open(icvhost::Module::load(kDecodeModulePath),
                                          flags < 0 ? std::nullopt : std::optional<int>(flags));
     StreamRun run;
     icvhost::StreamOptions opt;
@@ -349,7 +349,7 @@ TEST(HostStream, AnyPieceSizeGivesTheOneCallOutput) {
     const int restore = icvhost::kIllegalRestore | icvhost::kNonIdRestore;
     const std::string input =
         "\xc1" + kEscIL + "\x0e" + kPair + "\x0f" + kEscNI + "\xc9\xd3\x60\xc1" + kEscIL;
-    const std::string once = library_convert(kModulePath, input, restore).out;
+    const std::string once = library_convert(kDecodeModulePath, input, restore).out;
     ASSERT_NE(once.find('\xff'), std::string::npos) << "restore turned IL--FF into the byte";
     for (size_t piece = 1; piece <= input.size(); ++piece) {
         StreamRun r = stream_convert(input, piece, 16, false, restore);
@@ -453,7 +453,7 @@ TEST(HostStream, OmittingIllegalInputGivesTheDiscardOutput) {
     };
     for (const auto& c : cases) {
         const std::string expected =
-            library_convert(kModulePath, c.input, icvhost::kIllegalDiscard).out;
+            library_convert(kDecodeModulePath, c.input, icvhost::kIllegalDiscard).out;
         for (size_t piece = 1; piece <= c.input.size(); ++piece) {
             StreamRun r = stream_convert(c.input, piece, 16, true);
             EXPECT_EQ(r.status, icvhost::StreamStatus::kOk) << c.name << " piece " << piece;
@@ -466,7 +466,7 @@ TEST(HostStream, OmittingIllegalInputGivesTheDiscardOutput) {
 }
 
 TEST(HostStream, SinkFailureStopsWithItsErrno) {
-    auto conv = icvhost::Converter::open(icvhost::Module::load(kModulePath));
+    auto conv = icvhost::Converter::open(icvhost::Module::load(kDecodeModulePath));
     icvhost::StreamOptions opt;
     opt.piece_size = 4;
     opt.output_size = 16;
@@ -534,7 +534,7 @@ ReportRun report_run(const std::shared_ptr<const icvhost::Module>& module, const
 }
 
 TEST(HostStream, TheReportFromCodePage935FindsThePlacesOfThePlaceByPlacePath) {
-    const auto loaded = icvhost::Module::load(kModulePath);
+    const auto loaded = icvhost::Module::load(kDecodeModulePath);
     const auto bound = icvhost::Module::bind(loaded->entry(), loaded->name());
     // Dirty text: a piece of the fixture with illegal bytes among its
     // characters (0x41 in single-byte mode, 0xFF in double-byte mode).

@@ -62,8 +62,8 @@ TEST(HostPolicy, WordsOfTheFrontEndsOptions) {
 // The words do to illegal input what their policy says, in the module: 0x41
 // is no character of code page 935.
 TEST(HostPolicy, WordsDoWhatThePolicySaysInTheModules) {
-    const auto decoder = icvhost::Module::load(CP935_MODULE_PATH);
-    const auto encoder = icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+    const auto decoder = icvhost::Module::load(CP935_DECODE_MODULE_PATH);
+    const auto encoder = icvhost::Module::load(CP935_ENCODE_MODULE_PATH);
     auto run = [](const std::shared_ptr<const icvhost::Module>& m, Direction d, Policy p,
                   const std::string& in, int* err) {
         icvhost::Converter conv = icvhost::Converter::open(m, icvhost::behavior_word(d, p));
@@ -120,9 +120,9 @@ TEST(HostPolicy, DirectionKnownFromTheModuleName) {
     };
     for (const Row& r : rows) EXPECT_EQ(icvhost::direction_of(r.name), r.direction) << r.name;
 
-    EXPECT_EQ(icvhost::Module::load(CP935_MODULE_PATH)->direction(), kDecode);
-    EXPECT_EQ(icvhost::Module::load(CP935_REVERSE_MODULE_PATH)->direction(), kEncode);
-    const auto decoder = icvhost::Module::load(CP935_MODULE_PATH);
+    EXPECT_EQ(icvhost::Module::load(CP935_DECODE_MODULE_PATH)->direction(), kDecode);
+    EXPECT_EQ(icvhost::Module::load(CP935_ENCODE_MODULE_PATH)->direction(), kEncode);
+    const auto decoder = icvhost::Module::load(CP935_DECODE_MODULE_PATH);
     EXPECT_EQ(icvhost::Module::bind(decoder->entry(), "UTF-8%IBM-CP935")->direction(), kEncode);
     EXPECT_EQ(icvhost::Module::bind(decoder->entry(), "bound")->direction(), std::nullopt);
 }

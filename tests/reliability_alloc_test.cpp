@@ -255,7 +255,7 @@ TEST(ReliabilityAlloc, EngineOpenLeavesOnlyWhatItsCloseGivesBack) {
 // cleans up the same way, and a converter of the module stays usable.
 TEST(ReliabilityAlloc, LoadedModuleOpenFailsCleanly) {
     SKIP_WITHOUT_HOOKS();
-    const auto module = icvhost::Module::load(CP935_MODULE_PATH);
+    const auto module = icvhost::Module::load(CP935_DECODE_MODULE_PATH);
     const icvhost::EntryPoints& e = module->entry();
     conv_state* keep = e.open();
     ASSERT_NE(keep, kOpenFailed);

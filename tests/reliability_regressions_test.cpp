@@ -1,5 +1,5 @@
 // Inputs the fuzz targets found faults with, replayed through the same
-// checks (tests/support/rel_driver.h, rel_reverse.h, stream_driver.h,
+// checks (tests/support/rel_driver.h, rel_encode.h, stream_driver.h,
 // blocks_driver.h), and the committed seed corpus of
 // every target. A row fails again if its fault comes back.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blocks_driver.h"
-#include "rel_reverse.h"
+#include "rel_encode.h"
 #include "stream_driver.h"
 
 namespace {
@@ -28,9 +28,9 @@ const fuzz_target TARGETS[] = {
     {"fuzz_convert", rel::check_convert},
     {"fuzz_split", rel::check_split},
     {"fuzz_iconvstr", rel::check_iconvstr},
-    {"fuzz_utf8_to_cp935", rel::check_utf8_to_cp935},
-    {"fuzz_reverse", rel::check_reverse},
-    {"fuzz_reverse_roundtrip", rel::check_reverse_roundtrip},
+    {"fuzz_encode_descriptors", rel::check_encode_descriptors},
+    {"fuzz_encode", rel::check_encode},
+    {"fuzz_roundtrip", rel::check_roundtrip},
     {"fuzz_stream", rel::check_stream},
     {"fuzz_records", rel::check_records},
     {"fuzz_blocks", rel::check_blocks},
@@ -88,17 +88,18 @@ const std::vector<regression>& regressions() {
          iconvstr_case(0, 1, std::string("\xC1\x0F\x00\xC2", 4))},
         // A target without the letters of the hex prefix made the engine
         // abort on the hex form of an illegal or non-identical character.
-        {"hex form into a target without its letters (illegal)", rel::check_utf8_to_cp935,
+        {"hex form into a target without its letters (illegal)", rel::check_encode_descriptors,
          std::string("\x09\x02\xC5\xFE\xFF\xFE\xFD\x01\x00\x00\x07\xFC\x08", 13)},
-        {"hex form into a target without its letters (non-identical)", rel::check_utf8_to_cp935,
-         driven(BHV_NON_ID_HEX, 0, {0}, {255}, "A")},
+        {"hex form into a target without its letters (non-identical)",
+         rel::check_encode_descriptors, driven(BHV_NON_ID_HEX, 0, {0}, {255}, "A")},
         // Values held back while "IL--"/"NI--" was being matched are written
         // as text when the match fails; a target without them aborted.
-        {"held-back escape values into a target without them (as found)", rel::check_utf8_to_cp935,
+        {"held-back escape values into a target without them (as found)",
+         rel::check_encode_descriptors,
          std::string("\x01\xFF\x2D\xFB\x00\x00\x43\x36\x17\x00\x2C\x49", 12)},
-        {"held-back 'IL-' flushed at the end", rel::check_utf8_to_cp935,
+        {"held-back 'IL-' flushed at the end", rel::check_encode_descriptors,
          driven(BHV_ILLEGAL_RESTORE, 0, {1}, {255}, "IL-")},
-        {"held-back 'NI' broken by another letter", rel::check_utf8_to_cp935,
+        {"held-back 'NI' broken by another letter", rel::check_encode_descriptors,
          driven(BHV_NON_ID_RESTORE, 0, {0}, {3}, "NIX")},
         // The restoration round trip in pieces: a piece ending in the text
         // "I" right before a hex form turned the form's "I" into text (a
@@ -106,7 +107,7 @@ const std::vector<regression>& regressions() {
         // try the next call's first character); the check gave restoration
         // its input whole until the module restored such a form.
         {"restoration round trip cut after text 'I' before a hex form (as found)",
-         rel::check_reverse_roundtrip,
+         rel::check_roundtrip,
          std::string("\x82\x01\x43\x01\x01\x01\x01\x01\x01\x01\x00\xff\xff\xff\xff\x00\x00\x00"
                      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x01\xff\xff"
                      "\x01\xff\xff\xff\x01\xc5\xff\xff\xff\xff\xff\xff\xff\x08\xff\x00\x00\x00"
@@ -116,13 +117,13 @@ const std::vector<regression>& regressions() {
         // over the byte there, but with its next byte in the same piece the
         // count took that byte too: the hex form differed between pieces and
         // one call. A cut form now waits for the rest.
-        {"bad UTF-8 form cut at a piece's end (as found)", rel::check_reverse,
+        {"bad UTF-8 form cut at a piece's end (as found)", rel::check_encode,
          std::string("\x00\x02\x02\x01\x02\x03\x01\x00\x03\x01\x02\x20\x20\x20\x20\x20\x20\x2d"
                      "\x2d\x73\x68\x6f\x77\x2d\x6c\x69\x6d\x69\xba\xa6\x38\x00\x00\x00\x66\x6f"
                      "\xff\xf9\x02\x03\x00\xff\x01\x11\x05\x07\x4e\x49\x2d\x2d\x34\x07\x31\xe5"
                      "\x88\xb6",
                      56)},
-        {"bad UTF-8 form cut at a piece's end", rel::check_reverse,
+        {"bad UTF-8 form cut at a piece's end", rel::check_encode,
          driven(BHV_ILLEGAL_HEX, 2, {2}, {255},
                 "A\xF9\x02"
                 "B")},

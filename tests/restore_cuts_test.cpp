@@ -15,8 +15,8 @@
 #include "behav_support.h"
 #include "cli_support.h"
 #include "e2e_support.h"
+#include "encode_support.h"
 #include "icvhost/host.h"
-#include "reverse_support.h"
 
 namespace {
 
@@ -81,11 +81,11 @@ std::string source_text(const Direction& d, const std::string& ascii) {
 std::string illegal(const Direction& d) { return d.to_cp935 ? "\xFF" : "\xCA"; }
 
 std::shared_ptr<const icvhost::Module> module_of(const Direction& d) {
-    return d.to_cp935 ? reverse_test::module() : e2e::module();
+    return d.to_cp935 ? encode_test::module() : e2e::module();
 }
 const std::string& module_path(const Direction& d) {
-    static const std::string forward = CP935_MODULE_PATH, reverse = CP935_REVERSE_MODULE_PATH;
-    return d.to_cp935 ? reverse : forward;
+    static const std::string decoder = CP935_DECODE_MODULE_PATH, encoder = CP935_ENCODE_MODULE_PATH;
+    return d.to_cp935 ? encoder : decoder;
 }
 
 // What one call gives at the end of the text: the text before the escape,

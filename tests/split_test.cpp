@@ -27,16 +27,16 @@ using icvhost::SplitOptions;
 using icvhost::SplitResult;
 using icvhost::SplitStatus;
 
-const std::string kModulePath = CP935_MODULE_PATH;
+const std::string kDecodeModulePath = CP935_DECODE_MODULE_PATH;
 
 std::shared_ptr<const icvhost::Module> module() {
-    static auto m = icvhost::Module::load(kModulePath);
+    static auto m = icvhost::Module::load(kDecodeModulePath);
     return m;
 }
 
 // The encoding direction, UTF-8 to code page 935.
-std::shared_ptr<const icvhost::Module> reverse_module() {
-    static auto m = icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+std::shared_ptr<const icvhost::Module> encode_module() {
+    static auto m = icvhost::Module::load(CP935_ENCODE_MODULE_PATH);
     return m;
 }
 
@@ -312,7 +312,7 @@ TEST(SplitEncoding, AdversarialInputsEveryBehaviourTinyBlocks) {
                                    "round " + std::to_string(round) + " block " +
                                        std::to_string(block) + " behaviour " +
                                        std::to_string(behavior.value_or(-1)),
-                                   round % 2 == 1, reverse_module());
+                                   round % 2 == 1, encode_module());
     }
 }
 
@@ -343,7 +343,7 @@ TEST(SplitEncoding, RestoredLeadByteBeforeACut) {
                                        std::string(c.name) + ", block " + std::to_string(block) +
                                            ", " + std::to_string(threads) + " threads, behaviour " +
                                            std::to_string(behavior.value_or(-1)),
-                                       threads % 3, reverse_module());
+                                       threads % 3, encode_module());
 }
 
 // An illegal character in double-byte mode: the output before it ends with
@@ -362,13 +362,13 @@ TEST(SplitEncoding, OutputBeforeAnIllegalCharacterEndsInSingleByteMode) {
         {text + "\xe4\xb8\xad\xff" + text, "", text.size() + 3, {997, 0}},
     };
     for (const auto& c : cases) {
-        const Once once = one_call(c.in, std::nullopt, reverse_module());
+        const Once once = one_call(c.in, std::nullopt, encode_module());
         EXPECT_EQ(once.offset, c.offset);
         if (!c.out.empty()) { EXPECT_EQ(test_core::hex(once.out), test_core::hex(c.out)); }
         for (unsigned threads : {1u, 2u, 8u})
             for (size_t block : c.blocks) {
-                const Split s = split(c.in, threads, block, std::nullopt, threads % 2,
-                                      reverse_module());
+                const Split s =
+                    split(c.in, threads, block, std::nullopt, threads % 2, encode_module());
                 EXPECT_EQ(s.r.status, SplitStatus::kError);
                 EXPECT_EQ(s.r.offset, c.offset);
                 if (!c.out.empty()) {
@@ -385,12 +385,11 @@ TEST(SplitEncoding, OutputBeforeAnIllegalCharacterEndsInSingleByteMode) {
 TEST(SplitEncoding, FixtureOnSeveralThreadCounts) {
     const std::string text =
         cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text.utf8");
-    const Once once = one_call(text, std::nullopt, reverse_module());
+    const Once once = one_call(text, std::nullopt, encode_module());
     ASSERT_EQ(once.err, 0);
     for (unsigned threads : {2u, 4u, 8u})
         for (size_t block : {size_t(0), size_t(997), size_t(16384)}) {
-            const Split s =
-                split(text, threads, block, std::nullopt, threads % 2, reverse_module());
+            const Split s = split(text, threads, block, std::nullopt, threads % 2, encode_module());
             ASSERT_EQ(s.r.status, SplitStatus::kOk);
             ASSERT_TRUE(s.out == once.out) << threads << " threads, block " << block;
         }
@@ -445,7 +444,7 @@ TEST(Split, InputDoneIsNeverReadAgain) {
         {adversarial, {std::begin(kBehaviours), std::end(kBehaviours)}, module()},
         {utf8_adversarial,
          {std::begin(kEncodeBehaviours), std::end(kEncodeBehaviours)},
-         reverse_module()},
+         encode_module()},
     };
     std::mt19937 rng(937);
     for (const Direction& d : directions) {

@@ -12,8 +12,8 @@ namespace cli_support {
 
 // The build's tool and modules.
 inline const std::string kTool = CP935_CLI_PATH;
-inline const std::string kModulePath = CP935_MODULE_PATH;
-inline const std::string kReverseModulePath = CP935_REVERSE_MODULE_PATH;
+inline const std::string kDecodeModulePath = CP935_DECODE_MODULE_PATH;
+inline const std::string kEncodeModulePath = CP935_ENCODE_MODULE_PATH;
 inline const std::string kModuleDir = CP935_BUILD_MODULE_DIR;
 
 struct ProcResult {

@@ -19,7 +19,7 @@ using test_core::read_file;
 
 std::shared_ptr<const icvhost::Module> module() {
     static const std::shared_ptr<const icvhost::Module> m =
-        icvhost::Module::load(CP935_MODULE_PATH);
+        icvhost::Module::load(CP935_DECODE_MODULE_PATH);
     return m;
 }
 

@@ -16,7 +16,7 @@
 
 namespace e2e {
 
-// The built module (CP935_MODULE_PATH), loaded once.
+// The built module (CP935_DECODE_MODULE_PATH), loaded once.
 std::shared_ptr<const icvhost::Module> module();
 
 // The same entry points from the statically linked core, with converters

@@ -487,10 +487,10 @@ inline std::string check_iconvstr(const uint8_t* data, size_t size) {
     return {};
 }
 
-// fuzz_utf8_to_cp935: the UTF-8 reader (mode bit 1: its 4-byte wide form)
+// fuzz_encode_descriptors: the UTF-8 reader (mode bit 1: its 4-byte wide form)
 // and the code page 935 writer, paired by the engine, under the per-call
 // rules; mode bit 0: skip after EILSEQ.
-inline std::string check_utf8_to_cp935(const uint8_t* data, size_t size) {
+inline std::string check_encode_descriptors(const uint8_t* data, size_t size) {
     const fuzz_case c = parse_case(data, size);
     const bool wide = c.mode & 2;
     paired_converter conv(&utf8_desc, &cp935_desc, c.p.behavior, wide);

@@ -22,8 +22,8 @@ namespace rel {
 namespace split_detail {
 
 inline const std::shared_ptr<const icvhost::Module>& module(bool encode) {
-    static const auto decoder = icvhost::Module::load(CP935_MODULE_PATH);
-    static const auto encoder = icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+    static const auto decoder = icvhost::Module::load(CP935_DECODE_MODULE_PATH);
+    static const auto encoder = icvhost::Module::load(CP935_ENCODE_MODULE_PATH);
     return encode ? encoder : decoder;
 }
 

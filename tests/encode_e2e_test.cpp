@@ -13,16 +13,16 @@
 
 #include "IBM-CP935-encode.h"
 #include "e2e_support.h"
+#include "encode_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"
-#include "rel_reverse.h"
-#include "reverse_support.h"
+#include "rel_encode.h"
 
 using test_core::B;
 
 namespace {
 
-std::shared_ptr<const icvhost::Module> rev() { return reverse_test::module(); }
+std::shared_ptr<const icvhost::Module> encoder() { return encode_test::module(); }
 
 const std::string& sample_utf8() {
     static const std::string s =
@@ -39,14 +39,14 @@ bool glibc_convert(const std::string& in, std::string& out) { return rel::glibc_
 
 std::string one_call(const std::shared_ptr<const icvhost::Module>& m, const std::string& in,
                      int flags = -1) {
-    const reverse_test::Run r = reverse_test::convert_all(m, in, flags);
+    const encode_test::Run r = encode_test::convert_all(m, in, flags);
     EXPECT_EQ(r.err, 0) << "at input offset " << r.consumed;
     return r.out + r.tail;
 }
 
-TEST(ReverseEndToEnd, RealTextAndSampleAsGlibcInOneCall) {
+TEST(EncodeEndToEnd, RealTextAndSampleAsGlibcInOneCall) {
     for (const auto* text : {&test_core::fixture_utf8(), &sample_utf8()}) {
-        const std::string got = one_call(rev(), *text);
+        const std::string got = one_call(encoder(), *text);
         std::string want;
         if (glibc_convert(*text, want)) {
             EXPECT_TRUE(got == want) << e2e::describe_difference(got, want);
@@ -58,13 +58,13 @@ TEST(ReverseEndToEnd, RealTextAndSampleAsGlibcInOneCall) {
     }
 }
 
-TEST(ReverseEndToEnd, EverySplitOfAShortSample) {
+TEST(EncodeEndToEnd, EverySplitOfAShortSample) {
     const std::string text = sample_utf8().substr(0, 400);
-    const std::string want = one_call(rev(), text);
+    const std::string want = one_call(encoder(), text);
     std::string g;
     if (glibc_convert(text, g)) { ASSERT_EQ(test_core::hex(want, 2000), test_core::hex(g, 2000)); }
     for (size_t cut = 1; cut < text.size(); ++cut) {
-        icvhost::Converter conv = icvhost::Converter::open(rev());
+        icvhost::Converter conv = icvhost::Converter::open(encoder());
         e2e::Plan plan;
         plan.piece = [cut](size_t call) { return call == 0 ? cut : size_t{1} << 20; };
         plan.room = [](size_t) { return size_t{4096}; };
@@ -77,13 +77,13 @@ TEST(ReverseEndToEnd, EverySplitOfAShortSample) {
 
 // Output room 1..8 per call: the same bytes, and no call's output ends in a
 // shift byte (E2BIG never leaves one without its character).
-TEST(ReverseEndToEnd, OutputRoomOneToEight) {
+TEST(EncodeEndToEnd, OutputRoomOneToEight) {
     for (const auto* text : {&sample_utf8(), &test_core::fixture_utf8()}) {
-        const std::string want = one_call(rev(), *text);
+        const std::string want = one_call(encoder(), *text);
         for (size_t room = 1; room <= 8; ++room) {
             if (text != &sample_utf8() && room != 1 && room != 3 && room != 8) continue;
             SCOPED_TRACE(testing::Message() << text->size() << " bytes, room " << room);
-            icvhost::Converter conv = icvhost::Converter::open(rev());
+            icvhost::Converter conv = icvhost::Converter::open(encoder());
             std::string got;
             const char* ip = text->data();
             size_t il = text->size();
@@ -116,7 +116,7 @@ TEST(ReverseEndToEnd, OutputRoomOneToEight) {
 }
 
 // Every mapped character, and the real text, both ways round.
-TEST(ReverseEndToEnd, ValidTextRoundTripsBothWays) {
+TEST(EncodeEndToEnd, ValidTextRoundTripsBothWays) {
     // Every single-byte code, then every double-byte code in one run, and
     // every single-byte code once more after it.
     std::string single, dbcs;
@@ -132,15 +132,15 @@ TEST(ReverseEndToEnd, ValidTextRoundTripsBothWays) {
     const std::string cp935 = single + '\x0E' + dbcs + '\x0F' + single;
     std::string utf8;
     utf8 = one_call(e2e::module(), cp935);
-    const std::string back = one_call(rev(), utf8);
+    const std::string back = one_call(encoder(), utf8);
     EXPECT_TRUE(back == cp935) << e2e::describe_difference(back, cp935);
     EXPECT_TRUE(one_call(e2e::module(), back) == utf8);
 
     const std::string& text = test_core::fixture_utf8();
-    const std::string there = one_call(rev(), text);
+    const std::string there = one_call(encoder(), text);
     EXPECT_TRUE(one_call(e2e::module(), there) == text);
     const std::string& ebcdic = test_core::fixture_cp935();
-    EXPECT_TRUE(one_call(rev(), one_call(e2e::module(), ebcdic)) == ebcdic);
+    EXPECT_TRUE(one_call(encoder(), one_call(e2e::module(), ebcdic)) == ebcdic);
 }
 
 // Code page 935 with illegal bytes -> first module with the hex form ->
@@ -148,8 +148,8 @@ TEST(ReverseEndToEnd, ValidTextRoundTripsBothWays) {
 std::string hex_and_back(const std::string& original, size_t piece = 0) {
     const std::string utf8 = one_call(e2e::module(), original, BHV_ILLEGAL_HEX);
     const int restore = BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE;
-    if (piece == 0) return one_call(rev(), utf8, restore);
-    icvhost::Converter conv = icvhost::Converter::open(rev(), restore);
+    if (piece == 0) return one_call(encoder(), utf8, restore);
+    icvhost::Converter conv = icvhost::Converter::open(encoder(), restore);
     e2e::Plan plan;
     plan.piece = [piece](size_t) { return piece; };
     plan.room = [](size_t call) { return 1 + call % 7; };
@@ -182,7 +182,7 @@ std::string closed(const std::string& bad) {
     return bad[0] == '\x0E' && bad.back() != '\xCA' ? bad + '\x0F' : bad;
 }
 
-TEST(ReverseEndToEnd, IllegalBytesComeBackThroughHexAndRestoration) {
+TEST(EncodeEndToEnd, IllegalBytesComeBackThroughHexAndRestoration) {
     const std::string zhong = B({0x0E, 0x5B, 0xCF, 0x0F});
     const std::string zhong_wen = B({0x0E, 0x5B, 0xCF, 0x57, 0xC3, 0x0F});
     for (const std::string& bad : kIllegalFromSingle)
@@ -245,7 +245,7 @@ TEST(ReverseEndToEnd, IllegalBytesComeBackThroughHexAndRestoration) {
 // change nothing (and takes the shift byte into a hex form only when it
 // changes the mode), this writer writes only the shift bytes it needs and
 // ends in single-byte mode, and text that spells a hex form is restored.
-TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
+TEST(EncodeEndToEnd, WhereTheRoundTripCannotHold) {
     struct Case {
         const char* why;
         std::string original;
@@ -271,24 +271,24 @@ TEST(ReverseEndToEnd, WhereTheRoundTripCannotHold) {
     {
         const std::string utf8 = one_call(e2e::module(), B({0xC9, 0xCA}), BHV_ILLEGAL_HEX);
         ASSERT_EQ(utf8, "IIL--CA");
-        icvhost::Converter conv = icvhost::Converter::open(rev(), BHV_ILLEGAL_RESTORE);
+        icvhost::Converter conv = icvhost::Converter::open(encoder(), BHV_ILLEGAL_RESTORE);
         e2e::Plan plan;
         plan.piece = [](size_t call) { return call == 0 ? size_t{1} : size_t{64}; };
         plan.room = [](size_t) { return size_t{64}; };
         const e2e::DriveResult r = e2e::drive(conv, utf8, plan);
         EXPECT_EQ(r.failure, "");
         EXPECT_EQ(test_core::hex(r.out), test_core::hex(B({0xC9, 0xCA})));
-        EXPECT_EQ(test_core::hex(one_call(rev(), utf8, BHV_ILLEGAL_RESTORE)),
+        EXPECT_EQ(test_core::hex(one_call(encoder(), utf8, BHV_ILLEGAL_RESTORE)),
                   test_core::hex(B({0xC9, 0xCA})));
     }
     // A double-byte character cut off at the end: the first module stops
     // with EINVAL (outside whole-buffer mode), so there is no text to restore.
-    const reverse_test::Run cut =
-        reverse_test::convert_all(e2e::module(), B({0xC1, 0x0E, 0x5B}), BHV_ILLEGAL_HEX);
+    const encode_test::Run cut =
+        encode_test::convert_all(e2e::module(), B({0xC1, 0x0E, 0x5B}), BHV_ILLEGAL_HEX);
     EXPECT_EQ(cut.err, EINVAL);
 }
 
-TEST(ReverseEndToEnd, WholeBufferCall) {
+TEST(EncodeEndToEnd, WholeBufferCall) {
     struct Case {
         const char* name;
         int flags;
@@ -316,7 +316,7 @@ TEST(ReverseEndToEnd, WholeBufferCall) {
         std::string out(c.room, '\0');
         size_t inleft = c.in.size(), outleft = c.room;
         const icvhost::Result r =
-            rev()->iconvstr(c.in.data(), &inleft, out.data(), &outleft, c.flags);
+            encoder()->iconvstr(c.in.data(), &inleft, out.data(), &outleft, c.flags);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(test_core::hex(out.substr(0, c.room - outleft)), test_core::hex(c.out));
         EXPECT_EQ(inleft, c.left);
@@ -324,14 +324,14 @@ TEST(ReverseEndToEnd, WholeBufferCall) {
     const std::string& text = test_core::fixture_utf8();
     std::string out(text.size() + 64, '\0');
     size_t inleft = text.size(), outleft = out.size();
-    ASSERT_TRUE(rev()->iconvstr(text.data(), &inleft, out.data(), &outleft, 0).ok());
+    ASSERT_TRUE(encoder()->iconvstr(text.data(), &inleft, out.data(), &outleft, 0).ok());
     out.resize(out.size() - outleft);
     EXPECT_TRUE(out == test_core::fixture_cp935())
         << e2e::describe_difference(out, test_core::fixture_cp935());
 }
 
-TEST(ReverseEndToEnd, BehaviourControl) {
-    icvhost::Converter conv = icvhost::Converter::open(rev());
+TEST(EncodeEndToEnd, BehaviourControl) {
+    icvhost::Converter conv = icvhost::Converter::open(encoder());
     auto convert = [&](const std::string& in) {
         std::string out(64, '\0');
         const char* ip = in.data();

@@ -1,7 +1,7 @@
 // Code page 935 -> UTF-8 throughput of the module, measured in one process
 // against glibc iconv and ICU on the same corpus, plus open+close rates.
 //
-//   cp935_bench [--corpus FILE]... [--size MB] [--rounds N] [--piece KIB]
+//   decode_bench [--corpus FILE]... [--size MB] [--rounds N] [--piece KIB]
 //               [--module PATH] [--variant LABEL=PATH]... [--only TEXT]
 //
 // Beside the module (which picks its run kernel at run time) come builds of
@@ -84,12 +84,12 @@ struct Corpus {
 std::optional<Corpus> load_corpus(const Options& o, const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::fprintf(stderr, "cp935_bench: cannot read corpus %s\n", path.c_str());
+        std::fprintf(stderr, "decode_bench: cannot read corpus %s\n", path.c_str());
         return std::nullopt;
     }
     Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (file.empty()) {
-        std::fprintf(stderr, "cp935_bench: corpus %s is empty\n", path.c_str());
+        std::fprintf(stderr, "decode_bench: corpus %s is empty\n", path.c_str());
         return std::nullopt;
     }
     Corpus c;
@@ -98,7 +98,7 @@ std::optional<Corpus> load_corpus(const Options& o, const std::string& path) {
     // decodes the same wherever it sits.
     ScanEnd end = scan_cp935(file.data(), file.size(), [](size_t, size_t) {});
     if (end == ScanEnd::inside_pair) {
-        std::fprintf(stderr, "cp935_bench: corpus %s ends inside a double-byte character\n",
+        std::fprintf(stderr, "decode_bench: corpus %s ends inside a double-byte character\n",
                      path.c_str());
         return std::nullopt;
     }
@@ -323,7 +323,7 @@ double pairs_per_second(F&& once, int rounds) {
 
 int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
-    Setup s{"cp935_bench",
+    Setup s{"decode_bench",
             "code page 935 -> UTF-8",
             CP935_BENCH_MODULE_PATH,
             {CP935_BENCH_CORPUS},

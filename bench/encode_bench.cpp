@@ -3,7 +3,7 @@
 // ibm-935 through ucnv_convertEx) on the same corpus, in one call and in
 // input pieces.
 //
-//   reverse_bench [--corpus FILE]... [--size MB] [--rounds N] [--piece KIB]
+//   encode_bench [--corpus FILE]... [--size MB] [--rounds N] [--piece KIB]
 //                 [--module PATH] [--variant LABEL=PATH]... [--only TEXT]
 //
 // Beside the module (which picks its run kernel at run time) come builds of
@@ -33,7 +33,7 @@ using namespace bench;
 
 int main(int argc, char** argv) {
     // The benchmark, its defaults and its peers' names of the two encodings.
-    const Setup s{"reverse_bench",
+    const Setup s{"encode_bench",
                   "UTF-8 -> code page 935",
                   CP935_BENCH_MODULE_PATH,
                   {CP935_BENCH_CORPUS},
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         std::ifstream f(corpus_path, std::ios::binary);
         const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         if (file.empty()) {
-            std::fprintf(stderr, "reverse_bench: cannot read %s\n", corpus_path.c_str());
+            std::fprintf(stderr, "encode_bench: cannot read %s\n", corpus_path.c_str());
             return 1;
         }
         const size_t copies =

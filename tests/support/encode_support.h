@@ -9,9 +9,9 @@
 
 #include "icvhost/host.h"
 
-namespace reverse_test {
+namespace encode_test {
 
-// UTF-8%IBM-CP935.so (CP935_REVERSE_MODULE_PATH), loaded once.
+// UTF-8%IBM-CP935.so (CP935_ENCODE_MODULE_PATH), loaded once.
 std::shared_ptr<const icvhost::Module> module();
 
 // What one call with input and the flush after it did.
@@ -40,4 +40,4 @@ Run run(Loop loop, int flags, std::string_view in, size_t room = 256,
 // call must succeed (failures are reported by the returned `err`).
 Run convert_all(const std::shared_ptr<const icvhost::Module>& m, std::string_view in, int flags);
 
-}  // namespace reverse_test
+}  // namespace encode_test

@@ -11,14 +11,14 @@
 
 #include "alloc_hooks.h"
 #include "e2e_support.h"
+#include "encode_support.h"
 #include "encoding_common.h"
-#include "reverse_support.h"
 
 namespace {
 
 using alloc_hooks::Counter;
 
-TEST(ReverseAlloc, OnlyTheOpenAllocates) {
+TEST(EncodeAlloc, OnlyTheOpenAllocates) {
     if (!alloc_hooks::active())
         GTEST_SKIP() << "allocation hooks not in use (a sanitizer or valgrind owns malloc)";
     // Real text with illegal bytes, characters code page 935 lacks and escapes.
@@ -32,7 +32,7 @@ TEST(ReverseAlloc, OnlyTheOpenAllocates) {
         const int flags = static_cast<int>(bits);
         SCOPED_TRACE(flags);
         Counter open;
-        auto conv = std::make_optional(icvhost::Converter::open(reverse_test::module(), flags));
+        auto conv = std::make_optional(icvhost::Converter::open(encode_test::module(), flags));
         open.stop();
         void* const handle = conv->handle();
         ASSERT_NE(open.allocation_of(handle), nullptr)

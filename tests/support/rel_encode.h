@@ -1,8 +1,8 @@
 // Reliability checks of the UTF-8 to code page 935 module, shared by its
-// fuzz targets (fuzz/fuzz_reverse*.cpp) and the tests that replay their
-// inputs (tests/reverse_reliability_test.cpp). Both modules are loaded from
-// the build tree with the dynamic loader (each defines the same entry
-// points) and driven by rel::drive, the careful caller of rel_driver.h.
+// fuzz targets (fuzz_encode and fuzz_roundtrip, fuzz/fuzz_target.cpp) and
+// the tests that replay their inputs (tests/reliability_regressions_test.cpp). Both modules are
+// loaded from the build tree with the dynamic loader (each defines the same entry points) and
+// driven by rel::drive, the careful caller of rel_driver.h.
 #pragma once
 
 #include <dlfcn.h>
@@ -44,12 +44,12 @@ struct loaded_module {
     }
 };
 
-inline const loaded_module& reverse_module() {
-    static const loaded_module m(CP935_REVERSE_MODULE_PATH);
+inline const loaded_module& encode_module() {
+    static const loaded_module m(CP935_ENCODE_MODULE_PATH);
     return m;
 }
-inline const loaded_module& forward_module() {
-    static const loaded_module m(CP935_MODULE_PATH);
+inline const loaded_module& decode_module() {
+    static const loaded_module m(CP935_DECODE_MODULE_PATH);
     return m;
 }
 
@@ -98,7 +98,7 @@ inline void append_utf8(std::string& s, uint32_t u) {
 
 // Valid UTF-8 from fuzz bytes: a byte below 0x80 is that ASCII character;
 // a byte b from 0x80 with the byte after it picks a character with a code
-// (a row of the reverse table) or, when b & 0x40 and unmapped is allowed,
+// (an encode row) or, when b & 0x40 and unmapped is allowed,
 // a scalar value without one. `all_mapped` tells whether every character
 // has a code.
 inline std::string valid_utf8_of(const unsigned char* p, size_t n, bool allow_unmapped,
@@ -149,14 +149,14 @@ inline std::string hex_of(const std::string& s) {
     return hex_of(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-// fuzz_reverse: the module on random bytes (mode bit 1) or on valid UTF-8
+// fuzz_encode: the module on random bytes (mode bit 1) or on valid UTF-8
 // made from them, with the fuzzed behaviour word (set at open, or by control
 // with mode bit 2), pieces and rooms, under the per-call rules (mode bit 0:
 // skip a byte after EILSEQ). One whole call gives the same bytes and error;
 // without restoration also: the descriptor loop (which does not follow a
 // restored byte with the writer's state) gives the same outcome call for
 // call, and text whose every character has a code is glibc's output.
-inline std::string check_reverse(const uint8_t* data, size_t size) {
+inline std::string check_encode(const uint8_t* data, size_t size) {
     const fuzz_case c = parse_case(data, size);
     bool all_mapped = false;
     const std::string text = (c.mode & 2)
@@ -166,7 +166,7 @@ inline std::string check_reverse(const uint8_t* data, size_t size) {
     const std::string where =
         " (behaviour " + std::to_string(c.p.behavior) + ", text " + hex_of(text) + ")";
 
-    loaded_converter conv(reverse_module(), c.p.behavior, c.mode & 4);
+    loaded_converter conv(encode_module(), c.p.behavior, c.mode & 4);
     if (!conv.cd) return "open failed";
     const outcome m =
         drive(conv.cd, conv.m.iconv, source_kind::utf8, target_kind::cp935, t, text.size(), c.p);
@@ -190,7 +190,7 @@ inline std::string check_reverse(const uint8_t* data, size_t size) {
     plan whole;
     whole.behavior = c.p.behavior;
     whole.rooms = {8 * text.size() + ROOM_FOR_ANY_CHAR};
-    loaded_converter one(reverse_module(), c.p.behavior, false);
+    loaded_converter one(encode_module(), c.p.behavior, false);
     const outcome w =
         drive(one.cd, one.m.iconv, source_kind::utf8, target_kind::cp935, t, text.size(), whole);
     if (!w.fault.empty()) return "whole call: " + w.fault;
@@ -263,13 +263,13 @@ inline std::string cp935_with_illegal_of(const unsigned char* p, size_t n, bool 
     return s;
 }
 
-// fuzz_reverse_roundtrip: valid text both ways (UTF-8 -> code page 935 ->
+// fuzz_roundtrip: valid text both ways (UTF-8 -> code page 935 ->
 // UTF-8, and code page 935 -> UTF-8 -> code page 935), and code page 935
 // text with illegal characters through the first module's hex form and
 // this module's restoration back to the same bytes; each conversion with
 // the fuzzed pieces and rooms. Mode bit 0 chooses
 // valid text or illegal.
-inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
+inline std::string check_roundtrip(const uint8_t* data, size_t size) {
     fuzz_case c = parse_case(data, size);
     c.p.skip_on_eilseq = false;
     auto run = [&](const loaded_module& mod, uint32_t behavior, source_kind src, target_kind dst,
@@ -292,29 +292,27 @@ inline std::string check_reverse_roundtrip(const uint8_t* data, size_t size) {
         bool all_mapped = false;
         const std::string utf8 = valid_utf8_of(c.text, c.text_len, false, &all_mapped);
         if (!all_mapped) return {};  // shift controls as characters have no code
-        if (!(fault = run(reverse_module(), 0, source_kind::utf8, target_kind::cp935, utf8, a))
+        if (!(fault = run(encode_module(), 0, source_kind::utf8, target_kind::cp935, utf8, a))
                  .empty())
             return "to code page 935: " + fault;
-        if (!(fault = run(forward_module(), 0, source_kind::cp935, target_kind::utf8, a, b))
-                 .empty())
+        if (!(fault = run(decode_module(), 0, source_kind::cp935, target_kind::utf8, a, b)).empty())
             return "back to UTF-8: " + fault;
         if (b != utf8) return "UTF-8 " + hex_of(utf8) + " came back as " + hex_of(b);
         const std::string cp935 = cp935_with_illegal_of(c.text, c.text_len, false);
-        if (!(fault = run(forward_module(), 0, source_kind::cp935, target_kind::utf8, cp935, a))
+        if (!(fault = run(decode_module(), 0, source_kind::cp935, target_kind::utf8, cp935, a))
                  .empty())
             return "to UTF-8: " + fault;
-        if (!(fault = run(reverse_module(), 0, source_kind::utf8, target_kind::cp935, a, b))
-                 .empty())
+        if (!(fault = run(encode_module(), 0, source_kind::utf8, target_kind::cp935, a, b)).empty())
             return "back to code page 935: " + fault;
         if (b != cp935) return "code page 935 " + hex_of(cp935) + " came back as " + hex_of(b);
         return {};
     }
     const std::string cp935 = cp935_with_illegal_of(c.text, c.text_len, true);
-    if (!(fault = run(forward_module(), BHV_ILLEGAL_HEX, source_kind::cp935, target_kind::utf8,
+    if (!(fault = run(decode_module(), BHV_ILLEGAL_HEX, source_kind::cp935, target_kind::utf8,
                       cp935, a))
              .empty())
         return "hex form: " + fault;
-    if (!(fault = run(reverse_module(), BHV_ILLEGAL_RESTORE, source_kind::utf8, target_kind::cp935,
+    if (!(fault = run(encode_module(), BHV_ILLEGAL_RESTORE, source_kind::utf8, target_kind::cp935,
                       a, b))
              .empty())
         return "restoration: " + fault;

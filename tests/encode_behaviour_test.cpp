@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "encode_support.h"
 #include "encoding_common.h"
 #include "engine_support.h"
-#include "reverse_support.h"
 
-using reverse_test::Loop;
+using encode_test::Loop;
 using test_core::B;
 using test_core::hex;
 
@@ -44,8 +44,8 @@ struct Row {
 };
 
 void check(const Row& row, Loop loop) {
-    SCOPED_TRACE(std::string(row.name) + " (" + reverse_test::name_of(loop) + ")");
-    const reverse_test::Run r = reverse_test::run(loop, row.flags, row.in);
+    SCOPED_TRACE(std::string(row.name) + " (" + encode_test::name_of(loop) + ")");
+    const encode_test::Run r = encode_test::run(loop, row.flags, row.in);
     EXPECT_EQ(hex(r.out), hex(row.out));
     EXPECT_EQ(r.err, row.err);
     const size_t consumed = row.consumed != kAll ? row.consumed : row.err ? 0 : row.in.size();
@@ -62,7 +62,7 @@ void check_all(const std::vector<Row>& rows) {
     }
 }
 
-TEST(ReverseBehaviour, ShiftBytesWhereTheModeChangesAndTheFlushEndsInSingleByteMode) {
+TEST(EncodeBehaviour, ShiftBytesWhereTheModeChangesAndTheFlushEndsInSingleByteMode) {
     check_all({
         {"single byte", 0, "A", B({0xC1})},
         {"double byte: SO before, SI from the flush", 0, kZhong, B({0x0E, 0x5B, 0xCF}), 0, kAll, 0,
@@ -79,7 +79,7 @@ TEST(ReverseBehaviour, ShiftBytesWhereTheModeChangesAndTheFlushEndsInSingleByteM
     });
 }
 
-TEST(ReverseBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
+TEST(EncodeBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
     check_all({
         {"stray continuation byte", 0,
          "A\x80"
@@ -120,7 +120,7 @@ TEST(ReverseBehaviour, InvalidUtf8StopsAtItsFirstByteOrWaitsForTheRest) {
 
 // Each policy steps over exactly the bad form, as one character, and
 // converts the character after it.
-TEST(ReverseBehaviour, BadFormsUnderEachPolicy) {
+TEST(EncodeBehaviour, BadFormsUnderEachPolicy) {
     struct Form {
         const char* name;
         std::string bytes;
@@ -155,7 +155,7 @@ TEST(ReverseBehaviour, BadFormsUnderEachPolicy) {
     }
 }
 
-TEST(ReverseBehaviour, IllegalInputPolicies) {
+TEST(EncodeBehaviour, IllegalInputPolicies) {
     const std::string il80 = kIL + B({0xF8, 0xF0});  // "IL--80"
     check_all({
         {"discard", BHV_ILLEGAL_DISCARD,
@@ -191,7 +191,7 @@ TEST(ReverseBehaviour, IllegalInputPolicies) {
     });
 }
 
-TEST(ReverseBehaviour, CharactersCodePage935LacksAreNonIdentical) {
+TEST(EncodeBehaviour, CharactersCodePage935LacksAreNonIdentical) {
     check_all({
         {"replacement 0x6F, counted in source bytes", 0, "A" + kE + "B", B({0xC1, 0x6F, 0xC2}), 0,
          kAll, 2},
@@ -213,17 +213,17 @@ TEST(ReverseBehaviour, CharactersCodePage935LacksAreNonIdentical) {
 }
 
 #ifdef ENGINE_TRANSLIT_PAIR
-TEST(ReverseBehaviour, TransliterationResultIsWrittenInCodePage935) {
+TEST(EncodeBehaviour, TransliterationResultIsWrittenInCodePage935) {
     // The library answers "zh" (z = 0xA9, h = 0x88) for any character.
-    const reverse_test::Run r = reverse_test::run(Loop::descriptors, BHV_NON_ID_TRANSLIT,
-                                                  kZhong + kE, 256, ENGINE_TRANSLIT_PAIR);
+    const encode_test::Run r = encode_test::run(Loop::descriptors, BHV_NON_ID_TRANSLIT, kZhong + kE,
+                                                256, ENGINE_TRANSLIT_PAIR);
     EXPECT_EQ(r.err, 0);
     EXPECT_EQ(hex(r.out), hex(B({0x0E, 0x5B, 0xCF, 0x0F, 0xA9, 0x88})));
     EXPECT_EQ(r.ret, 2u);
 }
 #endif
 
-TEST(ReverseBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
+TEST(EncodeBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
     const int both = BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE;
     check_all({
         {"IL--C1 is the byte C1", BHV_ILLEGAL_RESTORE, "IL--C1", B({0xC1})},
@@ -270,7 +270,7 @@ TEST(ReverseBehaviour, RestorationWritesTheBytesAndKeepsTheShiftStateRight) {
 // reader rejects the two and stays in double-byte mode), the writer goes on
 // from there, and the flush does the same before its own SI. The same in one
 // call, in two pieces cut anywhere, in one-byte pieces and with little room.
-TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
+TEST(EncodeBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
     const int both = BHV_ILLEGAL_RESTORE | BHV_NON_ID_RESTORE;
     const std::string kAlpha = "\xCE\xB1";       // U+03B1 -> 0x4141
     const std::string kSoftHyphen = "\xC2\xAD";  // no code: 0x6F
@@ -296,7 +296,7 @@ TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
     // The input in pieces (a character cut by a piece's end carried to the
     // next), each call with `room` bytes at a time, then the flush.
     auto in_pieces = [](const Row& row, const std::function<size_t(size_t)>& piece, size_t room) {
-        icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), row.flags);
+        icvhost::Converter conv = icvhost::Converter::open(encode_test::module(), row.flags);
         std::string out, carry;
         size_t fed = 0;
         for (size_t call = 0; fed < row.in.size(); ++call) {
@@ -337,7 +337,7 @@ TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
     // Restoration turned off with the pair open: the run kernels, which
     // then take long single-byte text, leave the closing to the writer.
     {
-        icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), both);
+        icvhost::Converter conv = icvhost::Converter::open(encode_test::module(), both);
         const std::string first = kZhong + "IL--41";
         const std::string text(64, 'x');
         std::string out(256, '\0');
@@ -356,7 +356,7 @@ TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
     }
     // The flush with room for the trail byte only writes nothing and keeps
     // the pair open for a flush with room.
-    icvhost::Converter conv = icvhost::Converter::open(reverse_test::module(), both);
+    icvhost::Converter conv = icvhost::Converter::open(encode_test::module(), both);
     const std::string in = kZhong + "IL--41";
     std::string out(16, '\0');
     const char* ip = in.data();
@@ -375,15 +375,15 @@ TEST(ReverseBehaviour, LoneRestoredLeadByteIsClosedByWhatFollows) {
 
 // The descriptor loop writes restored bytes without telling the writer (a
 // descriptor has no member for it): a restored SO is followed by a second.
-TEST(ReverseBehaviour, DescriptorLoopLeavesTheShiftStateToTheWriter) {
-    const reverse_test::Run r =
-        reverse_test::run(Loop::descriptors, BHV_ILLEGAL_RESTORE, "IL--0E" + kZhong);
+TEST(EncodeBehaviour, DescriptorLoopLeavesTheShiftStateToTheWriter) {
+    const encode_test::Run r =
+        encode_test::run(Loop::descriptors, BHV_ILLEGAL_RESTORE, "IL--0E" + kZhong);
     EXPECT_EQ(hex(r.out), hex(B({0x0E, 0x0E, 0x5B, 0xCF})));
 }
 
 // E2BIG never writes a shift byte without its character, and the retry with
 // more room writes exactly what one call with room would have.
-TEST(ReverseBehaviour, NoRoomKeepsShiftByteAndCharacterTogether) {
+TEST(EncodeBehaviour, NoRoomKeepsShiftByteAndCharacterTogether) {
     struct Case {
         std::string in;
         size_t room;
@@ -399,7 +399,7 @@ TEST(ReverseBehaviour, NoRoomKeepsShiftByteAndCharacterTogether) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hex(c.in) + " room " + std::to_string(c.room));
-        icvhost::Converter conv = icvhost::Converter::open(reverse_test::module());
+        icvhost::Converter conv = icvhost::Converter::open(encode_test::module());
         std::string buf(c.room, '\0');
         const char* ip = c.in.data();
         size_t inleft = c.in.size();
@@ -419,13 +419,13 @@ TEST(ReverseBehaviour, NoRoomKeepsShiftByteAndCharacterTogether) {
         outleft = rest.size();
         conv.flush(op, outleft);
         all += rest.substr(0, rest.size() - outleft);
-        EXPECT_EQ(hex(all), hex(reverse_test::convert_all(reverse_test::module(), c.in, -1).out +
-                                reverse_test::convert_all(reverse_test::module(), c.in, -1).tail));
+        EXPECT_EQ(hex(all), hex(encode_test::convert_all(encode_test::module(), c.in, -1).out +
+                                encode_test::convert_all(encode_test::module(), c.in, -1).tail));
     }
 }
 
-TEST(ReverseBehaviour, FlushWithoutRoomForTheFinalShiftIn) {
-    icvhost::Converter conv = icvhost::Converter::open(reverse_test::module());
+TEST(EncodeBehaviour, FlushWithoutRoomForTheFinalShiftIn) {
+    icvhost::Converter conv = icvhost::Converter::open(encode_test::module());
     std::string buf(8, '\0');
     const char* ip = kZhong.data();
     size_t inleft = kZhong.size();

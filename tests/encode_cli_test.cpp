@@ -23,7 +23,7 @@ const std::string kZhong = "\xE4\xB8\xAD";  // U+4E2D
 const std::string kZhongCp = "\x0E\x5B\xCF";
 const std::string kUmlaut = "\xC3\xA4";  // U+00E4: code page 935 has none
 
-TEST(ReverseHost, EitherModuleByAnyName) {
+TEST(EncodeHost, EitherModuleByAnyName) {
     EXPECT_EQ(icvhost::module_name("utf8", "ibm935"), "UTF-8%IBM-CP935");
     EXPECT_EQ(icvhost::module_name("UTF-8", "CCSID935"), "UTF-8%IBM-CP935");
     EXPECT_EQ(icvhost::module_name("cp935", "utf-8"), "IBM-CP935%UTF-8");
@@ -47,7 +47,7 @@ TEST(ReverseHost, EitherModuleByAnyName) {
               "IBM-CP935%UTF-8");
 }
 
-TEST(ReverseCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
+TEST(EncodeCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
     TempDir dir;
     write_file(dir.file("text"), test_core::fixture_utf8());
     for (const char* size : {"--buffer-size=65536", "--buffer-size=1", "--buffer-size=4093"}) {
@@ -62,14 +62,14 @@ TEST(ReverseCli, ConvertsTheRealTextFromFilesAndPipesInAnyPieces) {
     EXPECT_TRUE(read_file(dir.file("out")) == test_core::fixture_cp935());
 }
 
-TEST(ReverseCli, ListsBothDirections) {
+TEST(EncodeCli, ListsBothDirections) {
     ProcResult r = tool({"-l"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(contains(r.out, "IBM-CP935 -> UTF-8\t")) << r.out;
-    EXPECT_TRUE(contains(r.out, "UTF-8 -> IBM-CP935\t" + kReverseModulePath)) << r.out;
+    EXPECT_TRUE(contains(r.out, "UTF-8 -> IBM-CP935\t" + kEncodeModulePath)) << r.out;
 }
 
-TEST(ReverseCli, UnknownPairingNamesThePairingsThatExist) {
+TEST(EncodeCli, UnknownPairingNamesThePairingsThatExist) {
     struct Case {
         std::vector<std::string> args;
         std::string says;
@@ -89,7 +89,7 @@ TEST(ReverseCli, UnknownPairingNamesThePairingsThatExist) {
 
 // Offsets count from 0 and lines from 1 in the UTF-8 input (lines end with
 // 0x0A), at any piece size.
-TEST(ReverseCli, ErrorsNameTheOffsetAndLineInTheUtf8Input) {
+TEST(EncodeCli, ErrorsNameTheOffsetAndLineInTheUtf8Input) {
     TempDir dir;
     const std::string bad = "A\n" + kZhong + "\nB\x80" + "C";
     write_file(dir.file("bad"), bad);
@@ -112,7 +112,7 @@ TEST(ReverseCli, ErrorsNameTheOffsetAndLineInTheUtf8Input) {
     }
 }
 
-TEST(ReverseCli, OptionsGiveTheModuleBehaviour) {
+TEST(EncodeCli, OptionsGiveTheModuleBehaviour) {
     const std::string input = "A\x80" + kZhong + kUmlaut + "B\n";
     struct Case {
         std::vector<std::string> args;
@@ -150,7 +150,7 @@ TEST(ReverseCli, OptionsGiveTheModuleBehaviour) {
 // conversion, after the output before it (its double-byte run closed), as
 // illegal input does. The same from pipes in any pieces and from files on
 // any number of threads.
-TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
+TEST(EncodeCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
     const std::string issue = "a\xE2\x80\x94" "b \xE2\x82\xAC" "5 \xE6\x9C\xB1\xE9\x95\x95\xE5\x9F\xBA\n";
     const std::string stop = "iconv935: NAME: cannot convert ";
     const std::string lacks = ": no such character in code page 935\n";
@@ -197,11 +197,11 @@ TEST(ReverseCli, CharactersCodePage935LacksStopUnlessABehaviourIsChosen) {
 }
 
 // -c from UTF-8 discards in bulk and counts the places from the input's
-// forms, read as the reader reads them; the report (ReverseCli.
+// forms, read as the reader reads them; the report (EncodeCli.
 // TheReportListsEachCharacterInOrder) lists each of them too.
 // Both give the same output and warning: a bad form ends with the byte that
 // broke it, and illegal characters with no character between are one place.
-TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
+TEST(EncodeCli, BulkAndPlaceByPlaceOmitTheSame) {
     std::string alternating;
     for (int i = 0; i < 50000; ++i) alternating += "A\x80";
     const std::string illegal = "iconv935: (standard input): warning: illegal input omitted at ";
@@ -246,7 +246,7 @@ TEST(ReverseCli, BulkAndPlaceByPlaceOmitTheSame) {
 // The report from UTF-8 lists each illegal character (as the reader takes
 // it: a broken form with the byte that broke it) and each character code
 // page 935 lacks, in order, with its line, wherever the pieces are cut.
-TEST(ReverseCli, TheReportListsEachCharacterInOrder) {
+TEST(EncodeCli, TheReportListsEachCharacterInOrder) {
     const std::string in = "a\x80\x80\nb\xC2\x41\xE2\x82\xAC\xED\xA0\x80" "c\n\xE0\x80\x41" +
                            kUmlaut + "\x80";
     const char* places[] = {"1 (line 1)",  "2 (line 1)",  "5 (line 2)",  "7 (line 2)",
@@ -277,7 +277,7 @@ TEST(ReverseCli, TheReportListsEachCharacterInOrder) {
 // The names iconv and ICU users type: //IGNORE after a name is -c,
 // //TRANSLIT asks for the transliteration library into code page 935 (and
 // says clearly when there is none), ICU's ibm-935_P110-1999 is code page 935.
-TEST(ReverseCli, NamesWithTheSuffixesOfIconvAndIcusName) {
+TEST(EncodeCli, NamesWithTheSuffixesOfIconvAndIcusName) {
     const bool translit = ::access("/usr/lib/iconv/glyphbridge.so.1", R_OK) == 0;
     const std::string euro = "\xE2\x82\xAC";
     const std::string no_translit =
@@ -321,7 +321,7 @@ TEST(ReverseCli, NamesWithTheSuffixesOfIconvAndIcusName) {
 // A byte-order mark at the start of UTF-8 input is a signature: dropped (its
 // bytes still count in offsets), from pipes in any pieces and from files on
 // any number of threads. Elsewhere U+FEFF is a character code page 935 lacks.
-TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
+TEST(EncodeCli, ALeadingByteOrderMarkIsDropped) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string lacks = ": no such character in code page 935\n";
     const std::vector<ToolCase> cases = {
@@ -348,7 +348,7 @@ TEST(ReverseCli, ALeadingByteOrderMarkIsDropped) {
 
 // Blocks on many threads stop where one thread stops, with the same output,
 // wherever the character falls (in a double-byte run or not, in any block).
-TEST(ReverseCli, CharactersCodePage935LacksStopTheBlocksWhereOneThreadStops) {
+TEST(EncodeCli, CharactersCodePage935LacksStopTheBlocksWhereOneThreadStops) {
     TempDir dir;
     std::string text;
     for (int i = 0; text.size() < (600u << 10); ++i)
@@ -388,7 +388,7 @@ TEST(ReverseCli, CharactersCodePage935LacksStopTheBlocksWhereOneThreadStops) {
 
 // --hex one way and --restore the other give back code page 935 text with
 // illegal bytes, and UTF-8 text with characters code page 935 lacks.
-TEST(ReverseCli, HexAndRestoreRoundTripsThroughTwoProcesses) {
+TEST(EncodeCli, HexAndRestoreRoundTripsThroughTwoProcesses) {
     const std::string cp935 = "\xC1\xCA\x0E\x5B\xCF\x40\x41\x0F\xC2\x0E\x40\x41\x5B\xCF\x0F\xC2";
     ProcResult there = tool_stdin({"--hex"}, cp935);
     ASSERT_EQ(there.exit_code, 0) << there.err;
@@ -404,7 +404,7 @@ TEST(ReverseCli, HexAndRestoreRoundTripsThroughTwoProcesses) {
     EXPECT_EQ(back.out, utf8);
 }
 
-TEST(ReverseCli, OutputInPlaceAndProgress) {
+TEST(EncodeCli, OutputInPlaceAndProgress) {
     TempDir dir;
     const std::string f = dir.file("text");
     write_file(f, test_core::fixture_utf8());
@@ -420,12 +420,12 @@ TEST(ReverseCli, OutputInPlaceAndProgress) {
     EXPECT_EQ(r.exit_code, 0);
     const std::string size = std::to_string(test_core::fixture_utf8().size());
     EXPECT_TRUE(contains(r.err, ": 100% (" + size + " of " + size + " bytes)")) << r.err;
-    EXPECT_TRUE(r.out == library_convert(kReverseModulePath, test_core::fixture_utf8()).out);
+    EXPECT_TRUE(r.out == library_convert(kEncodeModulePath, test_core::fixture_utf8()).out);
 }
 
 // cmake --install puts both modules into lib/iconv/ under the prefix, and
 // the installed tool finds both there.
-TEST(ReverseInstall, InstallsBothModules) {
+TEST(EncodeInstall, InstallsBothModules) {
     TempDir prefix;
     const ProcResult r = cli_support::run(
         {CP935_CMAKE_COMMAND, "--install", CP935_BINARY_DIR, "--prefix", prefix.path()});

@@ -1,4 +1,4 @@
-#include "reverse_support.h"
+#include "encode_support.h"
 
 #include <cerrno>
 #include <optional>
@@ -8,11 +8,11 @@
 #include "descriptor_loop.h"
 #include "engine_support.h"
 
-namespace reverse_test {
+namespace encode_test {
 
 std::shared_ptr<const icvhost::Module> module() {
     static const std::shared_ptr<const icvhost::Module> m =
-        icvhost::Module::load(CP935_REVERSE_MODULE_PATH);
+        icvhost::Module::load(CP935_ENCODE_MODULE_PATH);
     return m;
 }
 
@@ -70,4 +70,4 @@ Run convert_all(const std::shared_ptr<const icvhost::Module>& m, std::string_vie
     return run_module(m, flags, in, 4 * in.size() + 64);
 }
 
-}  // namespace reverse_test
+}  // namespace encode_test
