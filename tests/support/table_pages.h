@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "cp1364_rows.h"
+#include "cp1371_rows.h"
 #include "cp1388_rows.h"
 #include "cp930_rows.h"
 #include "cp933_rows.h"
@@ -35,8 +37,8 @@ inline std::string family_rules(int page) {
 }
 inline std::string rules_dir() { return std::string(CP935_SOURCE_DIR) + "/scripts/rules"; }
 
-inline const std::array<Page, 6>& pages() {
-    static const std::array<Page, 6> all = {{
+inline const std::array<Page, 8>& pages() {
+    static const std::array<Page, 8> all = {{
         {935, cp935_rows::decode, cp935_rows::encode,
          CP935_TABLE_RULES},
         {1388, cp1388_rows::decode, cp1388_rows::encode, family_rules(1388)},
@@ -44,6 +46,8 @@ inline const std::array<Page, 6>& pages() {
         {933, cp933_rows::decode, cp933_rows::encode, family_rules(933)},
         {930, cp930_rows::decode, cp930_rows::encode, family_rules(930)},
         {939, cp939_rows::decode, cp939_rows::encode, family_rules(939)},
+        {1364, cp1364_rows::decode, cp1364_rows::encode, family_rules(1364)},
+        {1371, cp1371_rows::decode, cp1371_rows::encode, family_rules(1371)},
     }};
     return all;
 }
