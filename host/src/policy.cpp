@@ -5,12 +5,37 @@
 
 namespace icvhost {
 
+namespace {
+
+// N of "IBM-CPN" (case-insensitive, N one to five digits).
+std::optional<int> code_page(std::string_view name) {
+    constexpr std::string_view prefix = "IBM-CP";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 5 ||
+        !iequals(name.substr(0, prefix.size()), prefix))
+        return std::nullopt;
+    int n = 0;
+    for (char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<Direction> direction_of(std::string_view module_name) {
     const size_t pct = module_name.find('%');
     if (pct == std::string_view::npos) return std::nullopt;
-    if (iequals(module_name.substr(0, pct), kCanonicalSource)) return Direction::kDecode;
-    if (iequals(module_name.substr(pct + 1), kCanonicalSource)) return Direction::kEncode;
+    if (code_page(module_name.substr(0, pct))) return Direction::kDecode;
+    if (code_page(module_name.substr(pct + 1))) return Direction::kEncode;
     return std::nullopt;
+}
+
+std::optional<int> page_of(std::string_view module_name) {
+    const size_t pct = module_name.find('%');
+    if (pct == std::string_view::npos) return std::nullopt;
+    if (auto n = code_page(module_name.substr(0, pct))) return n;
+    return code_page(module_name.substr(pct + 1));
 }
 
 int illegal_bits(OnError on_error) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 
@@ -51,6 +52,27 @@ inline const std::array<Page, 8>& pages() {
     }};
     return all;
 }
+
+// The single-byte codes of 0x40-0xFE with a row in the page.
+inline std::set<unsigned> single_byte_rows(const Page& page) {
+    std::set<unsigned> s;
+    for (const code_pair& p : page.decode)
+        if (p.key >= 0x40 && p.key <= 0xFE) s.insert(p.key);
+    return s;
+}
+
+// The single-byte codes of 0x40-0xFE with a row in exactly one of the page
+// and code page 935 (the splitter's "SI y" rule takes y from the page's).
+inline std::string single_bytes_unlike_935(const Page& page) {
+    const std::set<unsigned> mine = single_byte_rows(page), cp935 = single_byte_rows(pages()[0]);
+    std::string s;
+    for (unsigned y = 0x40; y <= 0xFE; ++y)
+        if (mine.count(y) != cp935.count(y)) s += char(y);
+    return s;
+}
+
+// A double-byte code of the page (one with a row).
+inline uint32_t some_double_byte(const Page& page) { return page.decode[page.decode.size() / 2].key; }
 
 // gtest names and prints a page by its number.
 inline std::ostream& operator<<(std::ostream& os, const Page& p) { return os << "cp" << p.number; }
