@@ -703,6 +703,8 @@ TEST_P(SplitPages, CutAfterSiYWhereThePageHasARowForY) {
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         const size_t cut = icvhost::split_next_cut(p, in.size(), 0, 1, in.size(), page.number);
         EXPECT_EQ(cut, ok.count(y) ? 5u : in.size()) << "y " << std::hex << y;
+        // A page without a set of its own: no cut after the shift byte.
+        EXPECT_EQ(icvhost::split_next_cut(p, in.size(), 0, 1, in.size(), 1390), in.size());
     }
 }
 

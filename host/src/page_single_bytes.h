@@ -16,8 +16,11 @@
 
 namespace icvhost {
 
-// The 256-bit set of page's single-byte codes with a row; code page 935's
-// for a page without a set of its own.
+// No single-byte code: a page without a set gets no cut after a shift byte
+// (sound, only less parallel) rather than another page's.
+inline constexpr uint64_t no_single_bytes[4] = {0, 0, 0, 0};
+
+// The 256-bit set of page's single-byte codes with a row.
 inline const uint64_t* page_single_bytes(int page) {
     switch (page) {
         case 1364: return cp1364_single_bytes;
@@ -26,8 +29,9 @@ inline const uint64_t* page_single_bytes(int page) {
         case 930: return cp930_single_bytes;
         case 933: return cp933_single_bytes;
         case 937: return cp937_single_bytes;
+        case 935: return cp935_single_bytes;
         case 939: return cp939_single_bytes;
-        default: return cp935_single_bytes;
+        default: return no_single_bytes;
     }
 }
 
