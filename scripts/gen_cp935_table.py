@@ -19,7 +19,7 @@ characters (the bytes 0x0E and 0x0F switch the reader's mode), so they get
 no encode row.  The decode rows are one-to-one, so no value has two codes
 to choose from.
 
-The other pages of the family (1388, 937, 933, 930, 939) get module/cpN_rows.h
+The other pages of the family (1388, 937, 933, 930, 939, 1364, 1371) get module/cpN_rows.h
 in the same form, from glibc's IBMN, checked against
 scripts/rules/cpN_rules.txt, the encode direction choosing as the peer
 survey does (scripts/family/cpN_encode.tsv): see "the other pages" below.
@@ -33,8 +33,8 @@ Usage:
     gen_cp935_table.py --page N --output PATH   write (or check) the rows
                                   header of page N there
     gen_cp935_table.py --page N --single-bytes-output PATH   the same for the
-                                  single-byte set (for pages other than 935
-                                  written only where asked)
+                                  single-byte set (host/src/cpN_single_bytes.h
+                                  by default, for every page)
 
 Exit status: 0 success, 1 check failed or a rule is broken, 77 the C library
 offers no converter a page needs (nothing can be generated here).
@@ -439,7 +439,7 @@ def diff_summary(old_text, new_text, limit=20):
 
 # --- the other pages of the family ------------------------------------------
 #
-# Code pages 1388, 937, 933, 930 and 939: the rows come from glibc's IBMN
+# Code pages 1388, 937, 933, 930, 939, 1364 and 1371: the rows come from glibc's IBMN
 # alone (every single-byte code, every double-byte code between SO and SI)
 # and are checked against scripts/rules/cpN_rules.txt by the rules checker's
 # decode rules (scripts/check_family_rules.py; its reference charsets, such
@@ -458,12 +458,16 @@ def diff_summary(old_text, new_text, limit=20):
 # not, and a page that has one (1390, 1399) is refused until the rows header
 # gets a sequence array of its own.
 
-FAMILY_PAGES = (1388, 937, 933, 930, 939)
+FAMILY_PAGES = (1388, 937, 933, 930, 939, 1364, 1371)
 DB = 0x10000  # the rules checker's key of a double-byte code
 
 
 def family_rows_path(page):
     return os.path.join(ROOT, "module", "cp%d_rows.h" % page)
+
+
+def family_single_bytes_path(page):
+    return os.path.join(ROOT, "host", "src", "cp%d_single_bytes.h" % page)
 
 
 def family_preamble(page):
@@ -652,10 +656,9 @@ def family_main(page, args):
         for e in errors:
             print("  " + e, file=sys.stderr)
         return 1
-    outputs = [(args.output or family_rows_path(page), text, len(table))]
-    if args.single_bytes_output:
-        outputs.append((args.single_bytes_output, single,
-                        sum(1 for k in table if k <= 0xFF and k not in (SO, SI))))
+    outputs = [(args.output or family_rows_path(page), text, len(table)),
+               (args.single_bytes_output or family_single_bytes_path(page), single,
+                sum(1 for k in table if k <= 0xFF and k not in (SO, SI)))]
     return check_or_write(outputs, args.check)
 
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "table_pages.h"
 
 namespace {
 
@@ -94,6 +95,48 @@ TEST(CliJobs, EncodingSameAsOneThread) {
             EXPECT_EQ(r.exit_code, one.exit_code) << jobs;
             EXPECT_EQ(r.err, one.err) << jobs;
             EXPECT_TRUE(r.out == one.out) << jobs << ": output differs";
+        }
+    }
+}
+
+// Every page both ways: -j 2 and -j 8 give what -j 1 gives, for copies of
+// the page's fixture (many blocks) and, decoding, "SI y" after each copy for
+// the bytes y where the page's single-byte set and code page 935's differ.
+TEST(CliJobs, EveryPageSameAsOneThread) {
+    TempDir dir;
+    for (const table_pages::Page& page : table_pages::pages()) {
+        const std::string n = std::to_string(page.number);
+        const std::string fixture = page.number == 935
+                                        ? std::string(CP935_TEST_DATA_DIR) + "/zh_text"
+                                        : std::string(CP935_SOURCE_DIR) + "/tests/data/family/" + n;
+        const uint32_t dbcs = table_pages::some_double_byte(page);
+        const std::string unlike = table_pages::single_bytes_unlike_935(page);
+        if (page.number != 935 && page.number != 1388) { ASSERT_FALSE(unlike.empty()) << n; }
+        for (bool encode : {false, true}) {
+            const std::string text = read_file(fixture + (encode ? ".utf8" : ".cp" + n));
+            std::string data;
+            while (data.size() < (1u << 20)) {
+                data += text;
+                if (!encode)
+                    for (char y : unlike)
+                        data += std::string{'\x0e', char(dbcs >> 8), char(dbcs & 0xFF), '\x0f', y,
+                                            '\x25'};
+            }
+            const std::string in = dir.file(n + (encode ? ".utf8" : ".cp"));
+            write_file(in, data);
+            const std::string cp = "IBM-CP" + n;
+            const std::vector<std::string> args = {"-f", encode ? "UTF-8" : cp, "-t",
+                                                   encode ? cp : "UTF-8", in};
+            const ProcResult one = tool(args);
+            for (const char* jobs : {"2", "8"}) {
+                std::vector<std::string> with_jobs = args;
+                with_jobs.insert(with_jobs.begin(), {"-j", jobs});
+                const ProcResult r = tool(with_jobs);
+                const std::string what = cp + (encode ? " encode" : " decode") + " -j " + jobs;
+                EXPECT_EQ(r.exit_code, one.exit_code) << what;
+                EXPECT_EQ(r.err, one.err) << what;
+                EXPECT_TRUE(r.out == one.out) << what << ": output differs";
+            }
         }
     }
 }

@@ -329,14 +329,16 @@ TEST_P(DecodeTable, KeysAscendValuesWithinBmp) {
             << "value " << Hex(value) << " is written as " << Hex(written[value])
             << ", none of its rows";
     }
-    // Only the pages with radicals that are also ideographs (937) have them.
-    EXPECT_EQ(several, page.number == 937 ? 188u : 0u);
+    // Only the pages with radicals that are also ideographs (937, 1371) have
+    // them, and 1371 U+20AC (0x9F and 0x47A2).
+    EXPECT_EQ(several, page.number == 937 ? 188u : page.number == 1371 ? 189u : 0u);
     EXPECT_EQ(table[0].key, 0x00u);
     const struct {
         int page;
         uint32_t key;
     } last_key[] = {{935, 0x7FFD}, {1388, 0xFC99}, {937, 0xE2FD},
-                                    {933, 0xDDFD}, {930, 0x7FFE}, {939, 0x7FFE}};
+                                    {933, 0xDDFD}, {930, 0x7FFE}, {939, 0x7FFE},
+                                    {1364, 0xDDFD}, {1371, 0xE2FD}};
     for (const auto& [number, key] : last_key)
         if (number == page.number) { EXPECT_EQ(table[rows - 1].key, key); }
 }

@@ -442,9 +442,9 @@ TEST(EncodeInstall, InstallsBothModules) {
     std::sort(modules.begin(), modules.end());
     // Both modules of code page 935 and of every other page.
     std::vector<std::string> want;
-    for (const char* page : {"1388", "930", "933", "935", "937", "939"})
+    for (const char* page : {"1364", "1371", "1388", "930", "933", "935", "937", "939"})
         want.push_back(std::string("IBM-CP") + page + "%UTF-8.so");
-    for (const char* page : {"1388", "930", "933", "935", "937", "939"})
+    for (const char* page : {"1364", "1371", "1388", "930", "933", "935", "937", "939"})
         want.push_back(std::string("UTF-8%IBM-CP") + page + ".so");
     EXPECT_EQ(modules, want);
     if (!tool_path.empty()) {

@@ -180,6 +180,11 @@ const Choice kChoices[] = {
     {1388, 0x30FB, std::nullopt, B({0x43, 0x45}), std::nullopt, "0x4345 is U+00B7; only glibc"},
     {933, 0x00B7, std::nullopt, B({0x41, 0x43}), std::nullopt, "0x4143 is U+30FB; only glibc"},
     {933, 0x00AD, std::nullopt, B({0x41, 0x48}), std::string(), "glibc 0x4148 (U+2010), ICU drops it"},
+    {1364, 0x00B7, std::nullopt, B({0x41, 0x43}), std::nullopt, "0x4143 is U+30FB; only glibc"},
+    {1364, 0x00AD, std::nullopt, B({0x41, 0x48}), std::string(), "glibc 0x4148 (U+2010), ICU drops it"},
+    {1371, 0x005C, B({0xE0}), B({0x5B}), B({0xE0}), "glibc writes the dollar sign's code"},
+    {1371, 0x20AC, B({0x9F}), B({0x9F}), B({0x9F}), "rows 0x9F and 0x47A2; both peers write 0x9F"},
+    {1371, 0x00AF, std::nullopt, B({0x42, 0xA1}), std::nullopt, "0x42A1 is U+203E; only glibc"},
 };
 
 // The UTF-8 to code page N module of a page, loaded once.
@@ -355,10 +360,10 @@ TEST_P(EncodeEveryValue, AgainstBothPeers) {
     // The tag characters are the only values both peers agree on and the
     // module does otherwise (they drop them; the pages have no code).
     EXPECT_EQ(kinds["both peers write nothing (module: none)"], 128u);
-    // Only 930 and 939 (U+005C and U+007E) have values the peers write
-    // differently.
+    // Only 930 and 939 (U+005C and U+007E) and 1371 (U+005C) have values
+    // the peers write differently.
     EXPECT_EQ(kinds["the peers differ; the module writes the round-trip code one writes"],
-              page == 930 || page == 939 ? 2u : 0u);
+              page == 930 || page == 939 ? 2u : page == 1371 ? 1u : 0u);
 #endif
 }
 

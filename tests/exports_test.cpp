@@ -168,7 +168,7 @@ void expect_only_libc(const std::string& path) {
 }
 
 // The modules of the other pages (both directions of each).
-const int kFamilyPages[] = {1388, 937, 933, 930, 939};
+const int kFamilyPages[] = {1388, 937, 933, 930, 939, 1364, 1371};
 
 std::string module_path(const std::string& name) {
     return std::string(CP935_BUILD_MODULE_DIR) + "/" + name + ".so";

@@ -163,13 +163,13 @@ TEST_P(FamilyRunPaths, FixtureBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, FamilyRunPaths,
-    testing::Combine(testing::Values(1388, 937, 933, 930, 939), testing::ValuesIn(kRunPaths)),
+    testing::Combine(testing::Values(1388, 937, 933, 930, 939, 1364, 1371), testing::ValuesIn(kRunPaths)),
     [](const testing::TestParamInfo<std::tuple<int, RunPath>>& info) {
         return "cp" + std::to_string(std::get<0>(info.param)) + "_" +
                std::get<1>(info.param).variant;
     });
 
-INSTANTIATE_TEST_SUITE_P(Pages, FamilyE2E, testing::Values(1388, 937, 933, 930, 939),
+INSTANTIATE_TEST_SUITE_P(Pages, FamilyE2E, testing::Values(1388, 937, 933, 930, 939, 1364, 1371),
                          [](const testing::TestParamInfo<int>& info) {
                              return "cp" + std::to_string(info.param);
                          });

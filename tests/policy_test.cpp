@@ -109,16 +109,31 @@ TEST(HostPolicy, DirectionKnownFromTheModuleName) {
     struct Row {
         const char* name;
         std::optional<Direction> direction;
+        std::optional<int> page;
     } rows[] = {
-        {"IBM-CP935%UTF-8", kDecode}, {"ibm-cp935%utf-8", kDecode},
-        {"UTF-8%IBM-CP935", kEncode}, {"IBM-CP935%UTF-8 (descriptor loop)", kDecode},
-        {"COPY%COPY", std::nullopt},  {"UTF-8%LATIN1", std::nullopt},
-        {"IBM-CP935", std::nullopt},  {"", std::nullopt},
-        // Every known page, by its canonical name only, as modules are named.
-        {"IBM-CP1388%UTF-8", kDecode}, {"UTF-8%ibm-cp937", kEncode},
-        {"CP1388%UTF-8", std::nullopt}, {"IBM-CP9350%UTF-8", std::nullopt},
+        {"IBM-CP935%UTF-8", kDecode, 935},
+        {"ibm-cp935%utf-8", kDecode, 935},
+        {"UTF-8%IBM-CP935", kEncode, 935},
+        {"IBM-CP935%UTF-8 (descriptor loop)", kDecode, 935},
+        {"IBM-CP937%UTF-8", kDecode, 937},
+        {"utf-8%ibm-cp1371", kEncode, 1371},
+        {"IBM-CP%UTF-8", std::nullopt, std::nullopt},
+        {"UTF-8%IBM-CP93x", std::nullopt, std::nullopt},
+        {"UTF-8%IBM-CP123456", std::nullopt, std::nullopt},
+        {"COPY%COPY", std::nullopt, std::nullopt},
+        {"UTF-8%LATIN1", std::nullopt, std::nullopt},
+        {"IBM-CP935", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        // Known pages only, by their canonical names, as modules are named.
+        {"IBM-CP1388%UTF-8", kDecode, 1388},
+        {"UTF-8%ibm-cp937", kEncode, 937},
+        {"CP1388%UTF-8", std::nullopt, std::nullopt},
+        {"IBM-CP9350%UTF-8", std::nullopt, std::nullopt},
     };
-    for (const Row& r : rows) EXPECT_EQ(icvhost::direction_of(r.name), r.direction) << r.name;
+    for (const Row& r : rows) {
+        EXPECT_EQ(icvhost::direction_of(r.name), r.direction) << r.name;
+        EXPECT_EQ(icvhost::module_page(r.name), r.page) << r.name;
+    }
 
     EXPECT_EQ(icvhost::Module::load(CP935_DECODE_MODULE_PATH)->direction(), kDecode);
     EXPECT_EQ(icvhost::Module::load(CP935_ENCODE_MODULE_PATH)->direction(), kEncode);

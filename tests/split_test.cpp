@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "ebcdic_bytes.h"
 #include "icvhost/host.h"
 #include "icvhost/split.h"
 #include "split_driver.h"
+#include "table_pages.h"
 
 namespace {
 
@@ -644,5 +647,119 @@ TEST(Split, FuzzTargetCheckOnSeeds) {
                   "")
             << test_core::hex(seed, 16);
 }
+
+}  // namespace
+
+// ---- Every page: the "SI y" rule takes y from the module's page.
+
+namespace {
+
+using table_pages::Page;
+
+std::shared_ptr<const icvhost::Module> page_module(int page, bool encode) {
+    static std::map<std::pair<int, bool>, std::shared_ptr<const icvhost::Module>> loaded;
+    auto& m = loaded[{page, encode}];
+    const std::string cp = "IBM-CP" + std::to_string(page);
+    if (!m)
+        m = icvhost::Module::load(std::string(CP935_BUILD_MODULE_DIR) + "/" +
+                                  (encode ? "UTF-8%" + cp : cp + "%UTF-8") + ".so");
+    return m;
+}
+
+std::string page_fixture(int page, bool encode) {
+    const std::string n = std::to_string(page);
+    if (page == 935)
+        return cli_support::read_file(std::string(CP935_TEST_DATA_DIR) + "/zh_text." +
+                                      (encode ? "utf8" : "cp935"));
+    return cli_support::read_file(std::string(CP935_SOURCE_DIR) + "/tests/data/family/" + n +
+                                  "." + (encode ? "utf8" : "cp" + n));
+}
+
+// The single-byte codes of a page that may follow SI at a cut, from its rows.
+std::set<unsigned> sync_bytes_of(const Page& page) {
+    std::set<unsigned> s;
+    for (unsigned b : table_pages::single_byte_rows(page))
+        if (!ebcdic::hex_escape_byte(b)) s.insert(b);
+    return s;
+}
+
+const Page& page_935() { return table_pages::pages()[0]; }
+
+class SplitPages : public testing::TestWithParam<Page> {};
+
+// Each y after "SO code SI": a cut right after it exactly where the page
+// (not code page 935) has a row for y.
+TEST_P(SplitPages, CutAfterSiYWhereThePageHasARowForY) {
+    const Page& page = GetParam();
+    const std::set<unsigned> ok = sync_bytes_of(page);
+    // 1388 keeps code page 935's single-byte codes; every other page differs.
+    EXPECT_EQ(page.number != 935 && page.number != 1388, ok != sync_bytes_of(page_935()));
+    const uint32_t dbcs = table_pages::some_double_byte(page);
+    ASSERT_GT(dbcs, 0xFFu);
+    for (unsigned y = 0x40; y <= 0xFE; ++y) {
+        const std::string in = {'\x0e', char(dbcs >> 8), char(dbcs & 0xFF), '\x0f', char(y),
+                                '\x40', '\x40'};
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        const size_t cut = icvhost::split_next_cut(p, in.size(), 0, 1, in.size(), page.number);
+        EXPECT_EQ(cut, ok.count(y) ? 5u : in.size()) << "y " << std::hex << y;
+        // A page without a set of its own: no cut after the shift byte.
+        EXPECT_EQ(icvhost::split_next_cut(p, in.size(), 0, 1, in.size(), 1390), in.size());
+    }
+}
+
+// The fixture both ways and, decoding, "SI y" for each y where the page's
+// set and code page 935's differ, under every behaviour: several threads
+// and small blocks give what one call gives.
+TEST_P(SplitPages, FixtureAndDifferingSyncBytesAsOneCall) {
+    const Page& page = GetParam();
+    for (bool encode : {false, true}) {
+        const auto mod = page_module(page.number, encode);
+        EXPECT_EQ(mod->page(), page.number);
+        const std::string text = page_fixture(page.number, encode);
+        const Once once = one_call(text, std::nullopt, mod);
+        ASSERT_EQ(once.err, 0);
+        for (unsigned threads : {2u, 8u})
+            for (size_t block : {size_t(61), size_t(4096)}) {
+                const Split s = split(text, threads, block, std::nullopt, threads % 3, mod);
+                ASSERT_EQ(s.r.status, SplitStatus::kOk);
+                EXPECT_TRUE(s.out == once.out) << (encode ? "encode" : "decode") << ", "
+                                               << threads << " threads, block " << block;
+                EXPECT_EQ(s.r.redone, 0u) << (encode ? "encode" : "decode") << ", " << threads
+                                          << " threads, block " << block;
+            }
+    }
+    std::string differing;
+    const uint32_t dbcs = table_pages::some_double_byte(page);
+    for (char y : table_pages::single_bytes_unlike_935(page))
+        differing += std::string{'\x0e', char(dbcs >> 8), char(dbcs & 0xFF), '\x0f', y,
+                                 '\xc1', '\x0e', '\x48', '\x0f', y};
+    if (page.number != 935 && page.number != 1388) { ASSERT_FALSE(differing.empty()); }
+    const auto mod = page_module(page.number, false);
+    // Cuts after "SI y" with a y only the page has: the splitter takes the
+    // module's set (code page 935's would find no cut here).
+    std::string page_only;
+    const std::set<unsigned> cp935 = sync_bytes_of(page_935());
+    for (int copy = 0; copy < 4; ++copy)
+        for (unsigned y : sync_bytes_of(page))
+            if (!cp935.count(y))
+                page_only +=
+                    std::string{'\x0e', char(dbcs >> 8), char(dbcs & 0xFF), '\x0f', char(y)};
+    if (!page_only.empty()) {
+        const Split s = split(page_only, 4, 8, std::nullopt, 0, mod);
+        EXPECT_TRUE(s.out == one_call(page_only, std::nullopt, mod).out);
+        EXPECT_GT(s.r.blocks, 1u);
+        EXPECT_EQ(s.r.redone, 0u);
+    }
+    for (const auto& behavior : kBehaviours)
+        for (size_t block : {1, 2, 3, 7, 64})
+            expect_as_one_call(differing, 4, block, behavior,
+                               "cp" + std::to_string(page.number) + " block " +
+                                   std::to_string(block) + " behaviour " +
+                                   std::to_string(behavior.value_or(-1)),
+                               block % 2, mod);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SplitPages, testing::ValuesIn(table_pages::pages()),
+                         table_pages::PageName());
 
 }  // namespace

@@ -204,6 +204,7 @@ std::shared_ptr<const Module> Module::load(const std::string& path_or_dir) {
                    ? file.substr(0, file.size() - 3)
                    : file;
     m->direction_ = direction_of(m->name_);
+    m->page_ = module_page(m->name_).value_or(935);
     m->entry_.open = symbol<EntryPoints::OpenFn>(handle, "_icv_open", path);
     m->entry_.open_attr = symbol<EntryPoints::OpenAttrFn>(handle, "_icv_open_attr", path);
     m->entry_.close = symbol<EntryPoints::CloseFn>(handle, "_icv_close", path);
@@ -246,6 +247,7 @@ std::shared_ptr<const Module> Module::bind(const EntryPoints& entry, std::string
     m->entry_ = entry;
     m->name_ = std::move(name);
     m->direction_ = direction_of(m->name_);
+    m->page_ = module_page(m->name_).value_or(935);
     return m;
 }
 

@@ -7,10 +7,12 @@ namespace icvhost {
 
 namespace {
 
-// A known page's canonical name ("IBM-CPN"), as module files are named.
-bool is_page_name(std::string_view name) {
+// N of a known page's canonical name ("IBM-CPN", any case), as module files
+// are named; nullopt for any other name.
+std::optional<int> code_page(std::string_view name) {
     const auto c = canonical_source(name);
-    return c && iequals(*c, name);
+    if (!c || !iequals(*c, name)) return std::nullopt;
+    return page_of(name);
 }
 
 }  // namespace
@@ -18,9 +20,16 @@ bool is_page_name(std::string_view name) {
 std::optional<Direction> direction_of(std::string_view module_name) {
     const size_t pct = module_name.find('%');
     if (pct == std::string_view::npos) return std::nullopt;
-    if (is_page_name(module_name.substr(0, pct))) return Direction::kDecode;
-    if (is_page_name(module_name.substr(pct + 1))) return Direction::kEncode;
+    if (code_page(module_name.substr(0, pct))) return Direction::kDecode;
+    if (code_page(module_name.substr(pct + 1))) return Direction::kEncode;
     return std::nullopt;
+}
+
+std::optional<int> module_page(std::string_view module_name) {
+    const size_t pct = module_name.find('%');
+    if (pct == std::string_view::npos) return std::nullopt;
+    if (auto n = code_page(module_name.substr(0, pct))) return n;
+    return code_page(module_name.substr(pct + 1));
 }
 
 int illegal_bits(OnError on_error) {

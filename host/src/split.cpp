@@ -5,8 +5,8 @@
 #include "icvhost/drive.h"
 #include "icvhost/stream.h"
 
-#include "cp935_single_bytes.h"
 #include "ebcdic_bytes.h"
+#include "page_single_bytes.h"
 #include "utf8_forms.h"
 
 #include <algorithm>
@@ -31,9 +31,9 @@ using ebcdic::SO;
 // hex digits. A cut after any other byte leaves no escape half matched.
 bool escape_byte(unsigned char b) { return ebcdic::hex_escape_byte(b); }
 
-// The y of a cut after "SI y".
-bool sync_byte(unsigned char b) {
-    return ebcdic::dbcs_byte(b) && cp935_single_byte_has_row(b) && !escape_byte(b);
+// The y of a cut after "SI y": a single-byte code with a row in the page.
+bool sync_byte(const uint64_t* single_bytes, unsigned char b) {
+    return ebcdic::dbcs_byte(b) && single_byte_has_row(single_bytes, b) && !escape_byte(b);
 }
 
 // How a conversion of input up to some end went.
@@ -65,7 +65,8 @@ struct Block {
 }  // namespace
 
 size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, size_t from,
-                      size_t limit) {
+                      size_t limit, int page) {
+    const uint64_t* const single_bytes = page_single_bytes(page);
     limit = std::min(limit, size);
     if (from == 0) from = 1;
     // Single-byte mode throughout up to the first shift byte.
@@ -77,7 +78,7 @@ size_t split_next_cut(const unsigned char* p, size_t size, size_t first_shift, s
         const void* hit = std::memchr(p + q, SI, limit - 1 - q);
         if (hit == nullptr) break;
         q = static_cast<size_t>(static_cast<const unsigned char*>(hit) - p);
-        if (q + 2 >= from && q + 2 < limit && sync_byte(p[q + 1])) return q + 2;
+        if (q + 2 >= from && q + 2 < limit && sync_byte(single_bytes, p[q + 1])) return q + 2;
         ++q;
     }
     return limit;
@@ -177,7 +178,8 @@ class SplitRun {
         std::vector<size_t> cuts{0};
         for (size_t target = block; target < size_;) {
             const size_t c = utf8_source ? split_next_cut_utf8(p, size_, target, size_)
-                                         : split_next_cut(p, size_, first_shift, target, size_);
+                                         : split_next_cut(p, size_, first_shift, target, size_,
+                                                          module_->page());
             if (c >= size_) break;
             cuts.push_back(c);
             target = c + block;

@@ -80,7 +80,7 @@ got=$(bash -c 'source "$1"; COMP_WORDS=("$2" -f CSI); COMP_CWORD=2; _iconv935
 got=$(bash -c 'source "$1"; COMP_WORDS=("$2" -f IBM-C); COMP_CWORD=2; _iconv935
                echo "${COMPREPLY[*]}"' _ "$completion" "$prefix/bin/iconv935")
 # Every installed module's page (the code page 935 modules and the other pages').
-[ "$got" = "IBM-CP1388 IBM-CP930 IBM-CP933 IBM-CP935 IBM-CP937 IBM-CP939" ] ||
+[ "$got" = "IBM-CP1364 IBM-CP1371 IBM-CP1388 IBM-CP930 IBM-CP933 IBM-CP935 IBM-CP937 IBM-CP939" ] ||
     fail "completion of -f IBM-C gave '$got'"
 
 echo "== the licence"

@@ -144,6 +144,9 @@ class Module {
     // The conversion's direction, known from the name when the module is
     // loaded or bound (direction_of); nullopt for a module of another pairing.
     std::optional<Direction> direction() const noexcept { return direction_; }
+    // The code page of the conversion, known from the name the same way
+    // (module_page); 935 for a module whose name names none.
+    int page() const noexcept { return page_; }
 
   private:
     Module() = default;
@@ -152,6 +155,7 @@ class Module {
     std::string path_;
     std::string name_;
     std::optional<Direction> direction_;
+    int page_ = 935;
 };
 
 // One open converter (a module handle). Move-only; closes on destruction.

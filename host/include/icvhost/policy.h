@@ -15,8 +15,13 @@ enum class Direction {
 };
 
 // The direction of a module named "<FROM>%<TO>" (case-insensitive):
-// decoding when FROM is IBM-CP935, encoding when TO is; nullopt otherwise.
+// decoding when FROM is a code page (IBM-CP935, IBM-CPN), encoding when TO
+// is; nullopt otherwise.
 std::optional<Direction> direction_of(std::string_view module_name);
+
+// The code page N of a module named "IBM-CPN%<TO>" or "<FROM>%IBM-CPN"
+// (case-insensitive, N a known page); nullopt otherwise.
+std::optional<int> module_page(std::string_view module_name);
 
 // What becomes of an illegal character and, encoding, of one that code page
 // 935 lacks (a non-identical one).

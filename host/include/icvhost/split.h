@@ -122,9 +122,10 @@ SplitResult split_convert(const std::shared_ptr<const Module>& module, const cha
                           size_t size, const SplitSink& sink, const SplitOptions& options = {});
 
 // The cut the splitter uses at or after position `from` (for tests): the
-// smallest c in [from, limit) at which a block may start, or `limit`.
+// smallest c in [from, limit) at which a block may start, or `limit`. The y
+// of "SI y" is a single-byte code with a row in code page `page`.
 size_t split_next_cut(const unsigned char* data, size_t size, size_t first_shift, size_t from,
-                      size_t limit);
+                      size_t limit, int page = 935);
 
 // The encoding direction (UTF-8 input): the smallest c in [from, limit) with
 // c >= 1 such that data[c - 1] is an ASCII character y that ends no
