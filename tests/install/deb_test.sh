@@ -48,7 +48,8 @@ grep libc6 >/dev/null <<<"$depends" || fail "Depends field lacks libc6: $depends
 # The Python package and its extension, built for one interpreter version.
 py=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 grep -F "python3 (>= $py~)" >/dev/null <<<"$depends" || fail "Depends field lacks python3 $py: $depends"
-summary=$(dpkg-deb -f "$deb" Description | head -1)
+description=$(dpkg-deb -f "$deb" Description)
+summary=${description%%$'\n'*}
 grep -F "converter modules" >/dev/null <<<"$summary" || fail "Description: $summary"
 dpkg-deb -I "$deb" >"$tmp/info"
 for f in prerm shlibs triggers; do
