@@ -89,7 +89,7 @@ StreamConverter::StreamConverter(Converter& conv, Sink sink, StreamOptions optio
 
 namespace {
 
-constexpr unsigned char kShiftOut = 0x0E, kShiftIn = 0x0F;  // the reader's SO and SI
+constexpr unsigned char kShiftOut = ebcdic::SO, kShiftIn = ebcdic::SI;  // the reader's SO and SI
 
 using Cp935Lookup = decltype(encoding_desc::to_ucs4);
 
@@ -585,7 +585,7 @@ void StreamConverter::report_illegal_before(const char* from, size_t end) {
 // and the bytes are accounted for, as account() does, on the way.
 void StreamConverter::report_cp935_places(const char* from, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(from);
-    auto pair_byte = [](unsigned b) { return b >= 0x40 && b <= 0xFE; };
+    auto pair_byte = [](unsigned b) { return ebcdic::dbcs_byte(b); };
     auto maps = [this](uint32_t code) {
         uint32_t ucs4[16];
         int32_t len = 0;
