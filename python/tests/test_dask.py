@@ -443,8 +443,11 @@ def test_blocks_are_written_in_parallel_at_their_offsets(client, tmp_path):
     tasks = client.get_task_stream()
     placed = [ts for ts in tasks if ts["key"].startswith("_write_block")]
     assert len(placed) == sum(1 for n in seen if n) and len({ts["worker"] for ts in placed}) > 1
-    # Each written by the worker that converted it: no block's output moved.
-    assert not [ss for ts in placed for ss in ts["startstops"] if ss["action"] == "transfer"]
+    # Written where it was converted: the write prefers that worker loosely (so
+    # that a lost worker does not stall its block), and the scheduler may still
+    # move one when the workers are slow (as under ThreadSanitizer); most stay.
+    moved = [ts for ts in placed if any(ss["action"] == "transfer" for ss in ts["startstops"])]
+    assert len(moved) * 4 <= len(placed), moved
     # The facts came as the workers' events, none read by a task of its own.
     assert not [ts for ts in tasks if ts["key"].startswith("_facts")]
 
